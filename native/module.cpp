@@ -1,0 +1,111 @@
+// The extension module `vemo._vemo`: its definition, its execution step and
+// the table of module-level functions.
+//
+// The module keeps no per-module state; process-wide state lives with the
+// component that owns it. The execution step adds, in this order: the idle
+// monitor functions, the classes IdleMonitor and VemoMonitor, then the
+// remaining functions of FUNCTIONS in table order.
+
+#include "monitoring/idle_monitor_type.h"
+#include "monitoring/monitor_type.h"
+#include "runtime/hook_functions.h"
+#include "storage/writer_circuit.h"
+#include "support/entry.h"
+#include "support/python.h"
+
+namespace vemo {
+namespace {
+
+PyObject* py_writer_circuit_open(PyObject*, PyObject*) { return PyBool_FromLong(writer_circuit_open()); }
+
+PyDoc_STRVAR(current_thread_hook_state_doc,
+             "_current_thread_hook_state()\n--\n\n"
+             "The calling thread's hook state byte, so tests can check that no mark or\n"
+             "suspension leaks onto a thread.");
+
+PyDoc_STRVAR(reset_thread_hooks_after_fork_doc,
+             "_reset_thread_hooks_after_fork()\n--\n\n"
+             "Forget the calling thread's worker mark and suspension; only for the one thread\n"
+             "of a forked child; returns whether the thread was marked as a worker.");
+
+PyDoc_STRVAR(set_current_thread_vemo_worker_doc,
+             "set_current_thread_vemo_worker(value)\n--\n\n"
+             "Mark or unmark the calling thread as one of the recorder's own background\n"
+             "workers, returning the previous value. The mark is per OS thread and dies with\n"
+             "it. Marked threads are never recorded by any monitor or profiler, because the\n"
+             "mark lives in the hook state byte every callback reads first.");
+
+PyDoc_STRVAR(writer_circuit_open_doc, "writer_circuit_open()\n--\n\n");
+
+// Added before the classes.
+PyMethodDef IDLE_FUNCTIONS[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Added after the classes, in this order.
+PyMethodDef FUNCTIONS[] = {
+    VEMO_NOARGS("_current_thread_hook_state", py_current_thread_hook_state, current_thread_hook_state_doc),
+    VEMO_NOARGS("_reset_thread_hooks_after_fork", py_reset_thread_hooks_after_fork,
+                reset_thread_hooks_after_fork_doc),
+    VEMO_KEYWORDS("set_current_thread_vemo_worker", py_set_current_thread_vemo_worker,
+                  set_current_thread_vemo_worker_doc),
+    VEMO_NOARGS("writer_circuit_open", py_writer_circuit_open, writer_circuit_open_doc),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int add_type(PyObject* module, const char* name, PyTypeObject* type) {
+    if (type == nullptr) {
+        return -1;
+    }
+    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type));
+}
+
+int exec_module(PyObject* module) noexcept {
+    return guard_entry<int>(-1, [&] {
+        if (PyModule_AddFunctions(module, IDLE_FUNCTIONS) < 0) {
+            return -1;
+        }
+        if (add_type(module, "IdleMonitor", idle_monitor_type()) < 0 ||
+            add_type(module, "VemoMonitor", vemo_monitor_type()) < 0) {
+            return -1;
+        }
+        if (PyModule_AddFunctions(module, FUNCTIONS) < 0) {
+            return -1;
+        }
+        return 0;
+    });
+}
+
+PyModuleDef_Slot SLOTS[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    // Process-wide state (hook bytes, caches, the writer) is shared by all
+    // users of the module, so one interpreter per process.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    VEMO_MOD_GIL_SLOT
+    {0, nullptr},
+};
+
+PyModuleDef MODULE_DEF = {
+    PyModuleDef_HEAD_INIT,
+    "_vemo",
+    nullptr,  // no docstring
+    0,        // no per-module state
+    nullptr,
+    SLOTS,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace vemo
+
+extern "C" {
+
+PyMODINIT_FUNC PyInit__vemo(void) { return PyModuleDef_Init(&vemo::MODULE_DEF); }
+
+// Entry point for interpreters that load modules through export hooks: the
+// same definition's slot table, leading to the same execution step.
+__attribute__((visibility("default"))) PyModuleDef_Slot* PyModExport__vemo(void) { return vemo::SLOTS; }
+
+}

@@ -1,0 +1,90 @@
+// CPython version differences, in one place. Backports keep the official
+// name of the newer API; wrappers are named for what they do. Nothing else
+// in the tree tests PY_VERSION_HEX.
+#pragma once
+
+#ifndef Py_PYTHON_H
+#error "include support/python.h instead of this header"
+#endif
+
+#if PY_VERSION_HEX < 0x030C0000
+#error "Vemo needs CPython 3.12 or newer"
+#endif
+
+namespace vemo::compat {
+
+inline constexpr bool PY_312 = PY_VERSION_HEX < 0x030D0000;
+
+}  // namespace vemo::compat
+
+#if PY_VERSION_HEX < 0x030D0000
+
+// Backports of the 3.13 API under its official names.
+
+// Returns 1 and a new reference when found, 0 and NULL when absent, -1 with
+// an exception set on error.
+static inline int PyDict_GetItemRef(PyObject* mp, PyObject* key, PyObject** result) {
+    PyObject* item = PyDict_GetItemWithError(mp, key);
+    if (item != nullptr) {
+        *result = Py_NewRef(item);
+        return 1;
+    }
+    *result = nullptr;
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+static inline int PyDict_GetItemStringRef(PyObject* mp, const char* key, PyObject** result) {
+    PyObject* key_obj = PyUnicode_FromString(key);
+    if (key_obj == nullptr) {
+        *result = nullptr;
+        return -1;
+    }
+    int rc = PyDict_GetItemRef(mp, key_obj, result);
+    Py_DECREF(key_obj);
+    return rc;
+}
+
+static inline int PyObject_GetOptionalAttr(PyObject* obj, PyObject* name, PyObject** result) {
+    *result = PyObject_GetAttr(obj, name);
+    if (*result != nullptr) {
+        return 1;
+    }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+static inline int PyMapping_GetOptionalItem(PyObject* obj, PyObject* key, PyObject** result) {
+    *result = PyObject_GetItem(obj, key);
+    if (*result != nullptr) {
+        return 1;
+    }
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+static inline PyObject* PyList_GetItemRef(PyObject* list, Py_ssize_t index) {
+    PyObject* item = PyList_GetItem(list, index);
+    return item == nullptr ? nullptr : Py_NewRef(item);
+}
+
+static inline PyObject* PyImport_AddModuleRef(const char* name) {
+    PyObject* module = PyImport_AddModule(name);
+    return module == nullptr ? nullptr : Py_NewRef(module);
+}
+
+static inline int Py_IsFinalizing(void) { return _Py_IsFinalizing(); }
+
+#endif  // < 3.13
+
+// Module slots that only some versions know.
+#if defined(Py_mod_gil)
+#define VEMO_MOD_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_USED},
+#else
+#define VEMO_MOD_GIL_SLOT
+#endif

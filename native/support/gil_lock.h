@@ -1,0 +1,29 @@
+// Taking our mutexes from threads that hold the interpreter lock.
+//
+// A callback that blocks on one of our mutexes while holding the interpreter
+// lock could deadlock with a thread that holds that mutex and waits for the
+// interpreter lock. So: try first; on contention, release the interpreter
+// lock while waiting and take it back afterwards.
+#pragma once
+
+#include "base/named_mutex.h"
+#include "support/python.h"
+
+namespace vemo {
+
+// Call with the interpreter lock held. Throws the internal error
+// "<name> mutex poisoned" when the mutex is poisoned.
+inline NamedMutexGuard lock_attached(NamedMutex& mutex) {
+    if (!mutex.raw().try_lock()) {
+        PyThreadState* saved = PyEval_SaveThread();
+        mutex.raw().lock();
+        PyEval_RestoreThread(saved);
+    }
+    if (mutex.poisoned()) [[unlikely]] {
+        mutex.raw().unlock();
+        mutex.fail_poisoned();
+    }
+    return NamedMutexGuard(mutex, std::adopt_lock);
+}
+
+}  // namespace vemo

@@ -1,0 +1,79 @@
+// Starts the interpreter of the virtual environment named by
+// VEMO_TEST_PYTHON (so the host package and its dependencies import), then
+// runs the tests.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "embedded_python.h"
+
+namespace vemo::testing {
+
+namespace {
+
+PyObject* test_namespace() {
+    static PyObject* ns = [] {
+        PyObject* d = PyDict_New();
+        PyDict_SetItemString(d, "__builtins__", PyEval_GetBuiltins());
+        return d;
+    }();
+    return ns;
+}
+
+}  // namespace
+
+PyRef eval(const std::string& expression) {
+    PyRef globals = PyRef::steal(PyDict_Copy(test_namespace()));
+    PyRef result = PyRef::steal(PyRun_String(expression.c_str(), Py_eval_input, globals.get(), globals.get()));
+    if (!result) {
+        ADD_FAILURE() << "evaluating " << expression << " raised " << take_error();
+    }
+    return result;
+}
+
+void exec(const std::string& statements) {
+    PyRef result =
+        PyRef::steal(PyRun_String(statements.c_str(), Py_file_input, test_namespace(), test_namespace()));
+    if (!result) {
+        ADD_FAILURE() << "running " << statements << " raised " << take_error();
+    }
+}
+
+std::string take_error() {
+    PyObject* exc = PyErr_GetRaisedException();
+    if (exc == nullptr) {
+        return "";
+    }
+    PyRef owned = PyRef::steal(exc);
+    PyRef text = PyRef::steal(PyObject_Str(exc));
+    std::string out = Py_TYPE(exc)->tp_name;
+    if (text) {
+        out += ": ";
+        out += PyUnicode_AsUTF8(text.get());
+    }
+    PyErr_Clear();
+    return out;
+}
+
+}  // namespace vemo::testing
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    config.install_signal_handlers = 0;
+    if (const char* exe = std::getenv("VEMO_TEST_PYTHON")) {
+        PyStatus status = PyConfig_SetBytesString(&config, &config.executable, exe);
+        if (PyStatus_Exception(status)) {
+            Py_ExitStatusException(status);
+        }
+    }
+    PyStatus status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status)) {
+        Py_ExitStatusException(status);
+    }
+    int rc = RUN_ALL_TESTS();
+    Py_FinalizeEx();
+    return rc;
+}
