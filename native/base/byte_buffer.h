@@ -1,0 +1,103 @@
+// A growable byte buffer: the one buffer type that MessagePack writers,
+// frame records, frame store arenas and the container builder share, so a
+// record can be encoded straight into its final place.
+//
+// Growth is the only slow path and is kept out of line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace vemo {
+
+class ByteBuffer {
+public:
+    ByteBuffer() noexcept = default;
+    explicit ByteBuffer(std::size_t capacity) { reserve(capacity); }
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+    ByteBuffer(ByteBuffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+        if (this != &other) {
+            release_storage();
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+            capacity_ = std::exchange(other.capacity_, 0);
+        }
+        return *this;
+    }
+    ~ByteBuffer() { release_storage(); }
+
+    std::uint8_t* data() noexcept { return data_; }
+    const std::uint8_t* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    bool empty() const noexcept { return size_ == 0; }
+    std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
+    std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
+
+    // Makes room for at least `capacity` bytes in total.
+    void reserve(std::size_t capacity) {
+        if (capacity > capacity_) {
+            reallocate(capacity);
+        }
+    }
+
+    // Extends the buffer by `n` bytes and returns where they start; the
+    // caller fills them.
+    std::uint8_t* extend(std::size_t n) {
+        if (capacity_ - size_ < n) [[unlikely]] {
+            grow(n);
+        }
+        std::uint8_t* at = data_ + size_;
+        size_ += n;
+        return at;
+    }
+
+    void push(std::uint8_t byte) {
+        if (size_ == capacity_) [[unlikely]] {
+            grow(1);
+        }
+        data_[size_++] = byte;
+    }
+
+    void append(const void* bytes, std::size_t n) {
+        if (n != 0) {
+            std::memcpy(extend(n), bytes, n);
+        }
+    }
+    void append(std::string_view text) { append(text.data(), text.size()); }
+    void append(std::span<const std::uint8_t> bytes) { append(bytes.data(), bytes.size()); }
+
+    // Drops everything after the first `size` bytes.
+    void truncate(std::size_t size) noexcept {
+        if (size < size_) {
+            size_ = size;
+        }
+    }
+    void clear() noexcept { size_ = 0; }
+
+    // Removes `n` bytes at `offset`, moving the tail down.
+    void erase(std::size_t offset, std::size_t n) noexcept {
+        std::memmove(data_ + offset, data_ + offset + n, size_ - offset - n);
+        size_ -= n;
+    }
+
+private:
+    void grow(std::size_t more);  // out of line: the rare path
+    void reallocate(std::size_t capacity);
+    void release_storage() noexcept;
+
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+}  // namespace vemo

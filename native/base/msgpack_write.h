@@ -1,0 +1,186 @@
+// MessagePack writers over ByteBuffer, always in the most compact form.
+// Big-endian multi-byte values, as the format requires.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "base/byte_buffer.h"
+
+namespace vemo::msgpack {
+
+inline void put_be16(std::uint8_t* at, std::uint16_t v) noexcept {
+    at[0] = static_cast<std::uint8_t>(v >> 8);
+    at[1] = static_cast<std::uint8_t>(v);
+}
+inline void put_be32(std::uint8_t* at, std::uint32_t v) noexcept {
+    at[0] = static_cast<std::uint8_t>(v >> 24);
+    at[1] = static_cast<std::uint8_t>(v >> 16);
+    at[2] = static_cast<std::uint8_t>(v >> 8);
+    at[3] = static_cast<std::uint8_t>(v);
+}
+inline void put_be64(std::uint8_t* at, std::uint64_t v) noexcept {
+    put_be32(at, static_cast<std::uint32_t>(v >> 32));
+    put_be32(at + 4, static_cast<std::uint32_t>(v));
+}
+
+inline void write_nil(ByteBuffer& out) { out.push(0xc0); }
+inline void write_bool(ByteBuffer& out, bool v) { out.push(v ? 0xc3 : 0xc2); }
+
+inline void write_uint(ByteBuffer& out, std::uint64_t v) {
+    if (v < 128) {
+        out.push(static_cast<std::uint8_t>(v));
+    } else if (v <= 0xff) {
+        std::uint8_t* p = out.extend(2);
+        p[0] = 0xcc;
+        p[1] = static_cast<std::uint8_t>(v);
+    } else if (v <= 0xffff) {
+        std::uint8_t* p = out.extend(3);
+        p[0] = 0xcd;
+        put_be16(p + 1, static_cast<std::uint16_t>(v));
+    } else if (v <= 0xffffffffu) {
+        std::uint8_t* p = out.extend(5);
+        p[0] = 0xce;
+        put_be32(p + 1, static_cast<std::uint32_t>(v));
+    } else {
+        std::uint8_t* p = out.extend(9);
+        p[0] = 0xcf;
+        put_be64(p + 1, v);
+    }
+}
+
+inline void write_int(ByteBuffer& out, std::int64_t v) {
+    if (v >= 0) {
+        write_uint(out, static_cast<std::uint64_t>(v));
+    } else if (v >= -32) {
+        out.push(static_cast<std::uint8_t>(v));
+    } else if (v >= INT8_MIN) {
+        std::uint8_t* p = out.extend(2);
+        p[0] = 0xd0;
+        p[1] = static_cast<std::uint8_t>(v);
+    } else if (v >= INT16_MIN) {
+        std::uint8_t* p = out.extend(3);
+        p[0] = 0xd1;
+        put_be16(p + 1, static_cast<std::uint16_t>(v));
+    } else if (v >= INT32_MIN) {
+        std::uint8_t* p = out.extend(5);
+        p[0] = 0xd2;
+        put_be32(p + 1, static_cast<std::uint32_t>(v));
+    } else {
+        std::uint8_t* p = out.extend(9);
+        p[0] = 0xd3;
+        put_be64(p + 1, static_cast<std::uint64_t>(v));
+    }
+}
+
+inline void write_float64(ByteBuffer& out, double v) {
+    std::uint8_t* p = out.extend(9);
+    p[0] = 0xcb;
+    put_be64(p + 1, std::bit_cast<std::uint64_t>(v));
+}
+
+inline void write_str_header(ByteBuffer& out, std::uint32_t len) {
+    if (len < 32) {
+        out.push(static_cast<std::uint8_t>(0xa0 | len));
+    } else if (len <= 0xff) {
+        std::uint8_t* p = out.extend(2);
+        p[0] = 0xd9;
+        p[1] = static_cast<std::uint8_t>(len);
+    } else if (len <= 0xffff) {
+        std::uint8_t* p = out.extend(3);
+        p[0] = 0xda;
+        put_be16(p + 1, static_cast<std::uint16_t>(len));
+    } else {
+        std::uint8_t* p = out.extend(5);
+        p[0] = 0xdb;
+        put_be32(p + 1, len);
+    }
+}
+
+inline void write_str(ByteBuffer& out, std::string_view text) {
+    write_str_header(out, static_cast<std::uint32_t>(text.size()));
+    out.append(text);
+}
+
+inline void write_bin_header(ByteBuffer& out, std::uint32_t len) {
+    if (len <= 0xff) {
+        std::uint8_t* p = out.extend(2);
+        p[0] = 0xc4;
+        p[1] = static_cast<std::uint8_t>(len);
+    } else if (len <= 0xffff) {
+        std::uint8_t* p = out.extend(3);
+        p[0] = 0xc5;
+        put_be16(p + 1, static_cast<std::uint16_t>(len));
+    } else {
+        std::uint8_t* p = out.extend(5);
+        p[0] = 0xc6;
+        put_be32(p + 1, len);
+    }
+}
+
+inline void write_bin(ByteBuffer& out, const void* bytes, std::uint32_t len) {
+    write_bin_header(out, len);
+    out.append(bytes, len);
+}
+
+inline void write_array_header(ByteBuffer& out, std::uint32_t len) {
+    if (len < 16) {
+        out.push(static_cast<std::uint8_t>(0x90 | len));
+    } else if (len <= 0xffff) {
+        std::uint8_t* p = out.extend(3);
+        p[0] = 0xdc;
+        put_be16(p + 1, static_cast<std::uint16_t>(len));
+    } else {
+        std::uint8_t* p = out.extend(5);
+        p[0] = 0xdd;
+        put_be32(p + 1, len);
+    }
+}
+
+inline void write_map_header(ByteBuffer& out, std::uint32_t len) {
+    if (len < 16) {
+        out.push(static_cast<std::uint8_t>(0x80 | len));
+    } else if (len <= 0xffff) {
+        std::uint8_t* p = out.extend(3);
+        p[0] = 0xde;
+        put_be16(p + 1, static_cast<std::uint16_t>(len));
+    } else {
+        std::uint8_t* p = out.extend(5);
+        p[0] = 0xdf;
+        put_be32(p + 1, len);
+    }
+}
+
+// Extension header for a payload of `len` bytes: fixext 1/2/4/8/16 when the
+// length is exactly one of those, otherwise ext 8, 16 or 32.
+inline void write_ext_header(ByteBuffer& out, std::int8_t type, std::uint32_t len) {
+    std::uint8_t t = static_cast<std::uint8_t>(type);
+    switch (len) {
+        case 1: { std::uint8_t* p = out.extend(2); p[0] = 0xd4; p[1] = t; return; }
+        case 2: { std::uint8_t* p = out.extend(2); p[0] = 0xd5; p[1] = t; return; }
+        case 4: { std::uint8_t* p = out.extend(2); p[0] = 0xd6; p[1] = t; return; }
+        case 8: { std::uint8_t* p = out.extend(2); p[0] = 0xd7; p[1] = t; return; }
+        case 16: { std::uint8_t* p = out.extend(2); p[0] = 0xd8; p[1] = t; return; }
+        default: break;
+    }
+    if (len <= 0xff) {
+        std::uint8_t* p = out.extend(3);
+        p[0] = 0xc7;
+        p[1] = static_cast<std::uint8_t>(len);
+        p[2] = t;
+    } else if (len <= 0xffff) {
+        std::uint8_t* p = out.extend(4);
+        p[0] = 0xc8;
+        put_be16(p + 1, static_cast<std::uint16_t>(len));
+        p[3] = t;
+    } else {
+        std::uint8_t* p = out.extend(6);
+        p[0] = 0xc9;
+        put_be32(p + 1, len);
+        p[5] = t;
+    }
+}
+
+}  // namespace vemo::msgpack
