@@ -227,6 +227,19 @@ TEST(Plugins, MatchesEvent) {
     EXPECT_EQ(PyTuple_GET_ITEM(first.get(), 3), table->find("asks")->front()->description().context.get());
 }
 
+// The host package's own descriptions pass the loader.
+TEST(Plugins, HostPackageDescriptionsLoad) {
+    std::optional<PluginTable> table = load();
+    ASSERT_TRUE(table.has_value()) << take_error();
+    auto paths = table->path_table();
+    EXPECT_EQ(paths["run"], (std::vector<std::string>{"unittest/case.py"}));
+    EXPECT_EQ(paths["runtestprotocol"], (std::vector<std::string>{"_pytest/runner.py"}));
+    const PluginProcessor& unittest_run = *table->find("run")->front();
+    EXPECT_EQ(text_of(unittest_run.record_type(0)), "start_test");
+    EXPECT_EQ(text_of(unittest_run.record_type(2)), "end_test");
+    EXPECT_FALSE(unittest_run.wants_event(3));
+}
+
 TEST(Plugins, FindByCodeNameObject) {
     HostPlugins host("[{'co_names': ['caf\\u00e9'], 'path_fragment': '', 'call_type': 'c', 'return_type': 'r'}]");
     std::optional<PluginTable> table = load();
