@@ -196,7 +196,8 @@ TEST(Plugins, MatchesEvent) {
                      ", 'events': ['call', 'no such event'], 'call': _call, 'build_context': lambda c: {'answer': True}}]");
     std::optional<PluginTable> table = load();
     ASSERT_TRUE(table.has_value()) << take_error();
-    PyRef frame = eval("sys._getframe()");
+    PyRef frame = eval("__import__('sys')._getframe()");
+    ASSERT_TRUE(frame);
     PyRef arg = eval("object()");
     auto matches = [&](const char* name, int event, PyObject* a) { return table->find(name)->front()->matches_event(frame.get(), event, a); };
 
