@@ -1,0 +1,8 @@
+"""``python -m vemo``: the ``vemo`` command."""
+
+import sys
+
+from .cli import main
+
+if __name__ == "__main__":
+    sys.exit(main())

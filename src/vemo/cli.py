@@ -1,0 +1,338 @@
+"""The ``vemo`` command (also ``python -m vemo``).
+
+::
+
+    vemo run [--name NAME] script.py [ARGS...]   record a script
+    vemo run [--name NAME] -m module [ARGS...]   record a module, like python -m
+    vemo traces [--limit N]                      list the recorded traces
+    vemo show TRACE_ID [--full] [--locals]       print a trace's call trees
+
+``--db PATH`` (before the command) picks the trace index; the default is
+``.vemo/db.sqlite3`` in the project directory (the nearest directory, from
+the current one upwards, holding ``.vemo``). Errors of Vemo itself are one
+line on standard error and a non-zero exit status.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sqlite3
+import sys
+from collections.abc import Callable, Sequence
+from pathlib import Path
+from typing import Any
+
+from . import db as trace_db
+from .config import ConfigError, load_config
+from .paths import CONFIG_FILE_NAME, DB_FILE_NAME, VEMO_DIR_NAME, find_project_dir
+from .recording import RecordingUnavailable, make_recorder
+from .runner import Program, ProgramNotFound, check_program, run_program
+from .version import __version__
+
+__all__ = ["main"]
+
+EXIT_ERROR = 1
+EXIT_USAGE = 2
+
+RUN_USAGE = "vemo run [--name NAME] (SCRIPT | -m MODULE) [ARGS...]"
+
+
+class CommandError(Exception):
+    """A failure reported as one line, with an exit status."""
+
+    def __init__(self, message: str, exit_code: int = EXIT_ERROR) -> None:
+        super().__init__(message)
+        self.exit_code = exit_code
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command line and return the exit status."""
+    args = list(sys.argv[1:] if argv is None else argv)
+    try:
+        return _dispatch(args)
+    except CommandError as error:
+        _error(str(error))
+        return error.exit_code
+    except KeyboardInterrupt:
+        return 130
+    except BrokenPipeError:
+        # The reader of our output went away (`vemo show ... | head`).
+        _silence_stdout()
+        return 0
+
+
+def _dispatch(args: list[str]) -> int:
+    parser = _parser()
+    run_at = _run_position(args)
+    if run_at is not None:
+        options = parser.parse_args(args[: run_at + 1])
+        return _run(options, args[run_at + 1 :])
+    options = parser.parse_args(args)
+    if options.command is None:
+        parser.print_help(sys.stderr)
+        return EXIT_USAGE
+    command: Callable[[argparse.Namespace], int] = options.handler
+    return command(options)
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="vemo", description="Record what a Python program did, and look at it afterwards."
+    )
+    parser.add_argument("--version", action="version", version=f"vemo {__version__}")
+    parser.add_argument(
+        "--db",
+        metavar="PATH",
+        type=Path,
+        help=f"the trace index (default: {VEMO_DIR_NAME}/{DB_FILE_NAME} in the project directory)",
+    )
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    commands.add_parser("run", help="record a Python script or module", usage=RUN_USAGE)
+
+    traces = commands.add_parser("traces", help="list the recorded traces")
+    traces.add_argument("--limit", type=int, metavar="N", help="only the N most recent traces")
+    traces.set_defaults(handler=_traces)
+
+    show = commands.add_parser("show", help="print a trace's call trees")
+    show.add_argument("trace_id", metavar="TRACE_ID", help="a trace id (or a unique beginning of one)")
+    show.add_argument("--full", action="store_true", help="print values in full instead of cutting them short")
+    show.add_argument("--locals", action="store_true", help="also print the local variables at each exit")
+    show.add_argument("--thread", metavar="NAME", help="only the threads with this name or thread id")
+    show.set_defaults(handler=_show)
+    return parser
+
+
+def _run_position(args: list[str]) -> int | None:
+    """The index of the ``run`` command word, when that is the command."""
+    i = 0
+    while i < len(args):
+        word = args[i]
+        if word == "--db":
+            i += 2
+        elif word.startswith("--db="):
+            i += 1
+        elif word.startswith("-"):
+            return None  # help, version, or an error argparse reports
+        else:
+            return i if word == "run" else None
+    return None
+
+
+# ---------------------------------------------------------------------------
+# vemo run
+
+
+def _run(options: argparse.Namespace, words: list[str]) -> int:
+    program, name = _parse_run_words(words)
+    project_dir = find_project_dir()
+    db_path = _db_path(options)
+    config = _load_config(project_dir)
+    try:
+        check_program(program)
+    except ProgramNotFound as error:
+        raise CommandError(str(error), error.exit_code) from None
+
+    try:
+        recorder = make_recorder(db_path=db_path, config=config, source="vemo run", name=name)
+    except RecordingUnavailable as error:
+        unavailable = str(error)
+    else:
+        unavailable = None
+    if unavailable is not None:
+        # Outside the handler, so that the program's own exceptions are not
+        # chained to this one.
+        _warn(f"{unavailable}; running {program.describe()} without recording it")
+        return run_program(program).exit_code
+
+    saved: list[str | None] = []
+
+    def around(body: Callable[[], None]) -> None:
+        recorder.start()
+        try:
+            body()
+        finally:
+            saved.append(recorder.stop_and_save())
+
+    outcome = run_program(program, around=around)
+    if saved and saved[0]:
+        print(f"vemo: saved trace {saved[0]}; see it with: vemo show {saved[0]}", file=sys.stderr)
+    return outcome.exit_code
+
+
+def _parse_run_words(words: list[str]) -> tuple[Program, str | None]:
+    name: str | None = None
+    i = 0
+    while i < len(words):
+        word = words[i]
+        if word in ("-h", "--help"):
+            print(f"usage: {RUN_USAGE}\n\nRecord a Python script or module (as python would run it).")
+            raise SystemExit(0)
+        if word == "--name" or word.startswith("--name="):
+            if word == "--name":
+                if i + 1 >= len(words):
+                    raise CommandError("--name needs a value", EXIT_USAGE)
+                name, i = words[i + 1], i + 2
+            else:
+                name, i = word[len("--name=") :], i + 1
+            continue
+        if word == "-m" or (word.startswith("-m") and len(word) > 2):
+            module = words[i + 1] if word == "-m" and i + 1 < len(words) else word[2:]
+            if not module:
+                raise CommandError("-m needs a module name", EXIT_USAGE)
+            rest = words[i + 2 :] if word == "-m" else words[i + 1 :]
+            return Program("module", module, tuple(rest)), name
+        if word == "--":
+            i += 1
+            if i >= len(words):
+                break
+            return Program("script", words[i], tuple(words[i + 1 :])), name
+        if word.startswith("-"):
+            raise CommandError(f"unknown option for run: {word} (usage: {RUN_USAGE})", EXIT_USAGE)
+        return Program("script", word, tuple(words[i + 1 :])), name
+    raise CommandError(f"nothing to run (usage: {RUN_USAGE})", EXIT_USAGE)
+
+
+# ---------------------------------------------------------------------------
+# vemo traces
+
+
+def _traces(options: argparse.Namespace) -> int:
+    db_path = _db_path(options)
+    try:
+        traces = trace_db.list_traces(db_path)
+    except OSError as error:
+        raise CommandError(_os_error_text(error)) from None
+    try:
+        # Traces whose index write failed are still in raw/: index them now.
+        if trace_db.index_unindexed_containers(db_path):
+            traces = trace_db.list_traces(db_path)
+    except (OSError, sqlite3.Error) as error:
+        _warn(f"could not index the trace files missing from the index: {_os_error_text(error)}")
+    if options.limit is not None:
+        traces = traces[-options.limit :] if options.limit > 0 else []
+    if not traces:
+        print(f"No traces in {db_path}.")
+        return 0
+    rows = [("ID", "TIME", "SIZE", "SOURCE", "NAME")]
+    for info in traces:
+        rows.append(
+            (
+                info.id,
+                info.created.strftime("%Y-%m-%d %H:%M:%S"),
+                _size_text(info.size),
+                info.source or "",
+                info.name or "",
+            )
+        )
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]) - 1)]
+    for row in rows:
+        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)) + "  " + row[-1])
+    return 0
+
+
+# ---------------------------------------------------------------------------
+# vemo show
+
+
+def _show(options: argparse.Namespace) -> int:
+    from .calltree import render_thread
+    from .tracefile import TraceFileError, read_trace
+
+    db_path = _db_path(options)
+    try:
+        info = trace_db.get_trace(db_path, options.trace_id)
+    except trace_db.UnknownTraceError as error:
+        raise CommandError(str(error.args[0])) from None
+    except trace_db.TraceIndexError as error:
+        raise CommandError(str(error)) from None
+    try:
+        trace = read_trace(info.path)
+    except FileNotFoundError:
+        raise CommandError(f"the file of trace {info.id} is missing: {info.path}") from None
+    except OSError as error:
+        raise CommandError(_os_error_text(error)) from None
+    except TraceFileError as error:
+        raise CommandError(f"cannot read trace {info.id}: {error}") from None
+
+    width = None if options.full else 60
+    out = sys.stdout
+    for line in _trace_heading(info, trace.metadata):
+        out.write(line + "\n")
+    shown = 0
+    for thread in trace.threads:
+        description = thread.description
+        if options.thread is not None and options.thread not in (
+            description.get("name"),
+            description.get("thread_id"),
+        ):
+            continue
+        shown += 1
+        out.write("\n")
+        for line in render_thread(description, thread.records, width=width, locals_=options.locals):
+            out.write(line + "\n")
+    if shown == 0:
+        out.write("\n(no threads" + (f" named {options.thread}" if options.thread is not None else "") + ")\n")
+    return 0
+
+
+def _trace_heading(info: trace_db.TraceInfo, metadata: dict[str, Any]) -> list[str]:
+    lines = [f"Trace {info.id}" + (f"  {info.name}" if info.name else "")]
+    details = [info.created.strftime("%Y-%m-%d %H:%M:%S"), _size_text(info.size)]
+    if info.source:
+        details.append(f"source: {info.source}")
+    if info.command_line:
+        details.append("command: " + " ".join(info.command_line))
+    lines.append("  " + ", ".join(details))
+    if info.root_trace_id and info.root_trace_id != info.id:
+        lines.append(f"  part of trace {info.root_trace_id}")
+    return lines
+
+
+# ---------------------------------------------------------------------------
+# Shared helpers
+
+
+def _db_path(options: argparse.Namespace) -> Path:
+    if options.db is not None:
+        return Path(options.db)
+    return find_project_dir() / VEMO_DIR_NAME / DB_FILE_NAME
+
+
+def _load_config(project_dir: Path) -> dict[str, Any]:
+    try:
+        return load_config(project_dir / VEMO_DIR_NAME / CONFIG_FILE_NAME)
+    except ConfigError as error:
+        raise CommandError(str(error)) from None
+
+
+def _size_text(size: int) -> str:
+    value = float(size)
+    for unit in ("B", "KiB", "MiB", "GiB"):
+        if value < 1024 or unit == "GiB":
+            return f"{size} B" if unit == "B" else f"{value:.1f} {unit}"
+        value /= 1024
+    return f"{size} B"
+
+
+def _os_error_text(error: OSError) -> str:
+    if error.strerror and error.filename:
+        return f"{error.strerror}: {os.fsdecode(error.filename)}"
+    return str(error)
+
+
+def _error(message: str) -> None:
+    print(f"vemo: error: {message}", file=sys.stderr)
+
+
+def _warn(message: str) -> None:
+    print(f"vemo: warning: {message}", file=sys.stderr)
+
+
+def _silence_stdout() -> None:
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+    except (OSError, ValueError):
+        pass
+

@@ -1,0 +1,264 @@
+"""The vemo command: listing and showing traces, running programs, and its
+error lines and exit statuses."""
+
+import os
+import re
+import subprocess
+import sys
+import textwrap
+from datetime import datetime
+from pathlib import Path
+
+import msgpack
+import pytest
+
+import tracebuild as tb
+from vemo import db
+from vemo.runner import Program, run_program
+from vemo.version import __version__
+
+VEMO_SCRIPT = Path(sys.executable).with_name("vemo")
+
+
+@pytest.fixture
+def project(tmp_path):
+    (tmp_path / ".vemo").mkdir()
+    return tmp_path
+
+
+def vemo(project, *args, module=True):
+    command = [sys.executable, "-m", "vemo"] if module else [str(VEMO_SCRIPT)]
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH",)}
+    return subprocess.run([*command, *args], cwd=project, env=env, capture_output=True, text=True, timeout=120)
+
+
+def save(project, data, trace_id):
+    db.save_v3_trace_chunks(trace_id, (data,), db_path=project / ".vemo/db.sqlite3", ignore_errors=False, timeout=5)
+
+
+def one_error_line(result, code, text):
+    assert result.returncode == code, result.stderr
+    assert result.stderr.count("\n") == 1 and "Traceback" not in result.stderr, result.stderr
+    assert result.stderr.startswith("vemo: error: ") and text in result.stderr, result.stderr
+
+
+def test_version_and_console_script(project):
+    for module in (True, False):
+        result = vemo(project, "--version", module=module)
+        assert (result.returncode, result.stdout.strip()) == (0, f"vemo {__version__}")
+
+
+def test_traces_lists_id_time_size_source_name(project):
+    assert vemo(project, "traces").stdout.strip() == f"No traces in {project / '.vemo/db.sqlite3'}."
+    older, data_old = tb.simple_trace(name="GET /cart 200", timestamp=1_700_000_000.0, source="pytest")
+    newer, data_new = tb.simple_trace(name=None, timestamp=1_700_000_100.0, source="vemo run")
+    save(project, data_new, newer)
+    save(project, data_old, older)
+    result = vemo(project, "traces")
+    assert result.returncode == 0, result.stderr
+    header, first, second = result.stdout.splitlines()
+    assert header.split() == ["ID", "TIME", "SIZE", "SOURCE", "NAME"]
+    assert re.split(r"\s{2,}", first) == [older, stamp(1_700_000_000.0), f"{len(data_old) / 1024:.1f} KiB", "pytest", "GET /cart 200"]
+    assert second.startswith(newer) and "vemo run" in second
+    assert vemo(project, "traces", "--limit", "1").stdout.splitlines()[1].startswith(newer)
+    # From a subdirectory the project's index is found.
+    (project / "sub").mkdir()
+    assert len(vemo(project / "sub", "traces").stdout.splitlines()) == 3
+
+
+def test_traces_picks_up_files_missing_from_the_index(project):
+    trace_id, data = tb.simple_trace(name="recovered")
+    other, other_data = tb.simple_trace()
+    save(project, other_data, other)  # creates the index
+    (project / ".vemo/raw" / f"{trace_id}.vemo").write_bytes(data)
+    assert "recovered" in vemo(project, "traces").stdout
+
+
+def stamp(seconds):
+    return datetime.fromtimestamp(seconds).strftime("%Y-%m-%d %H:%M:%S")
+
+
+def threaded_trace():
+    trace_id = tb.new_id()
+    main, gen, boom, worker = (tb.new_id("frm_") for _ in range(4))
+    main_records = [
+        tb.frame("call", main, "shop.main", path="shop.py:40", locals_={"argv": ["x"]}),
+        tb.frame("call", gen, "shop.numbers", path="shop.py:5", locals_={"n": 2}),
+        tb.frame("yield", gen, "shop.numbers", path="shop.py:6", arg=0),
+        tb.frame("call", boom, "shop.Cart.total", path="shop.py:20", locals_={"self": msgpack.ExtType(0, b"<Cart>")}),
+        tb.frame("unwind", boom, "shop.Cart.total", path="shop.py:22",
+                 exception=msgpack.ExtType(0, b"ValueError('empty cart')")),
+        tb.frame("return", main, "shop.main", path="shop.py:45", arg="x" * 200),
+    ]
+    worker_records = [
+        tb.frame("call", worker, "shop.work", path="shop.py:30", locals_={"big": msgpack.ExtType(9, (1).to_bytes(4, "big"))}),
+        tb.frame("return", worker, "shop.work", path="shop.py:31", arg=7),
+    ]
+    data = tb.build_container(
+        trace_id,
+        [(tb.thread("MainThread", 1), main_records), (tb.thread("worker-1", 2, daemon=True), worker_records)],
+        values={1: msgpack.packb("shared " * 3)},
+        meta=tb.metadata(trace_id, name="demo run", argv=["shop.py", "--fast"], source="vemo run"),
+    )
+    return trace_id, data
+
+
+def test_show_prints_each_threads_call_tree(project):
+    trace_id, data = threaded_trace()
+    save(project, data, trace_id)
+    result = vemo(project, "show", trace_id[:10])
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == f"Trace {trace_id}  demo run"
+    assert "source: vemo run" in lines[1] and "command: shop.py --fast" in lines[1]
+    text = result.stdout
+    assert "Thread MainThread [native_1]: 3 calls" in text
+    assert "\n  shop.main(argv=['x']) -> 'xxxx" in text
+    assert "\n    shop.numbers(n=2) => yield 0  (shop.py:5" in text
+    assert "\n    shop.Cart.total(self=<Cart>) !! raised ValueError('empty cart')  (shop.py:20" in text
+    assert "Thread worker-1 [native_2] (daemon): 1 call" in text
+    assert "shop.work(big='shared shared shared ') -> 7" in text
+    assert "x" * 200 not in text
+    assert "x" * 200 in vemo(project, "show", "--full", trace_id).stdout
+    only_worker = vemo(project, "show", trace_id, "--thread", "worker-1").stdout
+    assert "shop.work" in only_worker and "MainThread" not in only_worker
+
+
+def test_show_when_the_output_pipe_closes_early(project):
+    trace_id, data = threaded_trace()
+    save(project, data, trace_id)
+    shell = f"{sys.executable} -m vemo show {trace_id} | head -c 10 >/dev/null"
+    result = subprocess.run(shell, shell=True, cwd=project, capture_output=True, text=True, timeout=60)
+    assert "Traceback" not in result.stderr
+
+
+@pytest.mark.parametrize(
+    "setup,args,code,text",
+    [
+        (None, ["show", "trc_01HZZZZZZZZZZZZZZZZZZZZZZZ"], 1, "no trace trc_01HZZZZZZZZZZZZZZZZZZZZZZZ in "),
+        ("garbage-db", ["traces"], 1, "cannot read the trace index"),
+        ("garbage-db", ["show", "trc_01HZZZZZZZZZZZZZZZZZZZZZZZ"], 1, "cannot read the trace index"),
+        ("missing-file", ["show", "{id}"], 1, "the file of trace {id} is missing"),
+        ("damaged-file", ["show", "{id}"], 1, "cannot read trace {id}: "),
+        (None, ["run", "missing.py"], 2, "can't open file 'missing.py': [Errno 2] No such file or directory"),
+        (None, ["run", "-m", "no_such_module_here"], 1, "No module named no_such_module_here"),
+        (None, ["run", "-m", "no_such_pkg.sub"], 1, "No module named 'no_such_pkg'"),
+        (None, ["run"], 2, "nothing to run"),
+        (None, ["run", "--bogus", "x.py"], 2, "unknown option for run: --bogus"),
+        ("bad-config", ["run", "prog.py"], 1, "config.toml: max_value_mb: must be a non-negative number"),
+        ("broken-toml", ["run", "prog.py"], 1, "config.toml: not valid TOML"),
+    ],
+)
+def test_errors_are_one_line_and_a_nonzero_status(project, setup, args, code, text):
+    trace_id, data = tb.simple_trace()
+    if setup == "garbage-db":
+        (project / ".vemo/db.sqlite3").write_bytes(b"garbage" * 1000)
+    elif setup in ("missing-file", "damaged-file"):
+        save(project, data, trace_id)
+        path = project / ".vemo/raw" / f"{trace_id}.vemo"
+        if setup == "missing-file":
+            path.unlink()
+        else:
+            path.write_bytes(data[:-40])
+    elif setup == "bad-config":
+        (project / ".vemo/config.toml").write_text("max_value_mb = 'big'\n")
+    elif setup == "broken-toml":
+        (project / ".vemo/config.toml").write_text("max_value_mb = \n")
+    (project / "prog.py").write_text("print('ran')\n")
+    args = [a.format(id=trace_id) for a in args]
+    result = vemo(project, *args)
+    one_error_line(result, code, text.format(id=trace_id))
+    assert "ran" not in result.stdout
+
+
+PROGRAM = textwrap.dedent(
+    """
+    import sys, threading, time
+    print("argv", sys.argv)
+    print("path0", sys.path[0])
+    print("name", __name__)
+    def late():
+        time.sleep(0.2)
+        print("thread done")
+    threading.Thread(target=late).start()
+    mode = sys.argv[1] if len(sys.argv) > 1 else ""
+    if mode == "exit":
+        sys.exit(3)
+    if mode == "message":
+        sys.exit("goodbye")
+    if mode == "raise":
+        def inner():
+            raise ValueError("boom")
+        inner()
+    if mode == "interrupt":
+        raise KeyboardInterrupt
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "mode,code,stderr_text",
+    [
+        ("ok", 0, None),
+        ("exit", 3, None),
+        ("message", 1, "goodbye"),
+        ("raise", 1, "ValueError: boom"),
+        ("interrupt", 130, "KeyboardInterrupt"),
+    ],
+)
+def test_run_script_like_python(project, mode, code, stderr_text):
+    script = project / "tools" / "prog.py"
+    script.parent.mkdir()
+    script.write_text(PROGRAM)
+    result = vemo(project, "run", "tools/prog.py", mode, "--flag", module=False)
+    assert result.returncode == code, result.stderr
+    out = result.stdout.splitlines()
+    assert out[:3] == [f"argv {['tools/prog.py', mode, '--flag']}", f"path0 {script.parent}", "name __main__"]
+    assert out[-1] == "thread done"  # non-daemon threads finish before the run ends
+    assert result.stderr.startswith("vemo: warning: ") and "without recording it" in result.stderr
+    if stderr_text:
+        assert stderr_text in result.stderr
+    if mode == "raise":
+        traceback_text = result.stderr[result.stderr.index("Traceback"):]
+        assert 'prog.py", line 17, in inner' in traceback_text
+        assert "runpy" not in traceback_text and "vemo" not in traceback_text
+
+
+def test_run_module_like_python_dash_m(project):
+    package = project / "pkg"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    (package / "tool.py").write_text(PROGRAM)
+    result = vemo(project, "run", "--name", "my run", "-m", "pkg.tool", "exit", "-x")
+    assert result.returncode == 3, result.stderr
+    out = result.stdout.splitlines()
+    assert out[:3] == [f"argv {[str(package / 'tool.py'), 'exit', '-x']}", f"path0 {project}", "name __main__"]
+
+
+def test_run_program_calls_the_recording_seam_around_the_program(tmp_path):
+    script = tmp_path / "p.py"
+    script.write_text("import sys\nraise SystemExit(int(sys.argv[1]))\n")
+    events = []
+    saved_argv = sys.argv[:]
+
+    def around(body):
+        events.append(("start", sys.argv[:]))
+        body()
+        events.append(("stop", sys.argv[:]))
+
+    outcome = run_program(Program("script", str(script), ("4",)), around=around)
+    assert events == [("start", [str(script), "4"]), ("stop", [str(script), "4"])]
+    assert outcome.exit_code == 4 and isinstance(outcome.exception, SystemExit)
+    assert sys.argv == saved_argv
+
+
+def test_example_program_runs_under_vemo_run(project):
+    example = Path(__file__).resolve().parents[2] / "examples" / "bookshop.py"
+    result = vemo(project, "run", str(example))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "order 1: 19.98 packed",
+        "order 2: 14.49 packed",
+        "order 3: 4.50 refused (Emma: wanted 1, have 0)",
+        "left on the shelves: {'Dune': 0, 'Emma': 0}",
+    ]
