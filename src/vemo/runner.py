@@ -123,10 +123,15 @@ def run_program(program: Program, *, around: Callable[[Callable[[], None]], None
 
 def _join_non_daemon_threads() -> None:
     # The interpreter waits for these at exit; the recording waits too, so
-    # that their calls are in the trace.
-    current = threading.current_thread()
-    for thread in threading.enumerate():
-        if thread is not current and not thread.daemon and thread is not threading.main_thread():
+    # that their calls are in the trace. Threads may start more threads.
+    current, main = threading.current_thread(), threading.main_thread()
+    while True:
+        pending = [
+            t for t in threading.enumerate() if t is not current and t is not main and not t.daemon and t.is_alive()
+        ]
+        if not pending:
+            return
+        for thread in pending:
             thread.join()
 
 
