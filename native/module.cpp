@@ -12,11 +12,27 @@
 #include "storage/writer_circuit.h"
 #include "support/entry.h"
 #include "support/python.h"
+#include "values/value_functions.h"
 
 namespace vemo {
 namespace {
 
 PyObject* py_writer_circuit_open(PyObject*, PyObject*) { return PyBool_FromLong(writer_circuit_open()); }
+
+PyDoc_STRVAR(count_plain_containers_doc,
+             "_count_plain_containers(value, limit)\n--\n\n"
+             "Counts exact lists and dicts reachable through exact lists and dict values,\n"
+             "with repeats, stopping at `limit`; runs no Python code; used by\n"
+             "`vemo.serialize` to skip the shared-reference rule for small values.");
+
+PyDoc_STRVAR(native_dump_msgpack_doc,
+             "_native_dump_msgpack(value, lightweight_repr=False)\n--\n\n"
+             "Encodes `value` with the native serializer used for traced frames, for\n"
+             "comparison with `vemo.serialize.dump_msgpack`.");
+
+PyDoc_STRVAR(native_encode_in_progress_doc,
+             "_native_encode_in_progress()\n--\n\n"
+             "Whether this thread is inside a native encode.");
 
 PyDoc_STRVAR(current_thread_hook_state_doc,
              "_current_thread_hook_state()\n--\n\n"
@@ -44,7 +60,10 @@ PyMethodDef IDLE_FUNCTIONS[] = {
 
 // Added after the classes, in this order.
 PyMethodDef FUNCTIONS[] = {
+    VEMO_KEYWORDS("_count_plain_containers", py_count_plain_containers, count_plain_containers_doc),
     VEMO_NOARGS("_current_thread_hook_state", py_current_thread_hook_state, current_thread_hook_state_doc),
+    VEMO_KEYWORDS("_native_dump_msgpack", py_native_dump_msgpack, native_dump_msgpack_doc),
+    VEMO_NOARGS("_native_encode_in_progress", py_native_encode_in_progress, native_encode_in_progress_doc),
     VEMO_NOARGS("_reset_thread_hooks_after_fork", py_reset_thread_hooks_after_fork,
                 reset_thread_hooks_after_fork_doc),
     VEMO_KEYWORDS("set_current_thread_vemo_worker", py_set_current_thread_vemo_worker,

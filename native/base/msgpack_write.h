@@ -3,6 +3,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -151,6 +152,42 @@ inline void write_map_header(ByteBuffer& out, std::uint32_t len) {
         p[0] = 0xdf;
         put_be32(p + 1, len);
     }
+}
+
+// Fills `at` (room for 6 bytes) with the extension header for a payload of
+// `len` bytes, as write_ext_header writes it, and returns its length.
+inline std::size_t ext_header_bytes(std::uint8_t* at, std::int8_t type, std::uint32_t len) noexcept {
+    std::uint8_t t = static_cast<std::uint8_t>(type);
+    std::uint8_t fixed = 0;
+    switch (len) {
+        case 1: fixed = 0xd4; break;
+        case 2: fixed = 0xd5; break;
+        case 4: fixed = 0xd6; break;
+        case 8: fixed = 0xd7; break;
+        case 16: fixed = 0xd8; break;
+        default: break;
+    }
+    if (fixed != 0) {
+        at[0] = fixed;
+        at[1] = t;
+        return 2;
+    }
+    if (len <= 0xff) {
+        at[0] = 0xc7;
+        at[1] = static_cast<std::uint8_t>(len);
+        at[2] = t;
+        return 3;
+    }
+    if (len <= 0xffff) {
+        at[0] = 0xc8;
+        put_be16(at + 1, static_cast<std::uint16_t>(len));
+        at[3] = t;
+        return 4;
+    }
+    at[0] = 0xc9;
+    put_be32(at + 1, len);
+    at[5] = t;
+    return 6;
 }
 
 // Extension header for a payload of `len` bytes: fixext 1/2/4/8/16 when the

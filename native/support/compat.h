@@ -15,6 +15,11 @@ namespace vemo::compat {
 
 inline constexpr bool PY_312 = PY_VERSION_HEX < 0x030D0000;
 
+// The attribute `name` as found in the type's own dictionary or those of
+// its bases, in method resolution order, without invoking descriptors and
+// without raising; borrowed, or null when absent.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept { return _PyType_Lookup(type, name); }
+
 }  // namespace vemo::compat
 
 #if PY_VERSION_HEX < 0x030D0000

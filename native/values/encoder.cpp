@@ -1,0 +1,811 @@
+// Values and containers: the exact-type dispatch, the containers with
+// their inert prefix and snapshot, the byte budget, the shared-reference
+// rule, extension payloads and the leaves delegated to the host library.
+
+#include "values/encoder.h"
+
+#include <cstring>
+
+#include "base/internal_error.h"
+#include "base/msgpack_write.h"
+#include "values/careful.h"
+#include "values/names.h"
+
+namespace vemo::values {
+
+thread_local std::uint64_t NATIVE_ENCODES = 0;
+
+namespace {
+
+// The container count at which a value starts tracking shared references.
+constexpr std::uint32_t TRACKING_STARTS_AT = 1024;
+// Inside containers the budget is tested once per this many items.
+constexpr std::size_t BUDGET_CHECK_EVERY = 256;
+// Room reserved for an extension header while its payload is written.
+constexpr std::size_t EXT_RESERVE = 6;
+// Lengths from here on have no MessagePack header.
+constexpr std::uint64_t TOO_LARGE = std::uint64_t{1} << 32;
+constexpr const char* RECURSION_WHERE = " while serializing a Vemo value";
+
+// Encodes (on any thread) that hold the host flag "IN_VEMO_PROFILER", and
+// whether the flag was already True when the first of them set it. Only
+// touched with the interpreter lock held.
+std::uint64_t FLAG_HOLDERS = 0;
+bool FLAG_WAS_TRUE = false;
+
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+    std::uint64_t sum = a + b;
+    return sum < a ? UINT64_MAX : sum;
+}
+
+// The value of a compact (one-digit) int, without a call.
+inline bool compact_int(PyObject* obj, std::int64_t& out) noexcept {
+    auto* number = reinterpret_cast<PyLongObject*>(obj);
+    if (PyUnstable_Long_IsCompact(number)) {
+        out = PyUnstable_Long_CompactValue(number);
+        return true;
+    }
+    return false;
+}
+
+// An exact int as signed 64 bits; `overflow` is its sign when it does not fit.
+inline bool int64_value(PyObject* obj, std::int64_t& out, int& overflow) noexcept {
+    if (compact_int(obj, out)) [[likely]] {
+        return true;
+    }
+    long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow != 0) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+}  // namespace
+
+void write_truncation_marker(PyTypeObject* type, std::optional<std::uint64_t> budget, ByteBuffer& out) {
+    // Runs after the value's own error was taken; keep whatever is set.
+    PyObject* pending = PyErr_GetRaisedException();
+    ByteBuffer text;
+    PyRef name = PyRef::steal(PyType_GetQualName(type));
+    if (name && PyUnicode_Check(name.get()) && PyUnicode_GET_LENGTH(name.get()) > 200) {
+        name = PyRef::steal(PyUnicode_Substring(name.get(), 0, 200));
+    }
+    PyRef encoded;
+    if (name && PyUnicode_Check(name.get())) {
+        encoded = PyRef::steal(PyUnicode_AsEncodedString(name.get(), "utf-8", "backslashreplace"));
+    }
+    if (encoded && PyBytes_Check(encoded.get())) {
+        text.append(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+    } else {
+        PyErr_Clear();
+        text.append("object");
+    }
+    text.append(" exceeded max_value_mb (");
+    char digits[24];
+    std::uint64_t limit = budget.value_or(UINT64_MAX);
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + limit % 10);
+        limit /= 10;
+    } while (limit != 0);
+    while (n > 0) {
+        text.push(static_cast<std::uint8_t>(digits[--n]));
+    }
+    text.append(" bytes); raise max_value_mb in .vemo/config.toml or set it to false");
+    msgpack::write_ext_header(out, ext::TRUNCATED, static_cast<std::uint32_t>(text.size()));
+    out.append(text.bytes());
+    PyErr_SetRaisedException(pending);
+}
+
+NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, bool lightweight) noexcept
+    : state_(state), lightweight_(lightweight) {}
+
+NativeMsgpackEncoder::~NativeMsgpackEncoder() = default;
+
+EncodeResult NativeMsgpackEncoder::encode_unbudgeted(PyObject* value, ByteBuffer& out) {
+    std::optional<std::uint64_t> saved = budget_;
+    budget_.reset();
+    EncodeResult result;
+    try {
+        result = encode_value(value, out);
+    } catch (...) {
+        budget_ = saved;
+        throw;
+    }
+    budget_ = saved;
+    return result;
+}
+
+EncodeResult NativeMsgpackEncoder::encode_value(PyObject* value, ByteBuffer& out) {
+    out_ = &out;
+    std::size_t start = out.size();
+    credit_ = 0;
+    limit_ = budget_ ? saturating_add(start, *budget_) : UINT64_MAX;
+    containers_started_ = 0;
+    const auto depth = static_cast<std::int32_t>(state_.depth_limit);
+    bool ok = false;
+    try {
+        ok = pack(value, depth);
+        if (!ok && retry_carefully()) {
+            out.truncate(start);
+            shared_.reset();
+            credit_ = 0;
+            containers_started_ = 0;
+            careful_ = true;
+            ok = pack(value, depth);
+            careful_ = false;
+            in_progress_.clear();
+        }
+    } catch (...) {
+        // An internal error or an allocation failure: leave the encoder and
+        // the interpreter's recursion guard as they were, then let it go on.
+        PyObject* pending = PyErr_GetRaisedException();
+        for (std::size_t i = pending_.size(); i > 0; --i) {
+            Py_DECREF(pending_[i - 1]);
+        }
+        pending_.clear();
+        for (; container_depth_ > 0; --container_depth_) {
+            Py_LeaveRecursiveCall();
+        }
+        in_progress_.clear();
+        shared_.reset();
+        error_.reset();
+        careful_ = false;
+        ext_depth_ = 0;
+        copy_depth_ = 0;
+        credit_ = 0;
+        if (!reset_profiler_flag()) {
+            PyErr_Clear();
+        }
+        PyErr_SetRaisedException(pending);
+        out.truncate(start);
+        throw;
+    }
+    if (ok && out.size() > limit_) {
+        ok = fail_over_budget();
+    }
+    containers_started_ = 0;
+    shared_.reset();
+    PyRef reset_error;
+    if (!reset_profiler_flag()) {
+        reset_error = PyRef::steal(PyErr_GetRaisedException());
+    }
+    EncodeResult result;
+    if (ok) {
+        if (reset_error) {
+            out.truncate(start);
+            result.error.emplace(EncodeError::python(std::move(reset_error)));
+        }
+        return result;
+    }
+    ensure(error_.has_value(), "a failed encode records its error");
+    EncodeError error = std::move(*error_);
+    error_.reset();
+    out.truncate(start);
+    if (error.kind() == EncodeError::Kind::OverBudget) {
+        if (reset_error) {
+            result.error.emplace(EncodeError::python(std::move(reset_error)));
+            return result;
+        }
+        write_truncation_marker(Py_TYPE(value), out);
+        result.truncated = true;
+        return result;
+    }
+    result.error.emplace(std::move(error));
+    return result;
+}
+
+// ---- errors and budget
+
+bool NativeMsgpackEncoder::fail_python() {
+    PyObject* raised = PyErr_GetRaisedException();
+    ensure(raised != nullptr, "a failing step raises an exception");
+    error_.emplace(EncodeError::python(PyRef::steal(raised)));
+    return false;
+}
+
+bool NativeMsgpackEncoder::fail(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    return fail_python();
+}
+
+bool NativeMsgpackEncoder::fail_over_budget() {
+    error_.emplace(EncodeError::over_budget());
+    return false;
+}
+
+bool NativeMsgpackEncoder::over_budget(std::uint64_t announced) const noexcept {
+    std::uint64_t end = saturating_add(out_->size(), announced);
+    end = end > credit_ ? end - credit_ : 0;
+    return end > limit_;
+}
+
+std::uint64_t NativeMsgpackEncoder::remaining_budget() const noexcept {
+    if (limit_ == UINT64_MAX) {
+        return UINT64_MAX;
+    }
+    std::uint64_t cap = saturating_add(limit_, credit_);
+    std::uint64_t position = out_->size();
+    return cap > position ? cap - position : 0;
+}
+
+// ---- the profiler flag
+
+bool NativeMsgpackEncoder::set_profiler_flag() {
+    if (profiler_flag_set_) {
+        return true;
+    }
+    if (!lightweight_) {
+        PyObject* globals = state_.globals.get();
+        if (FLAG_HOLDERS == 0) {
+            PyObject* current = nullptr;
+            if (PyDict_GetItemRef(globals, names::IN_VEMO_PROFILER, &current) < 0) {
+                return fail_python();
+            }
+            FLAG_WAS_TRUE = current == Py_True;
+            Py_XDECREF(current);
+        }
+        if (PyDict_SetItem(globals, names::IN_VEMO_PROFILER, Py_True) < 0) {
+            return fail_python();
+        }
+        ++FLAG_HOLDERS;
+    }
+    profiler_flag_set_ = true;
+    ++NATIVE_ENCODES;
+    return true;
+}
+
+bool NativeMsgpackEncoder::reset_profiler_flag() {
+    if (!profiler_flag_set_) {
+        return true;
+    }
+    profiler_flag_set_ = false;
+    --NATIVE_ENCODES;
+    if (lightweight_) {
+        return true;
+    }
+    if (--FLAG_HOLDERS != 0) {
+        return true;
+    }
+    return PyDict_SetItem(state_.globals.get(), names::IN_VEMO_PROFILER, FLAG_WAS_TRUE ? Py_True : Py_False) == 0;
+}
+
+// ---- values
+
+bool NativeMsgpackEncoder::pack(PyObject* obj, std::int32_t depth) {
+    if (depth < 0) [[unlikely]] {
+        return fail(PyExc_ValueError, "recursion limit exceeded.");
+    }
+    ByteBuffer& out = *out_;
+    if (obj == Py_None) {
+        out.push(0xc0);
+        return true;
+    }
+    if (obj == Py_True) {
+        out.push(0xc3);
+        return true;
+    }
+    if (obj == Py_False) {
+        out.push(0xc2);
+        return true;
+    }
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == &PyLong_Type) {
+        std::int64_t value;
+        int overflow = 0;
+        if (int64_value(obj, value, overflow)) [[likely]] {
+            msgpack::write_int(out, value);
+            return true;
+        }
+        return pack_int_overflow(obj, overflow, depth);
+    }
+    if (type == &PyFloat_Type) {
+        msgpack::write_float64(out, PyFloat_AS_DOUBLE(obj));
+        return true;
+    }
+    if (type == &PyUnicode_Type) {
+        return pack_str(obj);
+    }
+    if (type == &PyBytes_Type) {
+        return pack_bytes(obj);
+    }
+    if (type == &PyDict_Type) {
+        return pack_dict(obj, depth);
+    }
+    if (type == &PyList_Type) {
+        return pack_list(obj, depth);
+    }
+    return pack_uncommon(obj, depth);
+}
+
+// An exact int outside signed 64 bits: uint 64 up to 2^64 - 1, else a leaf.
+bool NativeMsgpackEncoder::pack_int_overflow(PyObject* obj, int sign, std::int32_t depth) {
+    if (sign > 0) {
+        unsigned long long value = PyLong_AsUnsignedLongLong(obj);
+        if (!(value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+            msgpack::write_uint(*out_, value);
+            return true;
+        }
+        PyErr_Clear();
+    }
+    return write_unsupported_leaf(obj, depth);
+}
+
+bool NativeMsgpackEncoder::pack_str(PyObject* obj) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (data == nullptr) [[unlikely]] {
+        return pack_unencodable_str(obj);
+    }
+    auto n = static_cast<std::uint64_t>(size);
+    if (n >= TOO_LARGE) [[unlikely]] {
+        return fail(PyExc_ValueError, "unicode string is too large");
+    }
+    // Value interning (large texts shared across records) plugs in here,
+    // when the encoder has an interning context.
+    if (over_budget(n)) [[unlikely]] {
+        return fail_over_budget();
+    }
+    msgpack::write_str_header(*out_, static_cast<std::uint32_t>(n));
+    out_->append(data, n);
+    return true;
+}
+
+bool NativeMsgpackEncoder::pack_bytes(PyObject* obj) {
+    auto n = static_cast<std::uint64_t>(PyBytes_GET_SIZE(obj));
+    if (n >= TOO_LARGE) [[unlikely]] {
+        return fail(PyExc_ValueError, "bytes object is too large");
+    }
+    // Value interning plugs in here too.
+    if (over_budget(n)) [[unlikely]] {
+        return fail_over_budget();
+    }
+    msgpack::write_bin_header(*out_, static_cast<std::uint32_t>(n));
+    out_->append(PyBytes_AS_STRING(obj), n);
+    return true;
+}
+
+bool NativeMsgpackEncoder::pack_bytearray(PyObject* obj) {
+    auto n = static_cast<std::uint64_t>(PyByteArray_GET_SIZE(obj));
+    if (n >= TOO_LARGE) {
+        return fail(PyExc_ValueError, "bytearray object is too large");
+    }
+    if (over_budget(n)) {
+        return fail_over_budget();
+    }
+    msgpack::write_bin_header(*out_, static_cast<std::uint32_t>(n));
+    out_->append(PyByteArray_AS_STRING(obj), n);
+    return true;
+}
+
+bool NativeMsgpackEncoder::pack_uncommon(PyObject* obj, std::int32_t depth) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == &PyByteArray_Type) {
+        return pack_bytearray(obj);
+    }
+    auto* as_object = reinterpret_cast<PyObject*>(type);
+    if (as_object == state_.ext_type.get() || type == &PyMemoryView_Type || as_object == state_.timestamp.get()) {
+        return pack_with_msgpack(obj);
+    }
+    return write_unsupported_leaf(obj, depth);
+}
+
+bool NativeMsgpackEncoder::pack_with_msgpack(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    std::uint64_t announced = 0;
+    if (reinterpret_cast<PyObject*>(type) == state_.ext_type.get() && PyTuple_GET_SIZE(obj) >= 2) {
+        PyObject* data = PyTuple_GET_ITEM(obj, 1);
+        if (PyBytes_CheckExact(data)) {
+            announced = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data));
+        }
+    } else if (type == &PyMemoryView_Type) {
+        Py_ssize_t len = PyMemoryView_GET_BUFFER(obj)->len;
+        announced = len > 0 ? static_cast<std::uint64_t>(len) : 0;
+    }
+    if (over_budget(announced)) {
+        return fail_over_budget();
+    }
+    if (!set_profiler_flag()) {
+        return false;
+    }
+    PyObject* args[] = {obj, Py_True};
+    PyRef packed = PyRef::steal(PyObject_Vectorcall(state_.packb.get(), args, 1, names::STRICT_TYPES_KWNAMES));
+    if (!packed) {
+        if (careful_ && type == &PyMemoryView_Type && released_memoryview_error()) {
+            PyErr_Clear();
+            return pack_released_memoryview(obj);
+        }
+        return fail_python();
+    }
+    if (!PyBytes_Check(packed.get())) {
+        return fail(PyExc_TypeError, "msgpack.packb returned an object that is not bytes");
+    }
+    auto n = static_cast<std::uint64_t>(PyBytes_GET_SIZE(packed.get()));
+    if (over_budget(n)) {
+        return fail_over_budget();
+    }
+    out_->append(PyBytes_AS_STRING(packed.get()), n);
+    return true;
+}
+
+// ---- containers
+
+NativeMsgpackEncoder::Inert NativeMsgpackEncoder::write_inert(PyObject* item) {
+    ByteBuffer& out = *out_;
+    if (item == Py_None) {
+        out.push(0xc0);
+        return Inert::Written;
+    }
+    if (item == Py_True) {
+        out.push(0xc3);
+        return Inert::Written;
+    }
+    if (item == Py_False) {
+        out.push(0xc2);
+        return Inert::Written;
+    }
+    PyTypeObject* type = Py_TYPE(item);
+    if (type == &PyLong_Type) {
+        std::int64_t value;
+        int overflow = 0;
+        if (!int64_value(item, value, overflow)) {
+            return Inert::Stop;
+        }
+        msgpack::write_int(out, value);
+        return Inert::Written;
+    }
+    if (type == &PyFloat_Type) {
+        msgpack::write_float64(out, PyFloat_AS_DOUBLE(item));
+        return Inert::Written;
+    }
+    if (type == &PyUnicode_Type) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+        if (data == nullptr) [[unlikely]] {
+            // Lone surrogates: the ordinary path reports or handles it.
+            PyErr_Clear();
+            return Inert::Stop;
+        }
+        auto n = static_cast<std::uint64_t>(size);
+        if (n >= TOO_LARGE) [[unlikely]] {
+            return Inert::Stop;
+        }
+        if (over_budget(n)) [[unlikely]] {
+            fail_over_budget();
+            return Inert::Failed;
+        }
+        msgpack::write_str_header(out, static_cast<std::uint32_t>(n));
+        out.append(data, n);
+        return Inert::Written;
+    }
+    if (type == &PyBytes_Type) {
+        auto n = static_cast<std::uint64_t>(PyBytes_GET_SIZE(item));
+        if (n >= TOO_LARGE) [[unlikely]] {
+            return Inert::Stop;
+        }
+        if (over_budget(n)) [[unlikely]] {
+            fail_over_budget();
+            return Inert::Failed;
+        }
+        msgpack::write_bin_header(out, static_cast<std::uint32_t>(n));
+        out.append(PyBytes_AS_STRING(item), n);
+        return Inert::Written;
+    }
+    return Inert::Stop;
+}
+
+bool NativeMsgpackEncoder::write_shared_reference_or_count(PyObject* container) {
+    if (shared_) {
+        if (auto distance = shared_->distance_to(container)) {
+            std::uint8_t* at = out_->extend(6);
+            at[0] = 0xd6;
+            at[1] = ext::SHARED_CONTAINER;
+            msgpack::put_be32(at + 2, *distance);
+            return true;
+        }
+        return false;
+    }
+    if (++containers_started_ >= TRACKING_STARTS_AT) {
+        shared_.emplace();
+    }
+    return false;
+}
+
+void NativeMsgpackEncoder::record_completed_container(PyObject* container, bool eligible) {
+    shared_->record(container, eligible);
+}
+
+bool NativeMsgpackEncoder::pack_list(PyObject* list, std::int32_t depth) {
+    if (copy_depth_ == 0 && ext_depth_ == 0 && write_shared_reference_or_count(list)) {
+        return true;
+    }
+    if (over_budget(static_cast<std::uint64_t>(PyList_GET_SIZE(list)))) {
+        return fail_over_budget();
+    }
+    return pack_list_body(list, depth);
+}
+
+bool NativeMsgpackEncoder::pack_dict(PyObject* dict, std::int32_t depth) {
+    if (copy_depth_ == 0 && ext_depth_ == 0 && write_shared_reference_or_count(dict)) {
+        return true;
+    }
+    if (over_budget(2 * static_cast<std::uint64_t>(PyDict_GET_SIZE(dict)))) {
+        return fail_over_budget();
+    }
+    return pack_dict_body(dict, depth);
+}
+
+bool NativeMsgpackEncoder::pack_list_body(PyObject* list, std::int32_t depth) {
+    if (careful_) {
+        return pack_list_carefully(list, depth);
+    }
+    if (Py_EnterRecursiveCall(RECURSION_WHERE)) {
+        return fail_python();
+    }
+    ++container_depth_;
+    auto n = static_cast<std::size_t>(PyList_GET_SIZE(list));
+    bool ok = write_list_items(list, depth);
+    --container_depth_;
+    Py_LeaveRecursiveCall();
+    if (ok && ext_depth_ == 0 && shared_) {
+        record_completed_container(list, n > 1 && copy_depth_ == 0);
+    }
+    return ok;
+}
+
+bool NativeMsgpackEncoder::pack_dict_body(PyObject* dict, std::int32_t depth) {
+    if (careful_) {
+        return pack_dict_carefully(dict, depth);
+    }
+    if (Py_EnterRecursiveCall(RECURSION_WHERE)) {
+        return fail_python();
+    }
+    ++container_depth_;
+    auto n = static_cast<std::size_t>(PyDict_GET_SIZE(dict));
+    bool ok = write_dict_items(dict, depth);
+    --container_depth_;
+    Py_LeaveRecursiveCall();
+    if (ok && ext_depth_ == 0 && shared_) {
+        record_completed_container(dict, n > 1 && copy_depth_ == 0);
+    }
+    return ok;
+}
+
+// Header, then the inert prefix written in place, then a snapshot of the
+// rest (strong references on the pending stack) packed one by one. Nothing
+// before the snapshot runs Python code, so the list cannot change under it.
+bool NativeMsgpackEncoder::write_list_items(PyObject* list, std::int32_t depth) {
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    if (static_cast<std::uint64_t>(n) >= TOO_LARGE) {
+        return fail(PyExc_ValueError, "list is too large");
+    }
+    msgpack::write_array_header(*out_, static_cast<std::uint32_t>(n));
+    Py_ssize_t i = 0;
+    if (depth >= 1) {
+        for (; i < n; ++i) {
+            if (i != 0 && (static_cast<std::size_t>(i) % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) {
+                return fail_over_budget();
+            }
+            Inert inert = write_inert(PyList_GET_ITEM(list, i));
+            if (inert == Inert::Stop) {
+                break;
+            }
+            if (inert == Inert::Failed) {
+                return false;
+            }
+        }
+    }
+    if (i == n) {
+        return true;
+    }
+    std::size_t base = pending_.size();
+    for (Py_ssize_t j = i; j < n; ++j) {
+        pending_.push(Py_NewRef(PyList_GET_ITEM(list, j)));
+    }
+    return pack_pending(base, depth - 1);
+}
+
+bool NativeMsgpackEncoder::write_dict_items(PyObject* dict, std::int32_t depth) {
+    Py_ssize_t n = PyDict_GET_SIZE(dict);
+    if (static_cast<std::uint64_t>(n) >= TOO_LARGE) {
+        return fail(PyExc_ValueError, "dict is too large");
+    }
+    msgpack::write_map_header(*out_, static_cast<std::uint32_t>(n));
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    std::size_t base = pending_.size();
+    if (depth >= 1) {
+        std::size_t written = 0;
+        bool stopped = false;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            Inert inert = write_inert(key);
+            if (inert == Inert::Failed) {
+                return false;
+            }
+            if (inert == Inert::Stop) {
+                pending_.push(Py_NewRef(key));
+                pending_.push(Py_NewRef(value));
+                stopped = true;
+                break;
+            }
+            inert = write_inert(value);
+            if (inert == Inert::Failed) {
+                return false;
+            }
+            if (inert == Inert::Stop) {
+                pending_.push(Py_NewRef(value));
+                stopped = true;
+                break;
+            }
+            written += 2;
+            if ((written % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) {
+                return fail_over_budget();
+            }
+        }
+        if (!stopped) {
+            return true;
+        }
+    }
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        pending_.push(Py_NewRef(key));
+        pending_.push(Py_NewRef(value));
+    }
+    return pack_pending(base, depth - 1);
+}
+
+// The items of an exact tuple as one array. The tuple is immutable and kept
+// alive by whoever handed it over, so its items need no snapshot.
+bool NativeMsgpackEncoder::write_tuple_items(PyObject* tuple, std::int32_t depth) {
+    Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+    if (over_budget(static_cast<std::uint64_t>(n))) {
+        return fail_over_budget();
+    }
+    if (static_cast<std::uint64_t>(n) >= TOO_LARGE) {
+        return fail(PyExc_ValueError, "list is too large");
+    }
+    if (Py_EnterRecursiveCall(RECURSION_WHERE)) {
+        return fail_python();
+    }
+    ++container_depth_;
+    msgpack::write_array_header(*out_, static_cast<std::uint32_t>(n));
+    bool ok = true;
+    Py_ssize_t i = 0;
+    if (depth >= 1) {
+        for (; i < n; ++i) {
+            Inert inert = write_inert(PyTuple_GET_ITEM(tuple, i));
+            if (inert == Inert::Stop) {
+                break;
+            }
+            if (inert == Inert::Failed) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    for (; ok && i < n; ++i) {
+        ok = pack(PyTuple_GET_ITEM(tuple, i), depth - 1);
+        if (ok && ((static_cast<std::size_t>(i) + 1) % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) {
+            ok = fail_over_budget();
+        }
+    }
+    --container_depth_;
+    Py_LeaveRecursiveCall();
+    return ok;
+}
+
+bool NativeMsgpackEncoder::pack_pending(std::size_t base, std::int32_t depth) {
+    bool ok = true;
+    std::size_t count = pending_.size() - base;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!pack(pending_[base + k], depth)) {
+            ok = false;
+            break;
+        }
+        if (((k + 1) % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) {
+            ok = fail_over_budget();
+            break;
+        }
+    }
+    while (pending_.size() > base) {
+        Py_DECREF(pending_.pop());
+    }
+    return ok;
+}
+
+// ---- extension payloads
+
+bool NativeMsgpackEncoder::write_ext(std::uint8_t code, const std::uint8_t* data, std::size_t size) {
+    if (static_cast<std::uint64_t>(size) >= TOO_LARGE) {
+        return fail(PyExc_ValueError, "EXT data is too large");
+    }
+    if (over_budget(size)) {
+        return fail_over_budget();
+    }
+    msgpack::write_ext_header(*out_, static_cast<std::int8_t>(code), static_cast<std::uint32_t>(size));
+    out_->append(data, size);
+    return true;
+}
+
+bool NativeMsgpackEncoder::write_payload(std::uint8_t code, Payload& payload) {
+    bool ok;
+    if (payload.in_memo) {
+        ok = write_ext(code, memo_.buffer().data() + payload.memo_offset, payload.size);
+    } else {
+        ok = write_ext(code, payload.data, payload.size);
+    }
+    if (payload.memo_scratch_from) {
+        memo_.buffer().truncate(*payload.memo_scratch_from);
+    }
+    return ok;
+}
+
+// A tuple, set or frozenset as an extension whose payload is one array of
+// its items. The header is reserved as 6 bytes and shrunk once the payload
+// length is known. The host serializer packs the payload with a fresh
+// `packb` call from inside its default hook, so the payload gets a fresh
+// nesting limit, and nested payloads cost it interpreter frames: the
+// recursion limit is emulated from that.
+bool NativeMsgpackEncoder::pack_extension(PyObject* obj, std::uint8_t code) {
+    if (ext_depth_ >= 16) {
+        int divisor = 3 + static_cast<int>(careful_) + static_cast<int>(lightweight_);
+        if (ext_depth_ >= static_cast<std::uint32_t>(Py_GetRecursionLimit() / divisor)) {
+            return fail(PyExc_RecursionError, "maximum recursion depth exceeded");
+        }
+    }
+    bool pushed = false;
+    if (ext_depth_ > 7 || careful_) {
+        if (!careful_ && in_progress_.contains(obj)) {
+            return fail(PyExc_RecursionError, "maximum recursion depth exceeded");
+        }
+        in_progress_.push(obj);
+        pushed = true;
+    }
+    std::size_t at = out_->size();
+    std::memset(out_->extend(EXT_RESERVE), 0, EXT_RESERVE);
+    credit_ += EXT_RESERVE;
+    ++ext_depth_;
+    const auto depth = static_cast<std::int32_t>(state_.depth_limit);
+    bool ok;
+    if (Py_TYPE(obj) == &PyTuple_Type) {
+        ok = write_tuple_items(obj, depth);
+    } else if (Py_EnterRecursiveCall(RECURSION_WHERE)) {
+        ok = fail_python();
+    } else {
+        ++container_depth_;
+        ok = true;
+        if (code != ext::TUPLE) {
+            Py_ssize_t len = PyObject_Size(obj);
+            if (len < 0) {
+                ok = fail_python();
+            } else if (over_budget(static_cast<std::uint64_t>(len))) {
+                ok = fail_over_budget();
+            }
+        }
+        if (ok) {
+            PyRef items = PyRef::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyList_Type), obj));
+            ok = items ? pack(items.get(), depth) : fail_python();
+        }
+        --container_depth_;
+        Py_LeaveRecursiveCall();
+    }
+    --ext_depth_;
+    if (pushed) {
+        in_progress_.pop();
+    }
+    credit_ = credit_ >= EXT_RESERVE ? credit_ - EXT_RESERVE : 0;
+    if (!ok) {
+        return false;
+    }
+    std::size_t n = out_->size() - at - EXT_RESERVE;
+    if (static_cast<std::uint64_t>(n) >= TOO_LARGE) {
+        return fail(PyExc_ValueError, "EXT data is too large");
+    }
+    std::size_t header =
+        msgpack::ext_header_bytes(out_->data() + at, static_cast<std::int8_t>(code), static_cast<std::uint32_t>(n));
+    out_->erase(at + header, EXT_RESERVE - header);
+    return true;
+}
+
+}  // namespace vemo::values

@@ -1,0 +1,186 @@
+// The native MessagePack encoder for Python values.
+//
+// One encoder is made per frame record (or per `_native_dump_msgpack`
+// call) and appends each value straight to the caller's ByteBuffer, so a
+// record and its values are encoded in place. It produces the same bytes as
+// the host serializer `vemo.serialize.dump_msgpack` without running Python
+// code for the common types: None, bool, int, float, str, bytes, list and
+// dict are recognised by their exact type and written directly; everything
+// else takes one out-of-line path (tuples and sets as extension payloads,
+// typed leaves, reprs). Each value may have a byte budget; a value that
+// exceeds it is replaced by a truncation marker.
+//
+// The member functions are spread over the files of this directory by
+// concept: encoder.cpp (values, containers, budget, shared references,
+// extension payloads), leaf_payload.cpp (unsupported leaves and typed
+// payloads), reprs.cpp (reprs and the repr memo), careful.cpp (the careful
+// retry and the default-hook fallback).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "base/byte_buffer.h"
+#include "base/inline_stack.h"
+#include "support/pyref.h"
+#include "values/encode_error.h"
+#include "values/payload.h"
+#include "values/repr_memo.h"
+#include "values/serializer_state.h"
+#include "values/shared_containers.h"
+
+namespace vemo::values {
+
+// Extension type codes of encoded values.
+namespace ext {
+inline constexpr std::uint8_t REPR = 0;
+inline constexpr std::uint8_t DATETIME = 1;
+inline constexpr std::uint8_t DATE = 2;
+inline constexpr std::uint8_t TIME = 3;
+inline constexpr std::uint8_t INT = 4;
+inline constexpr std::uint8_t DECIMAL = 5;
+inline constexpr std::uint8_t TUPLE = 6;
+inline constexpr std::uint8_t SET = 7;
+inline constexpr std::uint8_t FROZENSET = 8;
+inline constexpr std::uint8_t PUBLISHED_VALUE = 9;
+inline constexpr std::uint8_t SURROGATE_STR = 10;
+inline constexpr std::uint8_t SHARED_CONTAINER = 11;
+inline constexpr std::uint8_t TRUNCATED = 12;
+inline constexpr std::uint8_t FAILED = 127;
+}  // namespace ext
+
+// The calling thread's count of encodes that are running host code (have
+// set the profiler flag and not yet reset it).
+extern thread_local std::uint64_t NATIVE_ENCODES;
+
+// Large str and bytes values shared across records (value interning). The
+// frame writer hands one to the encoder; `_native_dump_msgpack` has none.
+class ValueInterningContext;
+
+// Appends the code 12 extension that stands in for a value of `type` that
+// exceeded `budget` bytes (no budget: the all-ones value). Never fails.
+void write_truncation_marker(PyTypeObject* type, std::optional<std::uint64_t> budget, ByteBuffer& out);
+
+class NativeMsgpackEncoder {
+public:
+    // Reprs are full, or (lightweight) short texts that run no __repr__.
+    NativeMsgpackEncoder(const SerializerState& state, bool lightweight) noexcept;
+    NativeMsgpackEncoder(const NativeMsgpackEncoder&) = delete;
+    NativeMsgpackEncoder& operator=(const NativeMsgpackEncoder&) = delete;
+    ~NativeMsgpackEncoder();  // needs the interpreter lock
+
+    void set_budget(std::optional<std::uint64_t> budget) noexcept { budget_ = budget; }
+    std::optional<std::uint64_t> budget() const noexcept { return budget_; }
+
+    // Appends the encoding of one value to `out`. On error `out` is cut back
+    // to its length at entry and the result carries the error; no Python
+    // exception is left set. Needs the interpreter lock; runs Python code
+    // only for values without a structural encoding.
+    EncodeResult encode_value(PyObject* value, ByteBuffer& out);
+
+    // encode_value with the budget lifted for this one value.
+    EncodeResult encode_unbudgeted(PyObject* value, ByteBuffer& out);
+
+    // The truncation marker for a value of `type` under this encoder's budget.
+    void write_truncation_marker(PyTypeObject* type, ByteBuffer& out) const {
+        values::write_truncation_marker(type, budget_, out);
+    }
+
+    // Whether some value so far had no structural encoding (it went to the
+    // typed-leaf or repr path).
+    bool unsupported_leaf_seen() const noexcept { return unsupported_leaf_seen_; }
+
+private:
+    enum class Inert { Written, Stop, Failed };
+    enum class Entered { Entered, MarkerWritten, Failed };
+    class InstanceTest;
+    // A repr text: a str, or (no str) a range of the memo buffer.
+    struct ReprText {
+        PyRef str;
+        std::size_t offset = 0;
+        std::size_t size = 0;
+        // Memo bytes from here on are scratch (the memo was full).
+        std::optional<std::size_t> scratch_from;
+    };
+
+    // encoder.cpp: values and containers
+    bool pack(PyObject* obj, std::int32_t depth);
+    bool pack_int_overflow(PyObject* obj, int sign, std::int32_t depth);
+    bool pack_str(PyObject* obj);
+    bool pack_bytes(PyObject* obj);
+    bool pack_bytearray(PyObject* obj);
+    bool pack_uncommon(PyObject* obj, std::int32_t depth);
+    bool pack_with_msgpack(PyObject* obj);
+    Inert write_inert(PyObject* item);
+    bool pack_list(PyObject* list, std::int32_t depth);
+    bool pack_dict(PyObject* dict, std::int32_t depth);
+    bool pack_list_body(PyObject* list, std::int32_t depth);
+    bool pack_dict_body(PyObject* dict, std::int32_t depth);
+    bool write_list_items(PyObject* list, std::int32_t depth);
+    bool write_dict_items(PyObject* dict, std::int32_t depth);
+    bool write_tuple_items(PyObject* tuple, std::int32_t depth);
+    bool pack_pending(std::size_t base, std::int32_t depth);
+    bool write_shared_reference_or_count(PyObject* container);
+    void record_completed_container(PyObject* container, bool eligible);
+    bool pack_extension(PyObject* obj, std::uint8_t code);
+    bool write_ext(std::uint8_t code, const std::uint8_t* data, std::size_t size);
+    bool write_payload(std::uint8_t code, Payload& payload);
+
+    // encoder.cpp: budget, errors and the profiler flag
+    bool over_budget(std::uint64_t announced) const noexcept;
+    std::uint64_t remaining_budget() const noexcept;
+    bool fail_python();
+    bool fail(PyObject* type, const char* message);
+    bool fail_over_budget();
+    bool set_profiler_flag();
+    bool reset_profiler_flag();
+
+    // leaf_payload.cpp
+    bool write_unsupported_leaf(PyObject* obj, std::int32_t depth);
+    bool pack_dict_copy_tracked(PyObject* instance, std::int32_t depth);
+    bool default_leaf_payload(PyObject* obj, InstanceTest& test, Payload& payload, std::uint8_t& code);
+    bool int_payload(PyObject* obj, Payload& payload);
+    bool queryset_payload(PyObject* obj, InstanceTest& test, Payload& payload, bool& matched);
+    bool write_leaf(PyObject* obj, std::size_t start, bool computed, std::uint8_t code, Payload& payload);
+
+    // reprs.cpp
+    bool unmatched_leaf_payload(PyObject* obj, Payload& payload);
+    bool lightweight_repr(PyObject* obj, Payload& payload);
+    bool repr_text(PyObject* obj, bool nested, ReprText& text);
+    bool bound_method_repr(PyObject* method, ReprText& text);
+    bool repr_payload(ReprText& text, Payload& payload);
+
+    // careful.cpp
+    bool retry_carefully();
+    Entered enter_container(PyObject* obj, const char* marker);
+    bool write_cycle_marker(const char* marker);
+    bool pack_list_carefully(PyObject* list, std::int32_t depth);
+    bool pack_dict_carefully(PyObject* dict, std::int32_t depth);
+    void complete_careful_container(PyObject* obj, std::size_t count, bool no_markers);
+    bool pack_unencodable_str(PyObject* str);
+    bool pack_released_memoryview(PyObject* view);
+    bool handle_default_error(PyObject* value);
+
+    const SerializerState& state_;
+    std::optional<std::uint64_t> budget_;
+    ValueInterningContext* interning_ = nullptr;
+    ReprMemo memo_;
+    std::optional<EncodeError> error_;
+    InlineStack<PyObject*, 8> in_progress_;
+    InlineStack<PyObject*, 16> pending_;
+    std::optional<SharedContainers> shared_;
+    std::uint64_t cycle_markers_ = 0;
+    std::uint64_t limit_ = UINT64_MAX;
+    std::uint64_t credit_ = 0;
+    std::uint32_t ext_depth_ = 0;
+    std::uint32_t container_depth_ = 0;
+    std::uint32_t containers_started_ = 0;
+    std::uint32_t copy_depth_ = 0;
+    bool lightweight_;
+    bool profiler_flag_set_ = false;
+    bool unsupported_leaf_seen_ = false;
+    bool careful_ = false;
+    ByteBuffer* out_ = nullptr;  // the buffer of the value being encoded
+};
+
+}  // namespace vemo::values

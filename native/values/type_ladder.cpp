@@ -1,0 +1,159 @@
+#include "values/type_ladder.h"
+
+#include "values/names.h"
+
+namespace vemo::values::type_ladder {
+
+std::atomic<std::uint64_t> GLOBALS_GENERATION{1};
+
+namespace {
+
+// Whether every key of the globals is an exact str, as computed at
+// generation STR_KEYS_GENERATION. Only then can the globals be read without
+// running Python code (a key of another type could compare by calling it).
+std::atomic<bool> GLOBALS_STR_KEYS{false};
+std::atomic<std::uint64_t> STR_KEYS_GENERATION{0};
+
+struct CacheEntry {
+    PyTypeObject* type;
+    std::uint64_t generation;
+    std::uint32_t version;
+    bool lightweight;
+    bool plain;
+};
+
+constexpr std::size_t CACHE_SIZE = 256;
+thread_local CacheEntry CACHE[CACHE_SIZE] = {};
+
+int globals_changed(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) noexcept {
+    if (key != nullptr && key == names::IN_VEMO_PROFILER) {
+        return 0;
+    }
+    GLOBALS_GENERATION.fetch_add(1, std::memory_order_release);
+    return 0;
+}
+
+bool globals_have_str_keys(PyObject* globals, std::uint64_t generation) noexcept {
+    if (STR_KEYS_GENERATION.load(std::memory_order_acquire) == generation) {
+        return GLOBALS_STR_KEYS.load(std::memory_order_relaxed);
+    }
+    bool all = true;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(globals, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            all = false;
+            break;
+        }
+    }
+    GLOBALS_STR_KEYS.store(all, std::memory_order_relaxed);
+    STR_KEYS_GENERATION.store(generation, std::memory_order_release);
+    return all;
+}
+
+enum class Global { Absent, Present, Failed };
+
+// Reads a global whose key is an exact str from globals whose keys all are:
+// no Python code runs.
+Global read_global(PyObject* globals, PyObject* name, PyRef& out) noexcept {
+    PyObject* value = nullptr;
+    int found = PyDict_GetItemRef(globals, name, &value);
+    out = PyRef::steal(value);
+    if (found < 0) {
+        PyErr_Clear();
+        return Global::Failed;
+    }
+    return found ? Global::Present : Global::Absent;
+}
+
+}  // namespace
+
+bool watch_globals(PyObject* globals) noexcept {
+    int id = PyDict_AddWatcher(globals_changed);
+    if (id < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    if (PyDict_Watch(id, globals) < 0) {
+        PyErr_Clear();
+        PyDict_ClearWatcher(id);
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+bool classify(const SerializerState& state, PyTypeObject* type, bool lightweight) noexcept {
+    if (compat::type_lookup(type, names::CLASS) != state.object_class) {
+        return false;
+    }
+    bool standard_access = type->tp_getattro == PyObject_GenericGetAttr || type->tp_getattro == state.type_getattro ||
+                           compat::type_lookup(type, names::GETATTRIBUTE) == state.object_getattribute;
+    if (!standard_access) {
+        return false;
+    }
+    for (PyTypeObject* structural : {&PyTuple_Type, &PySet_Type, &PyFrozenSet_Type, &PyDict_Type, &PyLong_Type}) {
+        if (PyType_IsSubtype(type, structural)) {
+            return false;
+        }
+    }
+    PyObject* globals = state.globals.get();
+    for (PyObject* name : {names::DATETIME, names::DATE, names::TIME, names::DECIMAL}) {
+        PyRef cls;
+        switch (read_global(globals, name, cls)) {
+            case Global::Failed:
+                return false;
+            case Global::Absent:
+                continue;
+            case Global::Present:
+                if (Py_TYPE(cls.get()) != &PyType_Type ||
+                    PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls.get()))) {
+                    return false;
+                }
+        }
+    }
+    if (lightweight) {
+        return true;
+    }
+    PyRef checked;
+    if (read_global(globals, names::QUERYSET_CHECKED, checked) != Global::Present || checked.get() != Py_True) {
+        return false;
+    }
+    PyRef queryset;
+    if (read_global(globals, names::QUERYSET, queryset) != Global::Present) {
+        return false;
+    }
+    if (queryset.get() == Py_None) {
+        return true;
+    }
+    return Py_TYPE(queryset.get()) == &PyType_Type &&
+           !PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(queryset.get()));
+}
+
+bool is_plain(const SerializerState& state, PyTypeObject* type, bool lightweight) noexcept {
+    if (!state.globals_watched) {
+        return false;
+    }
+    std::uint64_t generation = GLOBALS_GENERATION.load(std::memory_order_acquire);
+    if (!globals_have_str_keys(state.globals.get(), generation)) {
+        return false;
+    }
+    auto address = reinterpret_cast<std::uintptr_t>(type);
+    std::size_t index = ((address >> 4) ^ (address >> 12) ^ static_cast<std::uintptr_t>(lightweight)) & 0xFF;
+    CacheEntry& entry = CACHE[index];
+    std::uint32_t version = type->tp_version_tag;
+    if (version != 0 && entry.type == type && entry.generation == generation && entry.version == version &&
+        entry.lightweight == lightweight) {
+        return entry.plain;
+    }
+    bool plain = classify(state, type, lightweight);
+    // Looking attributes up may have given the type its version tag.
+    version = type->tp_version_tag;
+    if (version != 0) {
+        entry = CacheEntry{type, generation, version, lightweight, plain};
+    }
+    return plain;
+}
+
+}  // namespace vemo::values::type_ladder
