@@ -13,14 +13,20 @@ import vemo._vemo as _vemo
 EXPECTED_ORDER = [
     "IdleMonitor",
     "VemoMonitor",
+    "_count_plain_containers",
     "_current_thread_hook_state",
+    "_native_dump_msgpack",
+    "_native_encode_in_progress",
     "_reset_thread_hooks_after_fork",
     "set_current_thread_vemo_worker",
     "writer_circuit_open",
 ]
 
 SIGNATURES = {
+    "_count_plain_containers": "(value, limit)",
     "_current_thread_hook_state": "()",
+    "_native_dump_msgpack": "(value, lightweight_repr=False)",
+    "_native_encode_in_progress": "()",
     "_reset_thread_hooks_after_fork": "()",
     "set_current_thread_vemo_worker": "(value)",
     "writer_circuit_open": "()",

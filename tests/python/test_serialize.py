@@ -1,0 +1,524 @@
+"""The value encoding: the exact bytes of the forms that are pinned down,
+cycles and the careful retry, reprs and their fallbacks, shared references,
+and the agreement of the native encoder with the host serializer."""
+
+import datetime
+import decimal
+import enum
+import threading
+import types
+
+import msgpack
+import pytest
+
+import vemo._vemo as _vemo
+import vemo.serialize as serialize
+
+native = _vemo._native_dump_msgpack
+host = serialize.dump_msgpack
+
+
+def both(value, **kwargs):
+    """The encoding of `value`, asserting that both encoders agree."""
+    a = native(value, **kwargs)
+    b = host(value, **kwargs)
+    assert a == b, (a.hex(" "), b.hex(" "))
+    return a
+
+
+def both_raise(value, **kwargs):
+    with pytest.raises(BaseException) as native_error:
+        native(value, **kwargs)
+    with pytest.raises(BaseException) as host_error:
+        host(value, **kwargs)
+    assert type(native_error.value) is type(host_error.value)
+    assert str(native_error.value) == str(host_error.value)
+    return native_error.value
+
+
+def ext(code, payload):
+    return msgpack.packb(msgpack.ExtType(code, payload))
+
+
+class Color(enum.IntEnum):
+    RED = 1
+
+
+class Small(int):
+    pass
+
+
+class Plain:
+    pass
+
+
+class Reprs:
+    def __init__(self, text):
+        self.text = text
+
+    def __repr__(self):
+        return self.text
+
+
+class Raises:
+    def __init__(self, error):
+        self.error = error
+
+    def __repr__(self):
+        raise self.error
+
+
+class SubDict(dict):
+    pass
+
+
+class SubTuple(tuple):
+    pass
+
+
+INTEGERS = [
+    (0, "00"),
+    (127, "7f"),
+    (128, "cc 80"),
+    (255, "cc ff"),
+    (256, "cd 01 00"),
+    (65535, "cd ff ff"),
+    (65536, "ce 00 01 00 00"),
+    (2**32 - 1, "ce ff ff ff ff"),
+    (2**32, "cf 00 00 00 01 00 00 00 00"),
+    (2**63 - 1, "cf 7f ff ff ff ff ff ff ff"),
+    (2**63, "cf 80 00 00 00 00 00 00 00"),
+    (2**64 - 1, "cf ff ff ff ff ff ff ff ff"),
+    (2**64, "c7 0a 04 00 01 00 00 00 00 00 00 00 00"),
+    (-1, "ff"),
+    (-32, "e0"),
+    (-33, "d0 df"),
+    (-128, "d0 80"),
+    (-129, "d1 ff 7f"),
+    (-32768, "d1 80 00"),
+    (-32769, "d2 ff ff 7f ff"),
+    (-(2**31), "d2 80 00 00 00"),
+    (-(2**31) - 1, "d3 ff ff ff ff 7f ff ff ff"),
+    (-(2**63), "d3 80 00 00 00 00 00 00 00"),
+    (-(2**63) - 1, "c7 09 04 ff 7f ff ff ff ff ff ff ff"),
+]
+
+
+@pytest.mark.parametrize("value,expected", INTEGERS, ids=[str(v) for v, _ in INTEGERS])
+def test_integers_take_their_most_compact_form(value, expected):
+    assert both(value).hex(" ") == expected
+    # The same inside a list (the inert prefix writes them in place).
+    assert both([value]).hex(" ") == "91 " + expected
+
+
+FORMS = [
+    ("None", None, "c0"),
+    ("True", True, "c3"),
+    ("False", False, "c2"),
+    ("float", 1.5, "cb 3f f8 00 00 00 00 00 00"),
+    ("IntEnum is an int subclass", Color.RED, "d5 04 00 01"),
+    ("int subclass of 0", Small(0), "d4 04 00"),
+    ("empty tuple", (), "d4 06 90"),
+    ("pair", (1, 2), "c7 03 06 92 01 02"),
+    ("tuple subclass", SubTuple((1,)), "d5 06 91 01"),
+    ("set", {1}, "d5 07 91 01"),
+    ("frozenset", frozenset(), "d4 08 90"),
+    ("Decimal", decimal.Decimal("1.10"), "d6 05 31 2e 31 30"),
+    ("bytearray", bytearray(b"ab"), "c4 02 61 62"),
+    ("lone surrogate", "\ud800", "c7 03 0a ed a0 80"),
+    ("dict subclass", SubDict(a=1), "81 a1 61 01"),
+    ("ExtType", msgpack.ExtType(5, b"x"), "d4 05 78"),
+    ("memoryview", memoryview(b"xy"), "c4 02 78 79"),
+]
+
+
+@pytest.mark.parametrize("value,expected", [f[1:] for f in FORMS], ids=[f[0] for f in FORMS])
+def test_forms(value, expected):
+    assert both(value).hex(" ") == expected
+
+
+@pytest.mark.parametrize(
+    "size,header",
+    [(31, "bf"), (32, "d9 20"), (255, "d9 ff"), (256, "da 01 00"), (65535, "da ff ff"), (65536, "db 00 01 00 00")],
+)
+def test_str_headers(size, header):
+    encoded = both("a" * size)
+    assert encoded.hex(" ").startswith(header + " ") and len(encoded) == len(header.split()) + size
+
+
+@pytest.mark.parametrize("size,header", [(0, "c4 00"), (255, "c4 ff"), (256, "c5 01 00"), (65536, "c6 00 01 00 00")])
+def test_bin_headers(size, header):
+    encoded = both(b"\x01" * size)
+    assert encoded[: len(header.split())].hex(" ") == header
+
+
+@pytest.mark.parametrize("size,header", [(15, "9f"), (16, "dc 00 10"), (65536, "dd 00 01 00 00")])
+def test_array_headers(size, header):
+    assert both([None] * size)[: len(header.split())].hex(" ") == header
+    assert both({i: None for i in range(size)})[:1].hex() == {"9f": "8f", "dc": "de", "dd": "df"}[header[:2]]
+
+
+def test_extension_headers_follow_payload_length():
+    # Payloads of 1, 2, 4, 8 and 16 bytes take fixext; others ext 8 / 16.
+    for items, head in [(0, "d4"), (1, "d5"), (3, "d6"), (7, "d7"), (15, "d8"), (2, "c7 03"), (300, "c8 01 2f")]:
+        encoded = both(tuple([None] * items))
+        assert encoded.hex(" ").startswith(head + " 06"), (items, encoded[:4].hex(" "))
+
+
+def test_datetimes_dates_times():
+    when = datetime.datetime(2020, 1, 2, 3, 4, 5)
+    assert both(when) == ext(1, b"2020-01-02T03:04:05")
+    assert both(when.date()) == ext(2, b"2020-01-02")
+    assert both(when.time()) == ext(3, b"03:04:05")
+
+
+def test_floats_keep_their_bits():
+    for value in [float("nan"), float("inf"), -0.0, 1e308]:
+        assert both(value)[0] == 0xCB
+
+
+def test_nesting_limit():
+    def nested(levels):
+        value = []
+        for _ in range(levels):
+            value = [value]
+        return value
+
+    limit = 1024 if msgpack.version[:2] >= (1, 2) else 511
+    assert both(nested(limit))
+    error = both_raise(nested(limit + 1))
+    assert type(error) is ValueError and str(error) == "recursion limit exceeded."
+
+
+# ---- cycles and the careful retry
+
+
+def test_list_containing_itself():
+    cycle = [1]
+    cycle.append(cycle)
+    assert both(cycle) == b"\x92\x01" + ext(0, b"[...]")
+
+
+def test_dict_subclass_containing_itself():
+    cycle = SubDict()
+    cycle["self"] = cycle
+    assert both(cycle) == b"\x81\xa4self" + ext(0, b"{...}")
+
+
+def test_tuple_through_list():
+    inner = []
+    outer = (inner,)
+    inner.append(outer)
+    assert both(outer) == ext(6, b"\x91\x91" + ext(0, b"(...)"))
+
+
+class HashableDict(dict):
+    def __hash__(self):
+        return 1
+
+
+@pytest.mark.parametrize("kind,marker", [(set, b"set(...)"), (frozenset, b"frozenset(...)")])
+def test_set_cycles_through_a_dict_subclass(kind, marker):
+    member = HashableDict()
+    value = kind([member])
+    member["back"] = value
+    assert both(value) == ext(_CODES[kind], b"\x91\x81\xa4back" + ext(0, marker))
+
+
+_CODES = {set: 7, frozenset: 8}
+
+
+def test_repeated_inner_list_is_no_cycle():
+    inner = [1]
+    assert both([inner, inner]) == bytes.fromhex("92 91 01 91 01")
+
+
+def test_surrogates_in_lightweight_mode_too():
+    assert both(["\udc80"], lightweight_repr=True) == b"\x91" + ext(10, b"\xed\xb2\x80")
+
+
+def test_released_memoryview_becomes_its_repr():
+    view = memoryview(b"abc")
+    view.release()
+    assert both(view) == ext(0, repr(view).encode())
+
+
+# ---- reprs and the default-hook fallback
+
+
+def test_plain_objects_and_builtins_match_their_repr():
+    cases = [Plain(), object(), Plain, int, test_forms, len, [].append, print, serialize.dump_msgpack, threading.Lock]
+    for value in cases:
+        assert both(value) == ext(0, repr(value).encode()), value
+
+
+def test_builtins_module_class_shows_its_bare_name():
+    cls = type("Bare", (), {"__module__": "builtins"})
+    value = cls()
+    assert repr(value).startswith("<Bare object at 0x")
+    assert both(value) == ext(0, repr(value).encode())
+
+
+def test_datetime_subclass_is_a_datetime_not_a_date():
+    class Stamp(datetime.datetime):
+        pass
+
+    assert both(Stamp(2021, 5, 6))[2] == 1
+
+
+def test_repr_raising_value_error_becomes_code_127():
+    value = Raises(ValueError("nope"))
+    assert both(value) == ext(127, f"{__name__}.Raises".encode())
+
+
+def test_repr_raising_recursion_error_becomes_code_127_after_the_careful_retry():
+    assert both(Raises(RecursionError("deep"))) == ext(127, f"{__name__}.Raises".encode())
+
+
+@pytest.mark.parametrize("encode", [native, host], ids=["native", "host"])
+def test_keyboard_interrupt_in_repr_propagates(encode):
+    assert serialize.IN_VEMO_PROFILER is False
+    with pytest.raises(KeyboardInterrupt):
+        encode([1, Raises(KeyboardInterrupt())])
+    assert serialize.IN_VEMO_PROFILER is False
+    assert _vemo._native_encode_in_progress() is False
+
+
+def test_lightweight_repr_runs_no_repr():
+    value = Raises(ValueError("nope"))
+    text = f"<Raises object {id(value)}>".encode()
+    assert both(value, lightweight_repr=True) == ext(0, text)
+
+
+def test_lightweight_mode_returns_errors_instead_of_code_127():
+    class Broken:
+        @property
+        def __class__(self):
+            raise ValueError("no class")
+
+    error = both_raise(Broken(), lightweight_repr=True)
+    assert isinstance(error, ValueError)
+
+
+def test_database_access_blocked_gives_the_query_free_repr():
+    value = Raises(serialize.DatabaseAccessBlocked("query"))
+    assert both(value) == ext(0, serialize._query_free_repr(value).encode())
+
+
+def test_failing_replacement_is_chained_to_the_repr_error():
+    class Nameless:
+        def __repr__(self):
+            raise ValueError("repr")
+
+        @property
+        def __module__(self):
+            raise LookupError("module")
+
+    for encode in (native, host):
+        with pytest.raises(LookupError) as caught:
+            encode(Nameless())
+        assert isinstance(caught.value.__context__, ValueError)
+
+
+def test_bound_method_without_names():
+    class Anonymous:
+        def __call__(self):
+            pass
+
+    method = types.MethodType(Anonymous(), Reprs("SELF"))
+    assert both(method) == ext(0, b"<bound method ? of SELF>")
+
+
+def test_bound_method_shows_self_repr():
+    obj = Reprs("R")
+    assert both(obj.__repr__) == ext(0, repr(obj.__repr__).encode())
+
+
+def test_repr_called_once_per_object_per_encode():
+    calls = []
+
+    class Counted:
+        def __repr__(self):
+            calls.append(1)
+            return f"C{len(calls)}"
+
+    obj = Counted()
+    assert native([obj, obj, obj.__repr__]) == b"\x93" + ext(0, b"C1") * 2 + ext(0, b"<bound method " + f"{Counted.__repr__.__qualname__}".encode() + b" of C1>")
+    assert len(calls) == 1
+
+
+def test_memo_stops_remembering_after_1024_objects():
+    calls = {}
+
+    class Counted:
+        def __repr__(self):
+            calls[id(self)] = calls.get(id(self), 0) + 1
+            return "c"
+
+    objects = [Counted() for _ in range(1100)]
+    native(objects + objects)
+    counts = [calls[id(o)] for o in objects]
+    assert counts[:1024] == [1] * 1024 and counts[1024:] == [2] * 76
+
+
+def test_queryset_unevaluated_and_evaluated(monkeypatch):
+    class QuerySet:
+        def __init__(self, result_cache):
+            self._result_cache = result_cache
+            self.model = Book
+
+        def __repr__(self):
+            return "<QuerySet [...]>"
+
+    class Book:
+        pass
+
+    monkeypatch.setattr(serialize, "_QuerySet", QuerySet)
+    monkeypatch.setattr(serialize, "_QuerySet_checked", True)
+    expected = ("Unevaluated queryset for: " + format(Book, "")).encode()
+    assert both(QuerySet(None)) == ext(0, expected)
+    assert both(QuerySet([1])) == ext(0, b"<QuerySet [...]>")
+    # Lightweight encodes never ask for the queryset class.
+    assert both(QuerySet(None), lightweight_repr=True)[3:4] == b"<"
+
+
+def test_missing_global_is_a_name_error(monkeypatch):
+    class Guarded:
+        def __getattribute__(self, name):
+            return object.__getattribute__(self, name)
+
+    monkeypatch.delattr(serialize, "Decimal")
+    # The ladder meets the missing global before the repr: code 127.
+    assert both(Guarded()) == ext(127, f"{__name__}.{Guarded.__qualname__}".encode())
+    # Classes the ladder matches earlier are not affected.
+    assert both(Small(3)) == ext(4, b"\x00\x03")
+
+
+# ---- the profiler flag and re-entrancy
+
+
+def test_repr_that_encodes_on_the_same_thread():
+    seen = {}
+
+    class Nested:
+        def __repr__(self):
+            seen["in_progress"] = _vemo._native_encode_in_progress()
+            seen["flag"] = serialize.IN_VEMO_PROFILER
+            seen["inner"] = native({"k": (1, Plain)})
+            seen["inner_host"] = host([Reprs("x")])
+            seen["flag_after_inner"] = serialize.IN_VEMO_PROFILER
+            return "nested"
+
+    outer = native([Nested(), 5])
+    assert outer == b"\x92" + ext(0, b"nested") + b"\x05"
+    assert seen["in_progress"] is True
+    assert seen["flag"] is True and seen["flag_after_inner"] is True
+    assert seen["inner"] == host({"k": (1, Plain)})
+    assert seen["inner_host"] == b"\x91" + ext(0, b"x")
+    assert serialize.IN_VEMO_PROFILER is False
+    assert _vemo._native_encode_in_progress() is False
+
+
+def test_flag_stays_up_while_another_thread_encodes():
+    started = threading.Event()
+    release = threading.Event()
+    seen = []
+
+    class Waits:
+        def __repr__(self):
+            started.set()
+            release.wait(5)
+            return "w"
+
+    worker = threading.Thread(target=lambda: native(Waits()))
+    worker.start()
+    started.wait(5)
+    native(Plain())  # finishes while the worker is still inside its repr
+    seen.append(serialize.IN_VEMO_PROFILER)
+    seen.append(_vemo._native_encode_in_progress())
+    release.set()
+    worker.join()
+    assert seen == [True, False]
+    assert serialize.IN_VEMO_PROFILER is False
+
+
+# ---- shared references
+
+
+def many_pairs(count):
+    return [[i, i] for i in range(count)]
+
+
+def test_1024th_container_starts_tracking():
+    shared = [1, 2]
+    value = many_pairs(1023) + [shared, [5, 6], [7, 8], shared]
+    encoded = both(value)
+    # The outer list and 1,023 pairs make 1,024: tracking has started, so the
+    # second `shared` refers back over the two lists completed in between.
+    assert encoded.endswith(bytes.fromhex("92 01 02 92 05 06 92 07 08 d6 0b 00 00 00 02"))
+
+
+def test_no_tracking_below_1024_containers():
+    shared = [1, 2]
+    value = many_pairs(1021) + [shared, shared]
+    assert both(value).endswith(bytes.fromhex("92 01 02 92 01 02"))
+
+
+def test_lists_of_one_item_are_never_referenced():
+    one = [1]
+    value = many_pairs(1030) + [one, one]
+    assert both(value).endswith(bytes.fromhex("91 01 91 01"))
+
+
+def test_container_with_a_cycle_marker_is_never_referenced():
+    cyclic = [0]
+    cyclic.append(cyclic)
+    value = many_pairs(1030) + [cyclic, cyclic]
+    encoded = both(value)
+    assert encoded.endswith(b"\x92\x00" + ext(0, b"[...]") + b"\x92\x00" + ext(0, b"[...]"))
+
+
+def test_references_resolve_in_completion_order():
+    shared = {"a": [1, 2], "b": 3}
+    value = many_pairs(1100) + [shared, [shared, [9, 9]], shared]
+    encoded = both(value)
+
+    completed = []
+
+    def keep(container):
+        completed.append(container)
+        return container
+
+    def ext_hook(code, data):
+        assert code == 11
+        distance = int.from_bytes(data, "big")
+        return completed[len(completed) - 1 - distance]
+
+    decoded = msgpack.unpackb(encoded, list_hook=keep, object_hook=keep, ext_hook=ext_hook)
+    assert decoded == value
+
+
+# ---- module functions
+
+
+def test_count_plain_containers():
+    inner = [1]
+    value = [inner, inner, {"k": [inner], ("key",): 1}, (inner,), SubDict(a=inner)]
+    assert _vemo._count_plain_containers(value, 100) == 6
+    assert _vemo._count_plain_containers(value, 3) == 3
+    assert _vemo._count_plain_containers(value, 0) == 1
+    assert _vemo._count_plain_containers((inner,), 100) == 0
+    assert _vemo._count_plain_containers(SubDict(), 100) == 0
+    assert _vemo._count_plain_containers(value, limit=2**80) == 6
+    with pytest.raises(TypeError, match="limit"):
+        _vemo._count_plain_containers(value, 1.0)
+    with pytest.raises(ValueError, match="limit"):
+        _vemo._count_plain_containers(value, -1)
+
+
+@pytest.mark.parametrize("bad", [1, None, "yes"])
+def test_lightweight_repr_needs_a_bool(bad):
+    with pytest.raises(TypeError, match="lightweight_repr"):
+        native(1, lightweight_repr=bad)
+    with pytest.raises(TypeError, match="lightweight_repr"):
+        host(1, lightweight_repr=bad)
