@@ -71,6 +71,18 @@ TEST(MsgpackWrite, MostCompactForms) {
     }
 }
 
+// The header filled in place (for payloads written before their length is
+// known) is the one write_ext_header appends.
+TEST(MsgpackWrite, ExtHeaderInPlaceMatchesAppended) {
+    for (std::uint32_t len : {0u, 1u, 2u, 3u, 4u, 8u, 15u, 16u, 17u, 255u, 256u, 65535u, 65536u, 0xffffffffu}) {
+        ByteBuffer appended;
+        write_ext_header(appended, 6, len);
+        std::uint8_t in_place[6] = {};
+        std::size_t n = ext_header_bytes(in_place, 6, len);
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(in_place), n), appended.view()) << len;
+    }
+}
+
 TEST(ByteBuffer, GrowsAndEdits) {
     ByteBuffer b(4);
     for (int i = 0; i < 1000; ++i) {
