@@ -98,6 +98,21 @@ void write_truncation_marker(PyTypeObject* type, std::optional<std::uint64_t> bu
     PyErr_SetRaisedException(pending);
 }
 
+PyRef dump_msgpack(const SerializerState& state, PyObject* value, bool lightweight) {
+    ByteBuffer buffer;
+    EncodeResult result;
+    {
+        NativeMsgpackEncoder encoder(state, lightweight);
+        result = encoder.encode_value(value, buffer);
+    }
+    if (!result.ok()) {
+        std::move(*result.error).raise();
+        return {};
+    }
+    return PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()),
+                                                  static_cast<Py_ssize_t>(buffer.size())));
+}
+
 NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, bool lightweight) noexcept
     : state_(state), lightweight_(lightweight) {}
 
@@ -342,8 +357,9 @@ bool NativeMsgpackEncoder::pack_str(PyObject* obj) {
     if (n >= TOO_LARGE) [[unlikely]] {
         return fail(PyExc_ValueError, "unicode string is too large");
     }
-    // Value interning (large texts shared across records) plugs in here,
-    // when the encoder has an interning context.
+    // Value interning (large texts shared across records, written as a
+    // reference once published) plugs in here for encoders that have an
+    // interning context.
     if (over_budget(n)) [[unlikely]] {
         return fail_over_budget();
     }

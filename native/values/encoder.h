@@ -53,13 +53,13 @@ inline constexpr std::uint8_t FAILED = 127;
 // set the profiler flag and not yet reset it).
 extern thread_local std::uint64_t NATIVE_ENCODES;
 
-// Large str and bytes values shared across records (value interning). The
-// frame writer hands one to the encoder; `_native_dump_msgpack` has none.
-class ValueInterningContext;
-
 // Appends the code 12 extension that stands in for a value of `type` that
 // exceeded `budget` bytes (no budget: the all-ones value). Never fails.
 void write_truncation_marker(PyTypeObject* type, std::optional<std::uint64_t> budget, ByteBuffer& out);
+
+// A fresh encoder without budget, `encode_value` into a fresh buffer: the
+// bytes, or null with the encoder's error raised.
+PyRef dump_msgpack(const SerializerState& state, PyObject* value, bool lightweight);
 
 class NativeMsgpackEncoder {
 public:
@@ -163,7 +163,6 @@ private:
 
     const SerializerState& state_;
     std::optional<std::uint64_t> budget_;
-    ValueInterningContext* interning_ = nullptr;
     ReprMemo memo_;
     std::optional<EncodeError> error_;
     InlineStack<PyObject*, 8> in_progress_;

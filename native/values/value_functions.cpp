@@ -46,17 +46,7 @@ PyObject* py_native_dump_msgpack(PyObject*, PyObject* args, PyObject* kwargs) {
     if (state == nullptr) {
         return nullptr;
     }
-    ByteBuffer buffer;
-    values::EncodeResult result;
-    {
-        values::NativeMsgpackEncoder encoder(*state, lightweight == Py_True);
-        result = encoder.encode_value(value, buffer);
-    }
-    if (!result.ok()) {
-        return std::move(*result.error).raise();
-    }
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()),
-                                     static_cast<Py_ssize_t>(buffer.size()));
+    return values::dump_msgpack(*state, value, lightweight == Py_True).release();
 }
 
 PyObject* py_native_encode_in_progress(PyObject*, PyObject*) { return PyBool_FromLong(values::NATIVE_ENCODES != 0); }
