@@ -5,6 +5,8 @@ and the agreement of the native encoder with the host serializer."""
 import datetime
 import decimal
 import enum
+import subprocess
+import sys
 import threading
 import types
 
@@ -380,6 +382,21 @@ def test_queryset_unevaluated_and_evaluated(monkeypatch):
     assert both(QuerySet([1])) == ext(0, b"<QuerySet [...]>")
     # Lightweight encodes never ask for the queryset class.
     assert both(QuerySet(None), lightweight_repr=True)[3:4] == b"<"
+
+
+def test_django_queryset_class_is_found_once_loaded():
+    pytest.importorskip("django")
+    script = """
+import sys, msgpack
+import vemo.serialize as serialize, vemo._vemo as _vemo
+assert serialize._get_queryset_class() is None or "django.db.models.query" in sys.modules
+from django.db.models.query import QuerySet
+assert serialize._get_queryset_class() is QuerySet and serialize._QuerySet_checked is True
+expected = msgpack.packb(msgpack.ExtType(0, b"Unevaluated queryset for: None"))
+value = QuerySet()
+assert _vemo._native_dump_msgpack(value) == serialize.dump_msgpack(value) == expected
+"""
+    subprocess.run([sys.executable, "-c", script], check=True)
 
 
 def test_missing_global_is_a_name_error(monkeypatch):

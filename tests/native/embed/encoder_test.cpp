@@ -198,7 +198,15 @@ TEST_F(Encoder, UnsupportedLeafSeen) {
     EXPECT_TRUE(encoder.unsupported_leaf_seen());
 }
 
+// With Django installed but its query module not loaded, the queryset class
+// is unknown and nothing counts as plain outside lightweight mode; the tests
+// below decide the class themselves.
+void queryset_class_known_absent() {
+    exec("import vemo.serialize as _serialize\n_serialize._QuerySet, _serialize._QuerySet_checked = None, True");
+}
+
 TEST(TypeLadder, Classification) {
+    queryset_class_known_absent();
     exec(
         "import collections, datetime\n"
         "class Standard:\n"
@@ -239,7 +247,7 @@ TEST(TypeLadder, QuerysetGlobalDecidesOutsideLightweightMode) {
     EXPECT_TRUE(type_ladder::is_plain(state(), cls, true));
     exec("_serialize._QuerySet_checked = False");
     EXPECT_FALSE(type_ladder::is_plain(state(), cls, false));
-    exec("_serialize._QuerySet, _serialize._QuerySet_checked = None, True");
+    queryset_class_known_absent();
     EXPECT_TRUE(type_ladder::is_plain(state(), cls, false));
 }
 
@@ -255,6 +263,7 @@ TEST(TypeLadder, OnlyTheProfilerFlagLeavesTheGenerationAlone) {
 }
 
 TEST(TypeLadder, NonStrKeyInTheGlobalsTurnsTheCacheOff) {
+    queryset_class_known_absent();
     PyRef type = eval("type('Fresh', (), {})");
     auto* cls = reinterpret_cast<PyTypeObject*>(type.get());
     EXPECT_TRUE(type_ladder::is_plain(state(), cls, false));
