@@ -1,9 +1,13 @@
 # The commands of the README. Both find a Python >= 3.12 themselves
 # (tools/find-python) and keep one virtual environment per version in .venv/.
-.PHONY: test clean
+.PHONY: test tsan clean
 
 test:
 	tools/run-tests
+
+# The interpreter-free native tests under ThreadSanitizer.
+tsan:
+	tools/run-tsan
 
 clean:
 	rm -rf build .venv

@@ -2,6 +2,11 @@
 
 namespace vemo {
 
-void NamedMutex::fail_poisoned() const { fail_internal(std::string(name_) + " mutex poisoned"); }
+void NamedMutex::fail_poisoned() const {
+    if (poisoned_message_ != nullptr) {
+        fail_internal(poisoned_message_);
+    }
+    fail_internal(std::string(name_) + " mutex poisoned");
+}
 
 }  // namespace vemo

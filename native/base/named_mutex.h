@@ -1,7 +1,8 @@
 // A mutex with a name and a poison flag. When an internal error unwinds
 // through a holder, the data the mutex guards may be half-updated, so the
 // mutex is marked poisoned and every later lock fails with the internal
-// error "<name> mutex poisoned".
+// error "<name> mutex poisoned" (or with the message given at construction,
+// for the few locks whose failure text does not follow that pattern).
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,9 @@ namespace vemo {
 class NamedMutex {
 public:
     explicit NamedMutex(const char* name) noexcept : name_(name) {}
+    // `poisoned_message` replaces "<name> mutex poisoned".
+    NamedMutex(const char* name, const char* poisoned_message) noexcept
+        : name_(name), poisoned_message_(poisoned_message) {}
     NamedMutex(const NamedMutex&) = delete;
     NamedMutex& operator=(const NamedMutex&) = delete;
 
@@ -27,13 +31,15 @@ public:
     std::mutex& raw() noexcept { return mutex_; }
     void poison() noexcept { poisoned_.store(true, std::memory_order_relaxed); }
 
-    // Throws the internal error "<name> mutex poisoned".
+    // Throws the internal error "<name> mutex poisoned" or the message given
+    // at construction.
     [[noreturn]] void fail_poisoned() const;
 
 private:
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};
     const char* name_;
+    const char* poisoned_message_ = nullptr;
 };
 
 // Scoped ownership of a NamedMutex that is already locked. Poisons the mutex

@@ -1,0 +1,216 @@
+// The v3 container: checksums, varints, record headers, and containers
+// built in memory.
+#include <gtest/gtest.h>
+
+#include "storage/container_builder.h"
+#include "storage/crc32.h"
+#include "storage/frame_store.h"
+#include "storage/leb128.h"
+#include "support/container_reader.h"
+#include "support/storage_fixtures.h"
+
+namespace vemo {
+namespace {
+
+using testing::as_string;
+using testing::decode_msgpack;
+using testing::parse_container;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Frames held in a vector.
+class VectorFrames final : public FrameSequence {
+public:
+    explicit VectorFrames(std::vector<std::string> frames) : frames_(std::move(frames)) {}
+    StorageResult<std::uint64_t> readable_frame_count() const override { return frames_.size(); }
+    StorageResult<std::uint64_t> frame_len(std::uint64_t index) const override { return frames_.at(index).size(); }
+    StorageResult<std::span<const std::uint8_t>> frame(std::uint64_t index, ByteBuffer&) const override {
+        return bytes_of(frames_.at(index));
+    }
+
+private:
+    std::vector<std::string> frames_;
+};
+
+TEST(Crc32, MatchesTheStandardCheckValues) {
+    EXPECT_EQ(crc32(bytes_of("")), 0u);
+    EXPECT_EQ(crc32(bytes_of("123456789")), 0xCBF43926u);
+    EXPECT_EQ(crc32(bytes_of("The quick brown fox jumps over the lazy dog")), 0x414FA339u);
+    std::string long_text(1000, 'x');
+    for (std::size_t i = 0; i < long_text.size(); ++i) {
+        long_text[i] = static_cast<char>(i * 7);
+    }
+    std::uint32_t split = crc32_update(crc32(bytes_of(long_text).subspan(0, 333)), bytes_of(long_text).subspan(333));
+    EXPECT_EQ(split, crc32(bytes_of(long_text)));
+}
+
+TEST(Leb128, WritesSevenBitGroupsLowFirst) {
+    struct Case {
+        std::uint64_t value;
+        std::vector<std::uint8_t> bytes;
+    };
+    for (const Case& c : std::vector<Case>{{0, {0x00}},
+                                           {127, {0x7f}},
+                                           {128, {0x80, 0x01}},
+                                           {300, {0xac, 0x02}},
+                                           {16'384, {0x80, 0x80, 0x01}},
+                                           {~0ull, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}}}) {
+        ByteBuffer out;
+        write_uleb128(out, c.value);
+        EXPECT_EQ(std::vector<std::uint8_t>(out.data(), out.data() + out.size()), c.bytes) << c.value;
+        EXPECT_EQ(uleb128_size(c.value), c.bytes.size()) << c.value;
+    }
+}
+
+TEST(ContainerFormat, RecordHeaderLayout) {
+    auto header = record_header(RecordKind::Value, 0x01020304, 0x1122334455667788ull, 9, 0x40, 0xdeadbeef);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(header.data()), 4), std::string("VR3\0", 4));
+    EXPECT_EQ(header[4], 5);
+    EXPECT_EQ(header[8], 0x04);
+    EXPECT_EQ(header[12], 0x88);
+    EXPECT_EQ(header[19], 0x11);
+    EXPECT_EQ(header[20], 9);
+    EXPECT_EQ(header[24], 0x40);
+    EXPECT_EQ(header[28], 0x40);
+    EXPECT_EQ(testing::le(header, 32, 4), 0xdeadbeefu);
+    EXPECT_EQ(testing::le(header, 36, 4), crc32(std::span(header.data(), 36)));
+}
+
+TEST(ContainerFormat, HeaderPayloadIsAMapOfTraceIdAndTimestamp) {
+    ByteBuffer payload = encode_header_payload("trc_X", 12.5);
+    testing::Msg header = decode_msgpack(payload.bytes());
+    ASSERT_EQ(header.entries.size(), 2u);
+    EXPECT_EQ(header.entries[0].first.text, "trace_id");
+    EXPECT_EQ(header.entries[0].second.text, "trc_X");
+    EXPECT_EQ(header.entries[1].first.text, "timestamp");
+    EXPECT_EQ(header.entries[1].second.type, testing::Msg::Type::Float);
+    EXPECT_EQ(header.entries[1].second.real, 12.5);
+}
+
+struct Built {
+    std::vector<VectorFrames> frames;
+    std::vector<ThreadFrames> stores;
+    ThreadTokens tokens;
+};
+
+StorageResult<ByteBuffer> build(const Built& b, std::span<const SharedValue> values = {},
+                                std::span<const ThreadRecord> threads = {}, std::string_view metadata = "\x80") {
+    return build_container_bytes("trc_BUILT", 3.25, b.stores, b.tokens, values, threads, bytes_of(metadata));
+}
+
+TEST(ContainerBuilder, EmptyTraceStillHasEveryPart) {
+    Built b;
+    b.frames.emplace_back(std::vector<std::string>{});
+    b.frames.emplace_back(std::vector<std::string>{});
+    b.stores = {{"native_1", &b.frames[0]}, {"native_2", &b.frames[1]}};
+    b.tokens = {{"native_1", 1}, {"native_2", 2}};
+    std::vector<ThreadRecord> threads(2);
+    threads[0].token = 1;
+    threads[0].description.append(std::string_view("\x81\xa1t\x01"));
+    threads[1].token = 2;
+    threads[1].description.append(std::string_view("\x81\xa1t\x02"));
+    auto bytes = build(b, {}, threads);
+    ASSERT_TRUE(bytes.ok());
+    auto c = parse_container(bytes->bytes());
+    EXPECT_EQ(c.trace_id, "trc_BUILT");
+    EXPECT_EQ(c.timestamp, 3.25);
+    EXPECT_EQ(c.thread_order, (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_TRUE(c.frames[1].empty());
+    EXPECT_EQ(c.metadata, "\x80");
+    ASSERT_EQ(c.records.size(), 3u);  // two threads and the metadata; never the index itself
+    EXPECT_EQ(c.records[0].kind, 2);
+    EXPECT_EQ(c.records[0].sequence, 0u);
+    EXPECT_EQ(c.records[1].sequence, 1u);
+    EXPECT_EQ(c.records[2].kind, 3);
+    EXPECT_EQ(c.thread_records[2], "\x81\xa1t\x02");
+}
+
+TEST(ContainerBuilder, ChunksFollowTheSealThreshold) {
+    // 8 frames of 65,536 bytes total exactly 524,288: one chunk. One more
+    // byte: a second chunk with index 1.
+    std::string big(65'536, 'b');
+    for (bool one_more : {false, true}) {
+        Built b;
+        std::vector<std::string> frames(8, big);
+        if (one_more) {
+            frames.push_back("z");
+        }
+        b.frames.emplace_back(frames);
+        b.stores = {{"native_9", &b.frames[0]}};
+        b.tokens = {{"native_9", 9}};
+        auto bytes = build(b);
+        ASSERT_TRUE(bytes.ok());
+        auto c = parse_container(bytes->bytes());
+        std::vector<int> kinds;
+        for (const auto& record : c.records) {
+            kinds.push_back(record.kind);
+        }
+        EXPECT_EQ(kinds, (one_more ? std::vector<int>{1, 1, 3} : std::vector<int>{1, 3}));
+        EXPECT_EQ(c.records[0].item_count, 8u);
+        EXPECT_EQ(c.records[0].payload_crc, 0u);  // chunks carry no payload CRC
+        EXPECT_NE(c.records.back().payload_crc, 0u);
+        if (one_more) {
+            EXPECT_EQ(c.records[1].sequence, 1u);
+            EXPECT_EQ(c.records[1].token, 9u);
+        }
+        EXPECT_EQ(c.frames[9], frames);
+    }
+}
+
+TEST(ContainerBuilder, ValuesComeFirstWithTheirIdAsSequence) {
+    Built b;
+    b.frames.emplace_back(std::vector<std::string>{"\x01", "\x02"});
+    b.stores = {{"ident_5", &b.frames[0]}};
+    b.tokens = {{"ident_5", 5}};
+    auto value = [](std::string_view text) {
+        auto bytes = std::make_shared<ByteBuffer>();
+        bytes->append(text);
+        return SharedBytes(bytes);
+    };
+    std::vector<SharedValue> values{{41, value("\xa3" "abc")}, {7, value("\xc4\x01x")}};
+    auto bytes = build(b, values);
+    ASSERT_TRUE(bytes.ok());
+    auto c = parse_container(bytes->bytes());
+    ASSERT_GE(c.records.size(), 2u);
+    EXPECT_EQ(c.records[0].kind, 5);
+    EXPECT_EQ(c.records[0].sequence, 41u);
+    EXPECT_EQ(c.records[0].token, 0u);
+    EXPECT_EQ(c.records[1].sequence, 7u);
+    EXPECT_EQ(c.values[41], "\xa3" "abc");
+    EXPECT_EQ(c.frames[5], (std::vector<std::string>{"\x01", "\x02"}));
+
+    // The footer points at the index, whose item count is the records listed.
+    std::span<const std::uint8_t> all = bytes->bytes();
+    EXPECT_EQ(testing::le(all, all.size() - 16, 8), all.size());
+    EXPECT_EQ(all[c.index_offset + 4], 4);
+    EXPECT_EQ(testing::le(all, c.index_offset + 20, 4), c.records.size());
+}
+
+TEST(ContainerBuilder, MissingTokenAndUnreadableFramesFail) {
+    Built b;
+    b.frames.emplace_back(std::vector<std::string>{"a"});
+    b.stores = {{"native_77", &b.frames[0]}};
+    auto missing = build(b);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind, StorageErrorKind::InvalidInput);
+    EXPECT_EQ(missing.error().message, "missing v3 thread token for native_77");
+
+    // A store whose writer failed cannot be read.
+    testing::TempDir dir;
+    auto capture = TraceCapture::for_trace(dir.db(), "trc_F", 0, testing::test_runtime());
+    FrameStore store(capture, 1);
+    ASSERT_TRUE(store.append_serialized(bytes_of("x")).ok());
+    ASSERT_TRUE(capture->finish({}, ByteBuffer(), {}).ok());
+    ASSERT_FALSE(store.seal().ok());
+    Built failed;
+    failed.stores = {{"native_1", &store}};
+    failed.tokens = {{"native_1", 1}};
+    auto unreadable = build(failed);
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_EQ(unreadable.error().message, "frame store writer failed");
+}
+
+}  // namespace
+}  // namespace vemo
