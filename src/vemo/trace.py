@@ -1,0 +1,467 @@
+"""Reading stored traces.
+
+A trace is stored as a version 3 trace container: a file header, records
+(chunks of frame records, shared values, thread descriptions, the trace
+metadata), an index of those records and a footer. :func:`read_trace` checks
+all of it (magic, version, every checksum, every length, the index and the
+footer) before it hands anything out, so a damaged file is reported, never
+read in part::
+
+    trace = vemo.trace.read_trace(".vemo/raw/trc_01H....vemo")
+    for thread in trace.threads:
+        print(thread.thread_id, len(thread))
+        for frame in thread.frames():
+            print(frame["event"], frame["qualname"])
+
+Frame records are decoded with :mod:`msgpack`; a reference to a shared value
+(MessagePack extension code 9) is replaced by the value from the trace's
+value table. Other extension codes stay :class:`msgpack.ExtType` objects.
+
+A capture abandoned by the writer's circuit breaker leaves an unfinished file
+(a recoverable prefix, named in the error that reported it);
+:func:`recover_prefix` reads the complete records at its start.
+"""
+
+from __future__ import annotations
+
+import os
+import struct
+import zlib
+from collections.abc import Iterator
+from dataclasses import dataclass, field
+from typing import Any
+
+import msgpack
+
+__all__ = [
+    "TraceFormatError",
+    "Trace",
+    "TraceThread",
+    "read_trace",
+    "recover_prefix",
+]
+
+MAGIC = b"VEMOTRC3"
+FOOTER_MAGIC = b"VEMOEND3"
+RECORD_MAGIC = b"VR3\x00"
+VERSION = 3
+FILE_HEADER_SIZE = 24
+RECORD_HEADER_SIZE = 40
+FOOTER_SIZE = 32
+
+KIND_CHUNK = 1
+KIND_THREAD = 2
+KIND_METADATA = 3
+KIND_INDEX = 4
+KIND_VALUE = 5
+KIND_NAMES = {
+    KIND_CHUNK: "chunk",
+    KIND_THREAD: "thread",
+    KIND_METADATA: "metadata",
+    KIND_INDEX: "index",
+    KIND_VALUE: "value",
+}
+
+#: MessagePack extension code of a reference into the trace's value table.
+VALUE_REFERENCE = 9
+
+_RECORD_HEADER = struct.Struct("<4sB3sIQIIIII")
+_FILE_HEADER = struct.Struct("<8sHBBIII")
+_FOOTER = struct.Struct("<8sQQII")
+
+
+class TraceFormatError(ValueError):
+    """The data is not a valid trace container; the message says what is
+    wrong and where."""
+
+
+@dataclass
+class _Chunk:
+    token: int
+    sequence: int
+    # (start, end) of every frame, as offsets into the container.
+    frames: list[tuple[int, int]]
+
+
+@dataclass
+class TraceThread:
+    """The frames one thread recorded, and its description."""
+
+    token: int
+    #: The thread record: "thread_id", "name", "ident", "native_id",
+    #: "daemon" and "is_alive"; None when the trace holds none for the thread.
+    info: dict[str, Any] | None
+    _trace: Trace = field(repr=False, compare=False)
+    _frames: list[tuple[int, int]] = field(repr=False, compare=False)
+
+    @property
+    def thread_id(self) -> str | None:
+        """The thread identifier text, such as "native_12345"."""
+        if self.info is None:
+            return None
+        return self.info.get("thread_id")
+
+    def __len__(self) -> int:
+        return len(self._frames)
+
+    def raw_frames(self) -> Iterator[bytes]:
+        """The frame records as stored: one MessagePack map each, in order."""
+        data = self._trace._data
+        for start, end in self._frames:
+            yield bytes(data[start:end])
+
+    def frames(self, *, resolve_values: bool = True) -> Iterator[Any]:
+        """The decoded frame records, in recording order. With
+        ``resolve_values`` (the default) references to shared values are
+        replaced by the values themselves."""
+        for number, (start, end) in enumerate(self._frames):
+            yield self._trace._decode(
+                self._trace._data[start:end],
+                f"frame {number} of thread token {self.token}",
+                resolve_values,
+            )
+
+
+@dataclass
+class Trace:
+    """A decoded trace container."""
+
+    trace_id: str
+    timestamp: float
+    #: The trace metadata map; None in a recovered prefix.
+    metadata: dict[str, Any] | None
+    #: The shared values by value id, decoded.
+    values: dict[int, Any]
+    #: The threads in index order (for a recovered prefix, in the order their
+    #: first chunk appears).
+    threads: list[TraceThread]
+    #: False for a recovered prefix, which has no index: its threads hold
+    #: every frame of their chunks, including frames a finished trace would
+    #: have left out (saved as traces of their own).
+    complete: bool = True
+    _data: bytes = field(default=b"", repr=False, compare=False)
+
+    def thread(self, thread_id: str) -> TraceThread:
+        """The thread with this identifier text."""
+        for thread in self.threads:
+            if thread.thread_id == thread_id:
+                return thread
+        raise KeyError(thread_id)
+
+    def frames(self, *, resolve_values: bool = True) -> Iterator[tuple[TraceThread, Any]]:
+        """Every thread's decoded frames: (thread, frame) pairs, thread by
+        thread."""
+        for thread in self.threads:
+            for frame in thread.frames(resolve_values=resolve_values):
+                yield thread, frame
+
+    def _decode(self, payload: bytes | memoryview, what: str, resolve_values: bool) -> Any:
+        def ext_hook(code: int, data: bytes) -> Any:
+            if code != VALUE_REFERENCE or not resolve_values:
+                return msgpack.ExtType(code, data)
+            if len(data) != 4:
+                raise TraceFormatError(f"{what}: a value reference holds {len(data)} bytes, not 4")
+            value_id = int.from_bytes(data, "big")
+            if value_id not in self.values:
+                raise TraceFormatError(
+                    f"{what}: refers to shared value {value_id}, which is not in the trace's value table"
+                )
+            return self.values[value_id]
+
+        return _unpack(payload, what, ext_hook)
+
+
+def read_trace(source: str | os.PathLike[str] | bytes | bytearray | memoryview) -> Trace:
+    """Reads and checks a whole trace container: a file path, or the
+    container's bytes. Raises :class:`TraceFormatError` when anything is
+    wrong, and :class:`OSError` when the file cannot be read."""
+    data = _load(source)
+    reader = _Reader(data)
+    return reader.read_complete()
+
+
+def recover_prefix(source: str | os.PathLike[str] | bytes | bytearray | memoryview) -> Trace:
+    """Reads what an unfinished container holds: the header and every whole,
+    intact record up to the first one that is cut off or damaged. A finished
+    container is read as :func:`read_trace` reads it."""
+    data = _load(source)
+    reader = _Reader(data)
+    if len(data) >= FILE_HEADER_SIZE + FOOTER_SIZE and bytes(data[-FOOTER_SIZE:-FOOTER_SIZE + 8]) == FOOTER_MAGIC:
+        try:
+            return reader.read_complete()
+        except TraceFormatError:
+            pass
+    return reader.read_prefix()
+
+
+def _load(source: str | os.PathLike[str] | bytes | bytearray | memoryview) -> bytes:
+    if isinstance(source, (bytes, bytearray, memoryview)):
+        return bytes(source)
+    if isinstance(source, (str, os.PathLike)):
+        with open(source, "rb") as file:
+            return file.read()
+    raise TypeError(f"read a trace from a path or bytes, not {type(source).__name__}")
+
+
+def _unpack(payload: bytes | memoryview, what: str, ext_hook: Any = None) -> Any:
+    try:
+        kwargs: dict[str, Any] = {"raw": False, "strict_map_key": False}
+        if ext_hook is not None:
+            kwargs["ext_hook"] = ext_hook
+        return msgpack.unpackb(payload, **kwargs)
+    except TraceFormatError:
+        raise
+    except Exception as error:  # msgpack reports several error types
+        raise TraceFormatError(f"{what} is not valid MessagePack: {error}") from error
+
+
+@dataclass
+class _Record:
+    offset: int
+    kind: int
+    token: int
+    sequence: int
+    item_count: int
+    payload_start: int
+    payload_end: int
+
+
+class _Reader:
+    def __init__(self, data: bytes) -> None:
+        self.data = data
+        self.size = len(data)
+
+    def fail(self, message: str) -> TraceFormatError:
+        return TraceFormatError(message)
+
+    # -- pieces -----------------------------------------------------------
+
+    def file_header(self) -> tuple[str, float, int]:
+        if self.size < FILE_HEADER_SIZE:
+            raise self.fail(f"not a Vemo trace: {self.size} bytes is shorter than the file header")
+        magic, version, two, zero, reserved, length, crc = _FILE_HEADER.unpack_from(self.data, 0)
+        if magic != MAGIC:
+            raise self.fail(f"not a Vemo trace: the file starts with {magic!r}, not {MAGIC!r}")
+        if version != VERSION or two != 2 or zero != 0:
+            raise self.fail(f"unsupported trace container version {version} ({two}.{zero})")
+        if reserved != 0:
+            raise self.fail("the file header's reserved field is not zero")
+        end = FILE_HEADER_SIZE + length
+        if end > self.size:
+            raise self.fail(f"the header payload ({length} bytes) runs past the end of the data")
+        payload = self.data[FILE_HEADER_SIZE:end]
+        if zlib.crc32(payload) != crc:
+            raise self.fail("the header payload's CRC does not match")
+        header = _unpack(payload, "the header payload")
+        if (
+            not isinstance(header, dict)
+            or list(header) != ["trace_id", "timestamp"]
+            or not isinstance(header["trace_id"], str)
+            or not isinstance(header["timestamp"], float)
+        ):
+            raise self.fail("the header payload is not a map of trace_id and timestamp")
+        return header["trace_id"], header["timestamp"], end
+
+    def record(self, offset: int, what: str) -> _Record:
+        if offset + RECORD_HEADER_SIZE > self.size:
+            raise self.fail(f"{what} at offset {offset}: the record header runs past the end of the data")
+        magic, kind, padding, token, sequence, count, length, length_again, payload_crc, header_crc = (
+            _RECORD_HEADER.unpack_from(self.data, offset)
+        )
+        if magic != RECORD_MAGIC:
+            raise self.fail(f"{what} at offset {offset}: no record starts there")
+        if zlib.crc32(self.data[offset:offset + 36]) != header_crc:
+            raise self.fail(f"{what} at offset {offset}: the record header's CRC does not match")
+        if padding != b"\x00\x00\x00":
+            raise self.fail(f"{what} at offset {offset}: the record header's padding is not zero")
+        if length != length_again:
+            raise self.fail(f"{what} at offset {offset}: the record header gives two payload lengths")
+        kind_name = KIND_NAMES.get(kind)
+        if kind_name is None:
+            raise self.fail(f"{what} at offset {offset}: unknown record kind {kind}")
+        start = offset + RECORD_HEADER_SIZE
+        end = start + length
+        if end > self.size:
+            raise self.fail(f"{kind_name} record at offset {offset}: its payload runs past the end of the data")
+        if kind == KIND_CHUNK:
+            if payload_crc != 0:
+                raise self.fail(f"chunk record at offset {offset}: its payload CRC field is not zero")
+        elif zlib.crc32(self.data[start:end]) != payload_crc:
+            raise self.fail(f"{kind_name} record at offset {offset}: the payload's CRC does not match")
+        return _Record(offset, kind, token, sequence, count, start, end)
+
+    def chunk(self, record: _Record) -> _Chunk:
+        """The frame boundaries of a chunk: a LEB128 length per frame, then
+        the frames back to back."""
+        data = self.data
+        position = record.payload_start
+        end = record.payload_end
+        lengths = []
+        for _ in range(record.item_count):
+            value = 0
+            shift = 0
+            while True:
+                if position >= end:
+                    raise self.fail(f"chunk record at offset {record.offset}: its frame length table is cut off")
+                byte = data[position]
+                position += 1
+                value |= (byte & 0x7F) << shift
+                if byte < 0x80:
+                    break
+                shift += 7
+                if shift > 63:
+                    raise self.fail(f"chunk record at offset {record.offset}: a frame length is too long")
+            lengths.append(value)
+        if position + sum(lengths) != end:
+            raise self.fail(
+                f"chunk record at offset {record.offset}: its frame lengths do not add up to its payload"
+            )
+        frames = []
+        for length in lengths:
+            frames.append((position, position + length))
+            position += length
+        return _Chunk(record.token, record.sequence, frames)
+
+    # -- whole containers ---------------------------------------------------
+
+    def read_complete(self) -> Trace:
+        trace_id, timestamp, records_start = self.file_header()
+        if self.size < records_start + RECORD_HEADER_SIZE + FOOTER_SIZE:
+            raise self.fail("the container ends before its index and footer (an unfinished trace?)")
+        footer_at = self.size - FOOTER_SIZE
+        magic, index_offset, total, crc, zero = _FOOTER.unpack_from(self.data, footer_at)
+        if magic != FOOTER_MAGIC:
+            raise self.fail("no footer at the end of the data (the trace is cut off or was never finished)")
+        if zlib.crc32(self.data[footer_at:footer_at + 24]) != crc or zero != 0:
+            raise self.fail("the footer's CRC does not match")
+        if total != self.size:
+            raise self.fail(f"the footer gives a length of {total} bytes, but there are {self.size}")
+        if not records_start <= index_offset <= footer_at - RECORD_HEADER_SIZE:
+            raise self.fail(f"the footer points at offset {index_offset}, outside the records")
+        index_record = self.record(index_offset, "the index")
+        if index_record.kind != KIND_INDEX:
+            raise self.fail(f"the footer points at a {KIND_NAMES[index_record.kind]} record, not the index")
+        if index_record.payload_end != footer_at:
+            raise self.fail("there are bytes between the index record and the footer")
+        index = _unpack(self.data[index_record.payload_start:index_record.payload_end], "the index")
+        if not isinstance(index, dict) or list(index) != ["records", "threads"]:
+            raise self.fail("the index is not a map of records and threads")
+        listed = index["records"]
+        if not isinstance(listed, list) or len(listed) != index_record.item_count:
+            raise self.fail("the index's record list does not match its item count")
+
+        chunks: dict[tuple[int, int], _Chunk] = {}
+        thread_info: dict[int, dict[str, Any]] = {}
+        values: dict[int, Any] = {}
+        metadata: dict[str, Any] | None = None
+        position = records_start
+        for number, entry in enumerate(listed):
+            if (
+                not isinstance(entry, list)
+                or len(entry) != 6
+                or not all(isinstance(item, int) and item >= 0 for item in entry)
+            ):
+                raise self.fail(f"index entry {number} is not six unsigned integers")
+            kind, offset, length, token, sequence, count = entry
+            if offset != position:
+                raise self.fail(
+                    f"index entry {number} places a record at offset {offset}; the records run back to back "
+                    f"and the next one starts at {position}"
+                )
+            record = self.record(offset, f"record {number}")
+            if (record.kind, record.payload_end - record.payload_start, record.token, record.sequence,
+                    record.item_count) != (kind, length, token, sequence, count):
+                raise self.fail(f"index entry {number} does not describe the record at offset {offset}")
+            if record.kind == KIND_INDEX:
+                raise self.fail(f"index entry {number} lists an index record")
+            position = record.payload_end
+            if position > index_offset:
+                raise self.fail(f"record {number} overlaps the index")
+            self.add_record(record, chunks, thread_info, values)
+            if record.kind == KIND_METADATA:
+                if metadata is not None:
+                    raise self.fail("the trace holds two metadata records")
+                metadata = self.map_payload(record, "the metadata")
+        if position != index_offset:
+            raise self.fail(f"bytes {position} to {index_offset} are not listed in the index")
+        if metadata is None:
+            raise self.fail("the trace holds no metadata record")
+
+        layout = index["threads"]
+        if not isinstance(layout, dict):
+            raise self.fail("the index's thread layout is not a map")
+        trace = Trace(trace_id, timestamp, metadata, values, [], True, self.data)
+        for token, spans in layout.items():
+            if not isinstance(token, int) or not isinstance(spans, list):
+                raise self.fail("the index's thread layout is not a map of tokens to span lists")
+            frames: list[tuple[int, int]] = []
+            for span in spans:
+                if not isinstance(span, list) or len(span) != 3 or not all(isinstance(x, int) for x in span):
+                    raise self.fail(f"thread token {token}: a span is not three integers")
+                chunk_index, start, count = span
+                chunk = chunks.get((token, chunk_index))
+                if chunk is None:
+                    raise self.fail(f"thread token {token}: a span names chunk {chunk_index}, which is not there")
+                if start < 0 or count < 0 or start + count > len(chunk.frames):
+                    raise self.fail(
+                        f"thread token {token}: span [{chunk_index}, {start}, {count}] runs past the "
+                        f"{len(chunk.frames)} frames of its chunk"
+                    )
+                frames.extend(chunk.frames[start:start + count])
+            trace.threads.append(TraceThread(token, thread_info.get(token), trace, frames))
+        return trace
+
+    def read_prefix(self) -> Trace:
+        trace_id, timestamp, position = self.file_header()
+        chunks: dict[tuple[int, int], _Chunk] = {}
+        thread_info: dict[int, dict[str, Any]] = {}
+        values: dict[int, Any] = {}
+        metadata = None
+        while position + RECORD_HEADER_SIZE <= self.size:
+            try:
+                record = self.record(position, "record")
+                if record.kind == KIND_INDEX:
+                    break
+                self.add_record(record, chunks, thread_info, values)
+                if record.kind == KIND_METADATA:
+                    metadata = self.map_payload(record, "the metadata")
+            except TraceFormatError:
+                break  # the first damaged or cut-off record ends the prefix
+            position = record.payload_end
+        trace = Trace(trace_id, timestamp, metadata, values, [], False, self.data)
+        by_token: dict[int, list[_Chunk]] = {}
+        for chunk in chunks.values():
+            by_token.setdefault(chunk.token, []).append(chunk)
+        for token, token_chunks in by_token.items():
+            frames = [frame for chunk in sorted(token_chunks, key=lambda c: c.sequence) for frame in chunk.frames]
+            trace.threads.append(TraceThread(token, thread_info.get(token), trace, frames))
+        return trace
+
+    def add_record(
+        self,
+        record: _Record,
+        chunks: dict[tuple[int, int], _Chunk],
+        thread_info: dict[int, dict[str, Any]],
+        values: dict[int, Any],
+    ) -> None:
+        if record.kind == KIND_CHUNK:
+            key = (record.token, record.sequence)
+            if key in chunks:
+                raise self.fail(f"thread token {record.token} has two chunks with index {record.sequence}")
+            chunks[key] = self.chunk(record)
+        elif record.kind == KIND_THREAD:
+            if record.token in thread_info:
+                raise self.fail(f"thread token {record.token} has two thread records")
+            thread_info[record.token] = self.map_payload(record, f"the thread record of token {record.token}")
+        elif record.kind == KIND_VALUE:
+            if record.sequence in values:
+                raise self.fail(f"shared value {record.sequence} is stored twice")
+            values[record.sequence] = _unpack(
+                self.data[record.payload_start:record.payload_end], f"shared value {record.sequence}"
+            )
+
+    def map_payload(self, record: _Record, what: str) -> dict[str, Any]:
+        value = _unpack(self.data[record.payload_start:record.payload_end], what)
+        if not isinstance(value, dict):
+            raise self.fail(f"{what} is not a map")
+        return value
