@@ -50,6 +50,14 @@ public:
         }
     }
 
+    // Gives back the capacity beyond the bytes held (realloc shrinks in
+    // place, without copying).
+    void shrink_to_fit() {
+        if (capacity_ > size_ && size_ != 0) {
+            reallocate(size_);
+        }
+    }
+
     // Extends the buffer by `n` bytes and returns where they start; the
     // caller fills them.
     std::uint8_t* extend(std::size_t n) {

@@ -18,6 +18,11 @@ std::optional<SealedChunk> FrameArena::seal() {
     if (frame_ends.empty()) {
         return std::nullopt;
     }
+    // The record that crossed the threshold may have doubled the buffer;
+    // the chunk keeps (and the resident budget counts) only what it holds.
+    if (bytes.capacity() - bytes.size() > bytes.size() / 8) {
+        bytes.shrink_to_fit();
+    }
     SealedChunk chunk;
     chunk.frame_count = frame_ends.size();
     chunk.bytes = std::make_shared<const ByteBuffer>(std::exchange(

@@ -85,8 +85,13 @@ StorageResult<void> FrameStore::seal() {
     if (writer_failed_) {
         return writer_failed_error();
     }
-    if (!arena_) {
+    if (!arena_ || arena_->record_count() == 0) {
         return {};
+    }
+    if (!capture_) {
+        // Nothing could take the chunk: the records stay readable in the
+        // arena rather than being dropped.
+        return broken_pipe("frame store retired");
     }
     std::optional<SealedChunk> sealed = arena_->seal();
     if (!sealed) {

@@ -270,8 +270,17 @@ TEST(FrameStore, AppendingToADrainedOrRetiredStoreIsAnInternalError) {
     } catch (const InternalError& error) {
         EXPECT_STREQ(error.what(), "cannot append to a retired frame store");
     }
-    // A retired store is still readable.
+    // A retired store is still readable, its open records too: sealing them
+    // fails instead of dropping them.
     EXPECT_EQ(read(store, 0), "r2");
+    FrameStore retired(memory_capture(dir), 2);
+    append_tagged(retired, "q", 2);
+    retired.retire();
+    auto sealed = retired.seal();
+    ASSERT_FALSE(sealed.ok());
+    EXPECT_EQ(sealed.error().kind, StorageErrorKind::BrokenPipe);
+    EXPECT_EQ(sealed.error().message, "frame store retired");
+    EXPECT_EQ(all_frames(retired), (std::vector<std::string>{"q0", "q1"}));
 }
 
 TEST(FrameStore, EveryOperationFailsAfterACommitFailure) {
