@@ -173,3 +173,16 @@ def test_recovered_prefix_holds_the_records_written_before_the_stall(samples):
     assert len(cut.threads[0]) == samples["prefix_frames"]
     # A finished container is read whole.
     assert recover_prefix(samples["built"]).complete
+
+
+def test_the_show_command_reader_agrees(samples):
+    # vemo show reads traces with its own small reader; both must see the
+    # same threads and frames in a native container.
+    from vemo.tracefile import read_trace as read_for_show
+
+    shown = read_for_show(samples["streamed"])
+    trace = read_trace(samples["streamed"])
+    assert shown.metadata == trace.metadata
+    assert {thread.token: thread.records for thread in shown.threads} == {
+        thread.token: list(thread.frames()) for thread in trace.threads
+    }
