@@ -26,4 +26,18 @@ inline NamedMutexGuard lock_attached(NamedMutex& mutex) {
     return NamedMutexGuard(mutex, std::adopt_lock);
 }
 
+// Releases the interpreter lock for the scope's lifetime and takes it back
+// on the way out, also when an internal error unwinds through the scope.
+// Nothing inside may touch a Python object.
+class GilReleased {
+public:
+    GilReleased() noexcept : saved_(PyEval_SaveThread()) {}
+    ~GilReleased() { PyEval_RestoreThread(saved_); }
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+
+private:
+    PyThreadState* saved_;
+};
+
 }  // namespace vemo

@@ -1,0 +1,395 @@
+#include "saving/trace_metadata.h"
+
+#include <cstdio>
+
+#include "base/internal_error.h"
+#include "base/msgpack_write.h"
+
+namespace vemo {
+namespace {
+
+constexpr std::size_t METADATA_CAPACITY = 2048;
+constexpr std::size_t THREAD_DESCRIPTION_CAPACITY = 256;
+
+void write_str_entry(ByteBuffer& out, std::string_view key, std::string_view text) {
+    msgpack::write_str(out, key);
+    msgpack::write_str(out, text);
+}
+
+void write_optional_str_entry(ByteBuffer& out, std::string_view key, const std::optional<std::string>& text) {
+    msgpack::write_str(out, key);
+    if (text) {
+        msgpack::write_str(out, *text);
+    } else {
+        msgpack::write_nil(out);
+    }
+}
+
+PyRef import_attribute(const char* module_name, const char* attribute) {
+    PyRef module = PyRef::steal(PyImport_ImportModule(module_name));
+    if (!module) {
+        return module;
+    }
+    return PyRef::steal(PyObject_GetAttrString(module.get(), attribute));
+}
+
+// Leaves an ordinary exception behind (cleared); keeps one that must reach
+// the program (KeyboardInterrupt, SystemExit) and reports false for it.
+bool clear_ordinary_error() {
+    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_Clear();
+        return true;
+    }
+    return false;
+}
+
+// The key as a double-quoted literal with backslash escapes.
+std::string quoted(std::string_view key) {
+    std::string out = "\"";
+    for (char c : key) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7f) {
+                    char escape[16];
+                    std::snprintf(escape, sizeof escape, "\\u{%x}", byte);
+                    out += escape;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+void print_unsupported(std::string_view key) {
+    std::string line = "unsupported config type: " + quoted(key) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+enum class Converted { Written, Unsupported, Failed };
+
+// One configuration value by the first rule that applies.
+Converted write_config_value(ByteBuffer& out, PyObject* value) {
+    if (value == Py_None) {
+        msgpack::write_nil(out);
+        return Converted::Written;
+    }
+    if (PyUnicode_Check(value)) {
+        std::string text;
+        if (!utf8_of(value, text)) {
+            return clear_ordinary_error() ? Converted::Unsupported : Converted::Failed;
+        }
+        msgpack::write_str(out, text);
+        return Converted::Written;
+    }
+    if (PyBool_Check(value)) {
+        msgpack::write_bool(out, value == Py_True);
+        return Converted::Written;
+    }
+    if (PyLong_Check(value)) {
+        int overflow = 0;
+        long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow == 0) {
+            if (number == -1 && PyErr_Occurred()) {
+                return clear_ordinary_error() ? Converted::Unsupported : Converted::Failed;
+            }
+            msgpack::write_int(out, number);
+            return Converted::Written;
+        }
+        // Too large for 64 bits: stored as a float below.
+    }
+    double number = PyFloat_AsDouble(value);
+    if (number == -1.0 && PyErr_Occurred()) {
+        return clear_ordinary_error() ? Converted::Unsupported : Converted::Failed;
+    }
+    msgpack::write_float64(out, number);
+    return Converted::Written;
+}
+
+// An attribute as an unsigned integer, or nullopt when it is missing,
+// None, not an int, negative, too large, or cannot be read.
+bool read_optional_unsigned(PyObject* thread, const char* name, std::optional<std::uint64_t>& out) {
+    out.reset();
+    PyRef value = PyRef::steal(PyObject_GetAttrString(thread, name));
+    if (!value) {
+        return clear_ordinary_error();
+    }
+    if (!PyLong_Check(value.get()) || PyBool_Check(value.get())) {
+        return true;
+    }
+    unsigned long long number = PyLong_AsUnsignedLongLong(value.get());
+    if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        return clear_ordinary_error();
+    }
+    out = number;
+    return true;
+}
+
+bool read_bool_result(PyObject* value, const char* what, bool& out) {
+    if (value == nullptr) {
+        return false;
+    }
+    if (!PyBool_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a bool, not %.200s", what, Py_TYPE(value)->tp_name);
+        return false;
+    }
+    out = value == Py_True;
+    return true;
+}
+
+void write_optional_unsigned(ByteBuffer& out, const std::optional<std::uint64_t>& number) {
+    if (number) {
+        msgpack::write_uint(out, *number);
+    } else {
+        msgpack::write_nil(out);
+    }
+}
+
+}  // namespace
+
+bool get_argv(std::vector<std::string>& out) {
+    out.clear();
+    PyRef argv = import_attribute("sys", "argv");
+    if (!argv) {
+        return false;
+    }
+    if (PyUnicode_Check(argv.get())) {
+        PyErr_SetString(PyExc_TypeError, "sys.argv must be a sequence of str, not a str");
+        return false;
+    }
+    PyRef items = PyRef::steal(PySequence_Fast(argv.get(), "sys.argv must be a sequence of str"));
+    if (!items) {
+        return false;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+        if (!PyUnicode_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "sys.argv must be a sequence of str, but holds %.200s",
+                         Py_TYPE(item)->tp_name);
+            out.clear();
+            return false;
+        }
+        std::string text;
+        if (!utf8_of(item, text)) {
+            out.clear();
+            return false;
+        }
+        out.push_back(std::move(text));
+    }
+    return true;
+}
+
+bool git_commit_sha(std::optional<std::string>& out) {
+    out.reset();
+    PyRef sha = import_attribute("vemo.git", "COMMIT_SHA");
+    if (!sha) {
+        return false;
+    }
+    if (sha.get() == Py_None) {
+        return true;
+    }
+    if (!PyUnicode_Check(sha.get())) {
+        PyErr_Format(PyExc_TypeError, "vemo.git.COMMIT_SHA must be a str or None, not %.200s",
+                     Py_TYPE(sha.get())->tp_name);
+        return false;
+    }
+    std::string text;
+    if (!utf8_of(sha.get(), text)) {
+        return false;
+    }
+    out = std::move(text);
+    return true;
+}
+
+bool vemo_version(std::string& out) {
+    PyRef version = import_attribute("vemo.version", "__version__");
+    if (!version) {
+        return false;
+    }
+    if (!PyUnicode_Check(version.get())) {
+        PyErr_Format(PyExc_TypeError, "vemo.version.__version__ must be a str, not %.200s",
+                     Py_TYPE(version.get())->tp_name);
+        return false;
+    }
+    return utf8_of(version.get(), out);
+}
+
+bool collect_environment(std::vector<std::pair<std::string, std::string>>& out) {
+    out.clear();
+    PyRef function = import_attribute("vemo._platform_info", "environment");
+    if (!function) {
+        return false;
+    }
+    PyRef environment = PyRef::steal(PyObject_CallNoArgs(function.get()));
+    if (!environment) {
+        return false;
+    }
+    if (!PyDict_Check(environment.get())) {
+        PyErr_Format(PyExc_TypeError, "vemo._platform_info.environment() must return a dict, not %.200s",
+                     Py_TYPE(environment.get())->tp_name);
+        return false;
+    }
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(environment.get(), &pos, &key, &value)) {
+        if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {
+            PyErr_Format(PyExc_TypeError,
+                         "vemo._platform_info.environment() must return a dict of str to str, but holds %.200s",
+                         Py_TYPE(PyUnicode_Check(key) ? value : key)->tp_name);
+            out.clear();
+            return false;
+        }
+        std::string key_text;
+        std::string value_text;
+        if (!utf8_of(key, key_text) || !utf8_of(value, value_text)) {
+            out.clear();
+            return false;
+        }
+        out.emplace_back(std::move(key_text), std::move(value_text));
+    }
+    return true;
+}
+
+bool write_config_map(ByteBuffer& out, const Config& config, bool use_monitoring) {
+    ByteBuffer body;
+    std::uint32_t count = 0;
+    for (const auto& [key, value] : config.recorded_entries(use_monitoring)) {
+        const std::size_t before = body.size();
+        msgpack::write_str(body, key);
+        switch (write_config_value(body, value.get())) {
+            case Converted::Written:
+                ++count;
+                break;
+            case Converted::Unsupported:
+                body.truncate(before);
+                print_unsupported(key);
+                break;
+            case Converted::Failed:
+                return false;
+        }
+    }
+    msgpack::write_map_header(out, count);
+    out.append(body.bytes());
+    return true;
+}
+
+bool write_thread_description(ByteBuffer& out, std::string_view thread_key, PyObject* thread) {
+    PyRef name = PyRef::steal(PyObject_GetAttrString(thread, "name"));
+    if (!name) {
+        return false;
+    }
+    if (!PyUnicode_Check(name.get())) {
+        PyErr_Format(PyExc_TypeError, "thread name must be a str, not %.200s", Py_TYPE(name.get())->tp_name);
+        return false;
+    }
+    std::string name_text;
+    if (!utf8_of(name.get(), name_text)) {
+        return false;
+    }
+    std::optional<std::uint64_t> ident;
+    std::optional<std::uint64_t> native_id;
+    if (!read_optional_unsigned(thread, "ident", ident) || !read_optional_unsigned(thread, "native_id", native_id)) {
+        return false;
+    }
+    bool daemon = false;
+    PyRef daemon_value = PyRef::steal(PyObject_GetAttrString(thread, "daemon"));
+    if (!read_bool_result(daemon_value.get(), "thread.daemon", daemon)) {
+        return false;
+    }
+    bool alive = false;
+    PyRef alive_value = PyRef::steal(PyObject_CallMethod(thread, "is_alive", nullptr));
+    if (!read_bool_result(alive_value.get(), "thread.is_alive()", alive)) {
+        return false;
+    }
+
+    msgpack::write_map_header(out, 6);
+    write_str_entry(out, "thread_id", thread_key);
+    write_str_entry(out, "name", name_text);
+    msgpack::write_str(out, "ident");
+    write_optional_unsigned(out, ident);
+    msgpack::write_str(out, "native_id");
+    write_optional_unsigned(out, native_id);
+    msgpack::write_str(out, "daemon");
+    msgpack::write_bool(out, daemon);
+    msgpack::write_str(out, "is_alive");
+    msgpack::write_bool(out, alive);
+    return true;
+}
+
+std::optional<PreparedTrace> prepare_v3_trace_from_parts(const TraceMetadataInputs& inputs, const ThreadTable& threads,
+                                                         const ThreadTokens& tokens) {
+    std::string version;
+    std::optional<std::string> commit_sha;
+    std::vector<std::string> argv;
+    std::vector<std::pair<std::string, std::string>> environment;
+    if (!vemo_version(version) || !git_commit_sha(commit_sha) || !get_argv(argv) ||
+        !collect_environment(environment)) {
+        return std::nullopt;
+    }
+    ensure(inputs.config != nullptr, "trace metadata needs the tracer's configuration");
+    ByteBuffer config_map;
+    if (!write_config_map(config_map, *inputs.config, inputs.use_monitoring)) {
+        return std::nullopt;
+    }
+
+    PreparedTrace prepared;
+    ByteBuffer& out = prepared.metadata;
+    out.reserve(METADATA_CAPACITY);
+    msgpack::write_map_header(out, 10);
+    write_str_entry(out, "trace_id", inputs.trace_id);
+    write_optional_str_entry(out, "trace_name", inputs.trace_name);
+    write_str_entry(out, "current_thread_id", inputs.current_thread_id);
+    msgpack::write_str(out, "timestamp");
+    msgpack::write_float64(out, inputs.timestamp);
+    write_optional_str_entry(out, "current_commit_sha", commit_sha);
+    write_str_entry(out, "root_trace_id", inputs.root_trace_id);
+    msgpack::write_str(out, "meta");
+    msgpack::write_map_header(out, 4);
+    write_str_entry(out, "version", version);
+    write_str_entry(out, "source", inputs.source);
+    msgpack::write_str(out, "environment");
+    msgpack::write_map_header(out, static_cast<std::uint32_t>(environment.size()));
+    for (const auto& [key, value] : environment) {
+        write_str_entry(out, key, value);
+    }
+    msgpack::write_str(out, "config");
+    out.append(config_map.bytes());
+    msgpack::write_str(out, "command_line_args");
+    msgpack::write_array_header(out, static_cast<std::uint32_t>(argv.size()));
+    for (const std::string& arg : argv) {
+        msgpack::write_str(out, arg);
+    }
+    msgpack::write_str(out, "frames_of_interest");
+    msgpack::write_array_header(out, 0);
+    msgpack::write_str(out, "frames");
+    msgpack::write_map_header(out, 0);
+
+    prepared.threads.reserve(threads.size());
+    for (const auto& [key, thread] : threads) {
+        auto token = tokens.find(key);
+        if (token == tokens.end()) {
+            PyErr_Format(PyExc_RuntimeError, "missing v3 thread token for %s", key.c_str());
+            return std::nullopt;
+        }
+        ThreadRecord record{token->second, ByteBuffer(THREAD_DESCRIPTION_CAPACITY)};
+        if (!write_thread_description(record.description, key, thread.get())) {
+            return std::nullopt;
+        }
+        prepared.threads.push_back(std::move(record));
+    }
+    return prepared;
+}
+
+}  // namespace vemo

@@ -1,0 +1,81 @@
+// The descriptive records that go with a trace's frames: one thread
+// description per traced thread (the payload of a thread record) and the
+// trace metadata map (the payload of the metadata record), built from the
+// tracer's identity, its recorded configuration and a few lookups in the
+// host package.
+//
+// Everything here runs with the interpreter lock held; failures are Python
+// exceptions (false / nullopt with the exception set).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/byte_buffer.h"
+#include "runtime/config.h"
+#include "storage/container_builder.h"
+#include "storage/container_format.h"
+#include "support/pyref.h"
+
+namespace vemo {
+
+// Thread identifier text -> the `threading.Thread` object seen for it.
+using ThreadTable = std::map<std::string, PyRef, std::less<>>;
+
+// What the metadata map says about a trace, besides the host lookups.
+struct TraceMetadataInputs {
+    std::string trace_id;
+    std::optional<std::string> trace_name;
+    // The thread identifier text of the thread the tracer calls current.
+    std::string current_thread_id;
+    double timestamp = 0.0;
+    std::string root_trace_id;
+    std::string source;
+    // The tracer's configuration (its entries are converted by
+    // write_config_map); must outlive the call.
+    const Config* config = nullptr;
+    bool use_monitoring = true;
+};
+
+// What a saver needs besides the frames: one (token, description) per
+// thread and the metadata map's bytes.
+struct PreparedTrace {
+    std::vector<ThreadRecord> threads;
+    ByteBuffer metadata;
+};
+
+// The four host lookups. Each returns false (nullopt) with an exception set
+// when the host gives something unusable.
+// `sys.argv`: a sequence of str, a str itself being refused.
+bool get_argv(std::vector<std::string>& out);
+// `vemo.git.COMMIT_SHA`: a str, or None (nullopt in `out`).
+bool git_commit_sha(std::optional<std::string>& out);
+// `vemo.version.__version__`: a str.
+bool vemo_version(std::string& out);
+// `vemo._platform_info.environment()`: a dict of str to str, in its order.
+bool collect_environment(std::vector<std::pair<std::string, std::string>>& out);
+
+// Writes the recorded configuration as a MessagePack map: the entries of
+// Config::recorded_entries, each value converted by the first rule that
+// applies (None, str, bool, an int that fits in 64 signed bits, anything
+// convertible to a float). An entry fitting none is left out and the line
+// `unsupported config type: "<key>"` is printed to standard output. False
+// with an exception set only for failures that are not about the value's
+// type (a str without a UTF-8 form, memory).
+bool write_config_map(ByteBuffer& out, const Config& config, bool use_monitoring);
+
+// Writes one thread description: "thread_id", "name", "ident",
+// "native_id", "daemon", "is_alive".
+bool write_thread_description(ByteBuffer& out, std::string_view thread_key, PyObject* thread);
+
+// The thread records and the metadata of a trace. Every thread of `threads`
+// needs a token in `tokens` (otherwise RuntimeError "missing v3 thread token
+// for <key>"). Nothing is returned when any step fails.
+std::optional<PreparedTrace> prepare_v3_trace_from_parts(const TraceMetadataInputs& inputs, const ThreadTable& threads,
+                                                         const ThreadTokens& tokens);
+
+}  // namespace vemo
