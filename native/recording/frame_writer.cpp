@@ -1,0 +1,350 @@
+#include "recording/frame_writer.h"
+
+#include "base/internal_error.h"
+#include "base/msgpack_write.h"
+#include "base/wall_clock.h"
+#include "recording/plugins.h"
+#include "support/errors.h"
+#include "values/encoder.h"
+
+namespace vemo {
+
+namespace {
+
+using msgpack::write_key;
+
+// Interned names, made on first use and kept for the life of the process.
+struct WriterNames {
+    PyObject* f_locals = nullptr;
+    PyObject* f_code = nullptr;
+    PyObject* co_varnames = nullptr;
+    PyObject* co_name = nullptr;
+    PyObject* dot_zero = nullptr;  // ".0"
+    PyObject* builtins = nullptr;  // "__builtins__"
+};
+
+const WriterNames* writer_names() {
+    static WriterNames names;
+    static bool ready = false;
+    if (!ready) {
+        struct Entry {
+            PyObject** slot;
+            const char* text;
+        };
+        const Entry entries[] = {
+            {&names.f_locals, "f_locals"},       {&names.f_code, "f_code"},     {&names.co_varnames, "co_varnames"},
+            {&names.co_name, "co_name"},         {&names.dot_zero, ".0"},       {&names.builtins, "__builtins__"},
+        };
+        for (const Entry& entry : entries) {
+            if (*entry.slot == nullptr) {
+                *entry.slot = PyUnicode_InternFromString(entry.text);
+                if (*entry.slot == nullptr) {
+                    return nullptr;
+                }
+            }
+        }
+        ready = true;
+    }
+    return &names;
+}
+
+void write_frame_id(ByteBuffer& out, std::string_view frame_id) {
+    ensure(frame_id.size() == msgpack::ID_TEXT_LENGTH, "frame id should be 30 bytes");
+    write_key(out, "frame_id");
+    msgpack::write_str(out, frame_id);
+}
+
+// Entries 1 to 5: path, co_name, qualname, event, frame_id.
+void write_names(ByteBuffer& out, const FrameNames& names, int event, std::string_view co_name,
+                 std::string_view frame_id) {
+    ensure(event >= 0 && event < EVENT_KIND_COUNT, "event code out of range");
+    if (names.line_included) {
+        write_key(out, "path");
+        ensure(names.path.size() < (std::uint64_t{1} << 32), "frame path length should fit in u32");
+        msgpack::write_str(out, names.path);
+    } else {
+        msgpack::write_frame_path_pair(out, names.path, names.line);
+    }
+    msgpack::write_str_pair(out, "co_name", co_name);
+    if (names.qualname && names.qualname_module) {
+        msgpack::write_frame_qualname_pair(out, *names.qualname_module, *names.qualname);
+    } else {
+        if (names.qualname) {
+            ensure(names.qualname->size() < (std::uint64_t{1} << 32), "frame qualname length should fit in u32");
+        }
+        msgpack::write_str_pair(out, "qualname", names.qualname);
+    }
+    msgpack::write_str_pair(out, "event", EVENT_TEXTS[event]);
+    write_frame_id(out, frame_id);
+}
+
+// Entries 8 to 10: timestamp, type, call site.
+void write_tail(ByteBuffer& out, const std::optional<msgpack::CallSite>& call_site) {
+    msgpack::write_f64_pair(out, "timestamp", timestamp());
+    msgpack::write_str_pair(out, "type", "frame");
+    msgpack::write_user_code_call_site(out, call_site);
+}
+
+// The frame's locals as a dict, and whether the writer owns it (a dict it
+// does not own is the frame's, or the module's, own mapping and is copied
+// before it is changed). Null with an exception set on failure.
+PyRef frame_locals_dict(PyObject* frame, const WriterNames& names, bool& owned) {
+    // The interpreter's frame-locals snapshot is not read here yet: every
+    // frame goes through f_locals.
+    PyRef f_locals = PyRef::steal(PyObject_GetAttr(frame, names.f_locals));
+    if (!f_locals) {
+        return {};
+    }
+    if (PyDict_Check(f_locals.get())) {
+        owned = false;
+        return f_locals;
+    }
+    owned = true;
+    return PyRef::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), f_locals.get()));
+}
+
+bool is_comprehension_name(PyObject* co_name) {
+    static const char* const comprehensions[] = {"<genexpr>", "<setcomp>", "<listcomp>", "<dictcomp>"};
+    for (const char* name : comprehensions) {
+        if (PyUnicode_CompareWithASCIIString(co_name, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Makes `locals` a dict the writer owns, copying it when needed.
+bool own_locals(PyRef& locals, bool& owned) {
+    if (!owned) {
+        PyRef copy = PyRef::steal(PyDict_Copy(locals.get()));
+        if (!copy) {
+            return false;
+        }
+        locals = std::move(copy);
+        owned = true;
+    }
+    return true;
+}
+
+// A comprehension's implicit iterable ".0" is recorded as what the
+// comprehension iterates: an iterator stays as it is; anything else (the
+// sequence it was made from) is replaced by the default object text, so
+// that recording it runs none of its code.
+bool hide_implicit_iterable(PyObject* frame, const WriterNames& names, PyRef& locals, bool& owned) {
+    PyObject* found = nullptr;
+    int present = PyDict_GetItemRef(locals.get(), names.dot_zero, &found);
+    if (present <= 0) {
+        return present == 0;
+    }
+    PyRef value = PyRef::steal(found);
+    PyRef code = PyRef::steal(PyObject_GetAttr(frame, names.f_code));
+    if (!code) {
+        return false;
+    }
+    PyRef varnames = PyRef::steal(PyObject_GetAttr(code.get(), names.co_varnames));
+    if (!varnames) {
+        return false;
+    }
+    if (!PyTuple_Check(varnames.get())) {
+        PyErr_Format(PyExc_TypeError, "co_varnames must be a tuple, not %.200s", Py_TYPE(varnames.get())->tp_name);
+        return false;
+    }
+    PyRef co_name = PyRef::steal(PyObject_GetAttr(code.get(), names.co_name));
+    if (!co_name) {
+        return false;
+    }
+    if (!PyUnicode_Check(co_name.get())) {
+        PyErr_Format(PyExc_TypeError, "co_name must be a str, not %.200s", Py_TYPE(co_name.get())->tp_name);
+        return false;
+    }
+    if (!is_comprehension_name(co_name.get()) || PyTuple_GET_SIZE(varnames.get()) == 0) {
+        return true;
+    }
+    PyObject* first = PyTuple_GET_ITEM(varnames.get(), 0);
+    if (!PyUnicode_Check(first) || PyUnicode_Compare(first, names.dot_zero) != 0) {
+        return !PyErr_Occurred();
+    }
+    PyObject* v = value.get();
+    if (PyIter_Check(v) ||
+        (PyAIter_Check(v) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v))) {
+        return true;
+    }
+    PyRef text = PyRef::steal(PyBaseObject_Type.tp_repr(v));
+    if (!text || !own_locals(locals, owned)) {
+        return false;
+    }
+    return PyDict_SetItem(locals.get(), names.dot_zero, text.get()) == 0;
+}
+
+// The builtins of a module-level frame are the interpreter's, not the
+// program's: they are left out, without touching the frame's mapping.
+void drop_builtins(const WriterNames& names, PyRef& locals, bool& owned) {
+    int present = PyDict_Contains(locals.get(), names.builtins);
+    if (present < 0) {
+        PyErr_Clear();
+        fail_internal("locals.get(\"__builtins__\") should not raise.");
+    }
+    if (present == 0) {
+        return;
+    }
+    if (!own_locals(locals, owned)) {
+        PyErr_Clear();
+        fail_internal("copying the locals without __builtins__ should not fail");
+    }
+    if (PyDict_DelItem(locals.get(), names.builtins) != 0) {
+        PyErr_Clear();
+        fail_internal("deleting __builtins__ from a copy of the locals should not fail");
+    }
+}
+
+// The record's locals object: None for a return with `omit_return_locals`,
+// else the frame's locals prepared for recording. Null with an exception
+// set on failure.
+PyRef record_locals(const FrameEvent& event, const RecordSettings& settings) {
+    if (event.event == 1 && settings.omit_return_locals) {
+        return PyRef::borrow(Py_None);
+    }
+    const WriterNames* names = writer_names();
+    if (names == nullptr) {
+        return {};
+    }
+    bool owned = false;
+    PyRef locals = frame_locals_dict(event.frame, *names, owned);
+    if (!locals || !hide_implicit_iterable(event.frame, *names, locals, owned)) {
+        return {};
+    }
+    drop_builtins(*names, locals, owned);
+    return locals;
+}
+
+// The locals of an exact dict whose whole encoding went over the budget,
+// written again with a budget for each value (keys have none), from one
+// snapshot of the items.
+values::EncodeResult encode_locals_per_entry(values::NativeMsgpackEncoder& encoder, PyObject* locals,
+                                             ByteBuffer& out) {
+    PyRef items = PyRef::steal(PyDict_Items(locals));
+    if (!items) {
+        return values::EncodeResult{values::EncodeError::from_raised()};
+    }
+    Py_ssize_t count = PyList_GET_SIZE(items.get());
+    if (static_cast<std::uint64_t>(count) >= (std::uint64_t{1} << 32)) {
+        PyErr_SetString(PyExc_ValueError, "dict is too large");
+        return values::EncodeResult{values::EncodeError::from_raised()};
+    }
+    msgpack::write_map_header(out, static_cast<std::uint32_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        values::EncodeResult key = encoder.encode_unbudgeted(PyTuple_GET_ITEM(item, 0), out);
+        if (!key.ok()) {
+            return key;
+        }
+        values::EncodeResult value = encoder.encode_value(PyTuple_GET_ITEM(item, 1), out);
+        if (!value.ok()) {
+            return value;
+        }
+    }
+    return {};
+}
+
+bool is_recursion_error(PyObject* exception) {
+    return exception != nullptr && PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_RecursionError));
+}
+
+// Exceptions that are not ordinary errors (KeyboardInterrupt, SystemExit,
+// GeneratorExit) go back to the program; the module's internal-error
+// exception does not.
+bool must_reach_program(PyObject* exception) {
+    if (PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+        return false;
+    }
+    PyObject* internal = internal_error_type();
+    if (internal == nullptr) {
+        PyErr_Clear();
+        return true;
+    }
+    return !PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(internal));
+}
+
+}  // namespace
+
+void write_frame_record_without_values(ByteBuffer& out, const FrameNames& names, std::string_view arg_key,
+                                       int event, std::string_view co_name, std::string_view frame_id,
+                                       const std::optional<msgpack::CallSite>& call_site) {
+    out.push(0x8b);
+    write_names(out, names, event, co_name, frame_id);
+    write_key(out, arg_key);
+    msgpack::write_nil(out);
+    write_key(out, "locals");
+    msgpack::write_map_header(out, 0);
+    write_tail(out, call_site);
+    msgpack::write_str_pair(out, "values_omitted", "stack_limit");
+}
+
+bool without_values_at_recursion_limit(PyRef error, ByteBuffer& out, const FrameNames& names,
+                                       std::string_view arg_key, int event, std::string_view co_name,
+                                       std::string_view frame_id,
+                                       const std::optional<msgpack::CallSite>& call_site) {
+    PyObject* exception = error.get();
+    bool recursion = false;
+    if (!must_reach_program(exception)) {
+        recursion = is_recursion_error(exception);
+        if (!recursion) {
+            PyRef context = PyRef::steal(PyException_GetContext(exception));
+            recursion = is_recursion_error(context.get());
+        }
+    }
+    if (!recursion) {
+        PyErr_SetRaisedException(error.release());
+        return false;
+    }
+    write_frame_record_without_values(out, names, arg_key, event, co_name, frame_id, call_site);
+    return true;
+}
+
+bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEvent& event,
+                        const RecordSettings& settings, FrameRecordOutcome& outcome) {
+    ensure(settings.serializer != nullptr, "frame records need the serializer state");
+    std::string_view arg_key = frame_arg_key(event.arg_kind);
+    std::size_t start = out.size();
+    auto without_values = [&](PyRef error) {
+        out.truncate(start);
+        if (!error) {
+            return false;  // making the exception failed; that error is raised
+        }
+        bool written = without_values_at_recursion_limit(std::move(error), out, names, arg_key, event.event,
+                                                         event.co_name, event.frame_id, event.call_site);
+        outcome.values_omitted = written;
+        return written;
+    };
+
+    PyRef locals = record_locals(event, settings);
+    if (!locals) {
+        return without_values(PyRef::steal(PyErr_GetRaisedException()));
+    }
+
+    values::NativeMsgpackEncoder encoder(*settings.serializer, settings.lightweight_repr);
+    encoder.set_budget(settings.max_value_bytes);
+    out.push(0x8a);
+    write_names(out, names, event.event, event.co_name, event.frame_id);
+
+    write_key(out, arg_key);
+    PyObject* arg = event.arg_kind == FrameArgKind::None || event.arg == nullptr ? Py_None : event.arg;
+    values::EncodeResult encoded = encoder.encode_value(arg, out);
+    if (encoded.ok()) {
+        write_key(out, "locals");
+        std::size_t locals_at = out.size();
+        encoded = encoder.encode_value(locals.get(), out);
+        if (encoded.ok() && encoded.truncated && PyDict_CheckExact(locals.get())) {
+            out.truncate(locals_at);
+            encoded = encode_locals_per_entry(encoder, locals.get(), out);
+        }
+    }
+    if (!encoded.ok()) {
+        return without_values(std::move(*encoded.error).into_exception());
+    }
+    write_tail(out, event.call_site);
+    outcome.unsupported_leaf_seen = encoder.unsupported_leaf_seen();
+    return true;
+}
+
+}  // namespace vemo

@@ -1,0 +1,127 @@
+// Frame records: one MessagePack map per recorded frame event (call,
+// return, unwind, resume, yield, throw), appended straight to the end of the
+// caller's ByteBuffer (a frame store's open arena, or a scratch buffer) with
+// no intermediate copy.
+//
+// What this header offers the tracers:
+// - `FrameEvent` / `RecordSettings`: the inputs of one record;
+// - `write_frame_record`: the full record, given the frame's naming entries
+//   already computed (`FrameNames`), with the values encoded under the
+//   budget, the per-local budgets of exact-dict locals, the hidden ".0"
+//   iterable of comprehensions, `__builtins__` dropped, and a RecursionError
+//   from encoding turned into the values-omitted record;
+// - `write_frame_record_without_values`: the 11-entry values-omitted record;
+// - `without_values_at_recursion_limit`: the decision between the two after
+//   a failed encode;
+// - `get_thread_id`: the text that names a Python thread.
+//
+// A record's layout, in order: "path", "co_name", "qualname", "event",
+// "frame_id", "arg" or "exception", "locals", "timestamp", "type" ("frame"),
+// "user_code_call_site", and in the values-omitted form "values_omitted"
+// ("stack_limit").
+//
+// Everything here runs on the traced thread with the interpreter lock held.
+// Fallible functions return false with a Python exception set; on failure
+// the bytes after the buffer's length at entry are undefined and the caller
+// cuts the buffer back. Broken invariants (over-long texts, a failing
+// `__builtins__` lookup, a clock before the epoch) are internal errors.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/byte_buffer.h"
+#include "base/msgpack_encoding.h"
+#include "support/pyref.h"
+#include "values/serializer_state.h"
+
+namespace vemo {
+
+// How the caller supplies the record's sixth entry.
+enum class FrameArgKind : std::uint8_t {
+    None = 0,       // "arg": nil
+    Value = 1,      // "arg": the given object
+    Exception = 2,  // "exception": the given exception
+};
+
+inline constexpr std::string_view frame_arg_key(FrameArgKind kind) noexcept {
+    return kind == FrameArgKind::Exception ? "exception" : "arg";
+}
+
+// One frame event as the tracer saw it.
+struct FrameEvent {
+    PyObject* frame = nullptr;  // the frame object (borrowed)
+    int event = 0;              // 0 call, 1 return, 2 unwind, 3 resume, 4 yield, 5 throw
+    FrameArgKind arg_kind = FrameArgKind::None;
+    PyObject* arg = nullptr;    // borrowed; ignored for FrameArgKind::None
+    std::string_view co_name;
+    std::string_view frame_id;  // 30 bytes
+    std::optional<msgpack::CallSite> call_site;
+};
+
+// The tracer's settings that shape a record's values.
+struct RecordSettings {
+    const values::SerializerState* serializer = nullptr;
+    bool lightweight_repr = false;
+    bool omit_return_locals = false;
+    std::optional<std::uint64_t> max_value_bytes;  // per value; none: no limit
+};
+
+// The record entries that name the frame, computed by the caller.
+struct FrameNames {
+    // "path": `path` as is when it already ends in ":line" (`line_included`),
+    // else `path`, ":" and `line` (or "None").
+    std::string_view path;
+    bool line_included = false;
+    std::optional<std::int32_t> line;
+    // "qualname": nil without `qualname`; else the text, or
+    // `qualname_module` "." `qualname` when a module is given.
+    std::optional<std::string_view> qualname;
+    std::optional<std::string_view> qualname_module;
+};
+
+// What the writers report besides the bytes.
+struct FrameRecordOutcome {
+    // The encoder wrote a value it has no native encoding for (feeds the
+    // native-encoding flags of the path and code metadata caches).
+    bool unsupported_leaf_seen = false;
+    // The record is the values-omitted form (a RecursionError while
+    // encoding the values).
+    bool values_omitted = false;
+};
+
+// Appends one full frame record for `event`. When encoding the argument or
+// the locals fails, the record is rewound and the error goes through
+// `without_values_at_recursion_limit`.
+bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEvent& event,
+                        const RecordSettings& settings, FrameRecordOutcome& outcome);
+
+// Appends the values-omitted record: argument slot nil, "locals" an empty
+// map, and "values_omitted": "stack_limit" after the call site. Never fails
+// (beyond internal errors).
+void write_frame_record_without_values(ByteBuffer& out, const FrameNames& names, std::string_view arg_key,
+                                       int event, std::string_view co_name, std::string_view frame_id,
+                                       const std::optional<msgpack::CallSite>& call_site);
+
+// After `error` (an owned exception) was raised while preparing or encoding
+// a record's values: an exception that must reach the program is raised
+// again (false); a RecursionError, or an error whose __context__ is one,
+// becomes the values-omitted record (true, error dropped); any other error
+// is raised again (false).
+bool without_values_at_recursion_limit(PyRef error, ByteBuffer& out, const FrameNames& names,
+                                       std::string_view arg_key, int event, std::string_view co_name,
+                                       std::string_view frame_id,
+                                       const std::optional<msgpack::CallSite>& call_site);
+
+// The text naming a Python thread (what `threading.current_thread()`
+// returns): "native_<native_id>", else "ident_<ident>", else "no_thread_id"
+// after printing "Vemo warning: thread has no id: <name>" to standard
+// output. Nullopt with an exception set when an id is neither None nor a
+// non-negative int, when reading one fails with anything but
+// AttributeError, or when the name is not a str.
+std::optional<std::string> get_thread_id(PyObject* thread);
+
+}  // namespace vemo
