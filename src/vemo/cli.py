@@ -237,7 +237,7 @@ def _traces(options: argparse.Namespace) -> int:
 
 def _show(options: argparse.Namespace) -> int:
     from .calltree import render_thread
-    from .tracefile import TraceFileError, read_trace
+    from .trace import TraceFormatError, read_trace
 
     db_path = _db_path(options)
     try:
@@ -252,31 +252,35 @@ def _show(options: argparse.Namespace) -> int:
         raise CommandError(f"the file of trace {info.id} is missing: {info.path}") from None
     except OSError as error:
         raise CommandError(_os_error_text(error)) from None
-    except TraceFileError as error:
-        raise CommandError(f"cannot read trace {info.id}: {error}") from None
+    except TraceFormatError as error:
+        raise CommandError(f"cannot read trace {info.id}: {info.path}: {error}") from None
 
     width = None if options.full else 60
     out = sys.stdout
-    for line in _trace_heading(info, trace.metadata):
+    for line in _trace_heading(info):
         out.write(line + "\n")
     shown = 0
     for thread in trace.threads:
-        description = thread.description
+        description = thread.info or {}
         if options.thread is not None and options.thread not in (
             description.get("name"),
             description.get("thread_id"),
         ):
             continue
+        try:
+            records = list(thread.frames())
+        except TraceFormatError as error:
+            raise CommandError(f"cannot read trace {info.id}: {info.path}: {error}") from None
         shown += 1
         out.write("\n")
-        for line in render_thread(description, thread.records, width=width, locals_=options.locals):
+        for line in render_thread(description, records, width=width, locals_=options.locals):
             out.write(line + "\n")
     if shown == 0:
         out.write("\n(no threads" + (f" named {options.thread}" if options.thread is not None else "") + ")\n")
     return 0
 
 
-def _trace_heading(info: trace_db.TraceInfo, metadata: dict[str, Any]) -> list[str]:
+def _trace_heading(info: trace_db.TraceInfo) -> list[str]:
     lines = [f"Trace {info.id}" + (f"  {info.name}" if info.name else "")]
     details = [info.created.strftime("%Y-%m-%d %H:%M:%S"), _size_text(info.size)]
     if info.source:

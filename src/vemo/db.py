@@ -47,7 +47,9 @@ from datetime import datetime
 from pathlib import Path
 from typing import Any
 
-from ._container_info import ContainerError, ContainerSummary, summarize_bytes, summarize_file
+from .trace import TraceFormatError as ContainerError
+from .trace import TraceSummary as ContainerSummary
+from .trace import read_summary
 from .paths import CONTAINER_SUFFIX, check_trace_id, container_path, is_trace_id, raw_dir, temporary_container_path
 
 __all__ = [
@@ -153,7 +155,7 @@ def save_v3_trace_chunks(
     db = _as_path(db_path, "db_path")
     _check_flag(ignore_errors, "ignore_errors")
     timeout = _check_timeout(timeout)
-    summary = summarize_bytes(data)
+    summary = read_summary(data)
     if summary.trace_id != trace_id:
         raise ContainerError(f"the container holds trace {summary.trace_id}, not {trace_id}")
     final = container_path(db, trace_id)
@@ -187,7 +189,7 @@ def _save_trace_metadata(
     timeout = _check_timeout(timeout)
     path = container_path(db, trace_id)
     try:
-        summary = summarize_file(path)
+        summary = read_summary(path)
         if summary.trace_id != trace_id:
             raise ContainerError(f"{path}: the container holds trace {summary.trace_id}, not {trace_id}")
     except (OSError, ContainerError) as error:
@@ -210,7 +212,7 @@ def index_container(
     ``raw`` directory) and return its row. Raises on any failure."""
     db = _as_path(db_path, "db_path")
     file = Path(path)
-    summary = summarize_file(file)
+    summary = read_summary(file)
     _upsert(db, file, summary, _check_created_at(created_at), _check_timeout(timeout))
     return get_trace(db, summary.trace_id, timeout=timeout)
 
@@ -244,7 +246,7 @@ def index_unindexed_containers(db_path: str | os.PathLike[str], *, timeout: floa
             continue
         path = directory / f"{trace_id}{CONTAINER_SUFFIX}"
         try:
-            summary = summarize_file(path)
+            summary = read_summary(path)
             if summary.trace_id != trace_id:
                 raise ContainerError(f"{path}: the container holds trace {summary.trace_id}")
         except FileNotFoundError:

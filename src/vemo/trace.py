@@ -20,6 +20,10 @@ value table. Other extension codes stay :class:`msgpack.ExtType` objects.
 A capture abandoned by the writer's circuit breaker leaves an unfinished file
 (a recoverable prefix, named in the error that reported it);
 :func:`recover_prefix` reads the complete records at its start.
+
+:func:`read_summary` checks only what indexing a trace needs (the header,
+the footer, the index and the metadata record, with their checksums) without
+reading the frames, so it costs the same for a trace of any size.
 """
 
 from __future__ import annotations
@@ -27,7 +31,7 @@ from __future__ import annotations
 import os
 import struct
 import zlib
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -37,7 +41,9 @@ __all__ = [
     "TraceFormatError",
     "Trace",
     "TraceThread",
+    "TraceSummary",
     "read_trace",
+    "read_summary",
     "recover_prefix",
 ]
 
@@ -171,6 +177,44 @@ class Trace:
         return _unpack(payload, what, ext_hook)
 
 
+@dataclass(frozen=True)
+class TraceSummary:
+    """What the trace index keeps of a container: its trace id and
+    timestamp (from the file header), its size in bytes and its metadata."""
+
+    trace_id: str
+    timestamp: float
+    size: int
+    metadata: dict[str, Any]
+
+
+def read_summary(source: str | os.PathLike[str] | bytes | bytearray | memoryview) -> TraceSummary:
+    """Reads and checks the header, footer, index and metadata record of a
+    finished container (a file path, or the container's bytes) without
+    reading its frames. The metadata must name the header's trace id.
+    Raises :class:`TraceFormatError` (naming the file) when anything it
+    reads is wrong, and :class:`OSError` when the file cannot be read."""
+    if isinstance(source, (bytes, bytearray, memoryview)):
+        view = memoryview(source).cast("B")
+        return _Reader(view).summary()
+    if not isinstance(source, (str, os.PathLike)):
+        raise TypeError(f"read a trace from a path or bytes, not {type(source).__name__}")
+    with open(source, "rb") as file:
+        size = os.fstat(file.fileno()).st_size
+        fd = file.fileno()
+
+        def read_at(offset: int, length: int) -> bytes:
+            data = os.pread(fd, length, offset)
+            if len(data) != length:
+                raise TraceFormatError(f"the file ended at {offset + len(data)} bytes while reading it")
+            return data
+
+        try:
+            return _Reader(None, read_at, size).summary()
+        except TraceFormatError as error:
+            raise TraceFormatError(f"{os.fspath(source)}: {error}") from None
+
+
 def read_trace(source: str | os.PathLike[str] | bytes | bytearray | memoryview) -> Trace:
     """Reads and checks a whole trace container: a file path, or the
     container's bytes. Raises :class:`TraceFormatError` when anything is
@@ -227,9 +271,24 @@ class _Record:
 
 
 class _Reader:
-    def __init__(self, data: bytes) -> None:
-        self.data = data
-        self.size = len(data)
+    """Checks a container's parts. ``data`` is the whole container when it is
+    in memory; otherwise ``read_at(offset, length)`` reads ranges of it (the
+    summary needs only a few)."""
+
+    def __init__(
+        self,
+        data: bytes | memoryview | None,
+        read_at: Callable[[int, int], bytes] | None = None,
+        size: int | None = None,
+    ) -> None:
+        if data is not None:
+            self.data = data
+            self.size = len(data)
+            self.read_at = lambda offset, length: bytes(data[offset:offset + length])
+        else:
+            assert read_at is not None and size is not None
+            self.size = size
+            self.read_at = read_at
 
     def fail(self, message: str) -> TraceFormatError:
         return TraceFormatError(message)
@@ -239,7 +298,7 @@ class _Reader:
     def file_header(self) -> tuple[str, float, int]:
         if self.size < FILE_HEADER_SIZE:
             raise self.fail(f"not a Vemo trace: {self.size} bytes is shorter than the file header")
-        magic, version, two, zero, reserved, length, crc = _FILE_HEADER.unpack_from(self.data, 0)
+        magic, version, two, zero, reserved, length, crc = _FILE_HEADER.unpack(self.read_at(0, FILE_HEADER_SIZE))
         if magic != MAGIC:
             raise self.fail(f"not a Vemo trace: the file starts with {magic!r}, not {MAGIC!r}")
         if version != VERSION or two != 2 or zero != 0:
@@ -249,7 +308,7 @@ class _Reader:
         end = FILE_HEADER_SIZE + length
         if end > self.size:
             raise self.fail(f"the header payload ({length} bytes) runs past the end of the data")
-        payload = self.data[FILE_HEADER_SIZE:end]
+        payload = self.read_at(FILE_HEADER_SIZE, length)
         if zlib.crc32(payload) != crc:
             raise self.fail("the header payload's CRC does not match")
         header = _unpack(payload, "the header payload")
@@ -265,12 +324,13 @@ class _Reader:
     def record(self, offset: int, what: str) -> _Record:
         if offset + RECORD_HEADER_SIZE > self.size:
             raise self.fail(f"{what} at offset {offset}: the record header runs past the end of the data")
+        header = self.read_at(offset, RECORD_HEADER_SIZE)
         magic, kind, padding, token, sequence, count, length, length_again, payload_crc, header_crc = (
-            _RECORD_HEADER.unpack_from(self.data, offset)
+            _RECORD_HEADER.unpack(header)
         )
         if magic != RECORD_MAGIC:
             raise self.fail(f"{what} at offset {offset}: no record starts there")
-        if zlib.crc32(self.data[offset:offset + 36]) != header_crc:
+        if zlib.crc32(header[:36]) != header_crc:
             raise self.fail(f"{what} at offset {offset}: the record header's CRC does not match")
         if padding != b"\x00\x00\x00":
             raise self.fail(f"{what} at offset {offset}: the record header's padding is not zero")
@@ -286,9 +346,12 @@ class _Reader:
         if kind == KIND_CHUNK:
             if payload_crc != 0:
                 raise self.fail(f"chunk record at offset {offset}: its payload CRC field is not zero")
-        elif zlib.crc32(self.data[start:end]) != payload_crc:
+        elif zlib.crc32(self.read_at(start, length)) != payload_crc:
             raise self.fail(f"{kind_name} record at offset {offset}: the payload's CRC does not match")
         return _Record(offset, kind, token, sequence, count, start, end)
+
+    def payload(self, record: _Record) -> bytes:
+        return self.read_at(record.payload_start, record.payload_end - record.payload_start)
 
     def chunk(self, record: _Record) -> _Chunk:
         """The frame boundaries of a chunk: a LEB128 length per frame, then
@@ -324,15 +387,19 @@ class _Reader:
 
     # -- whole containers ---------------------------------------------------
 
-    def read_complete(self) -> Trace:
+    def index(self) -> tuple[str, float, int, int, dict[str, Any]]:
+        """Checks the file header, the footer and the index record; returns
+        the trace id, the timestamp, where the records start, the index
+        record's offset and the decoded index."""
         trace_id, timestamp, records_start = self.file_header()
         if self.size < records_start + RECORD_HEADER_SIZE + FOOTER_SIZE:
             raise self.fail("the container ends before its index and footer (an unfinished trace?)")
         footer_at = self.size - FOOTER_SIZE
-        magic, index_offset, total, crc, zero = _FOOTER.unpack_from(self.data, footer_at)
+        footer = self.read_at(footer_at, FOOTER_SIZE)
+        magic, index_offset, total, crc, zero = _FOOTER.unpack(footer)
         if magic != FOOTER_MAGIC:
             raise self.fail("no footer at the end of the data (the trace is cut off or was never finished)")
-        if zlib.crc32(self.data[footer_at:footer_at + 24]) != crc or zero != 0:
+        if zlib.crc32(footer[:24]) != crc or zero != 0:
             raise self.fail("the footer's CRC does not match")
         if total != self.size:
             raise self.fail(f"the footer gives a length of {total} bytes, but there are {self.size}")
@@ -343,12 +410,35 @@ class _Reader:
             raise self.fail(f"the footer points at a {KIND_NAMES[index_record.kind]} record, not the index")
         if index_record.payload_end != footer_at:
             raise self.fail("there are bytes between the index record and the footer")
-        index = _unpack(self.data[index_record.payload_start:index_record.payload_end], "the index")
+        index = _unpack(self.payload(index_record), "the index")
         if not isinstance(index, dict) or list(index) != ["records", "threads"]:
             raise self.fail("the index is not a map of records and threads")
         listed = index["records"]
         if not isinstance(listed, list) or len(listed) != index_record.item_count:
             raise self.fail("the index's record list does not match its item count")
+        return trace_id, timestamp, records_start, index_offset, index
+
+    def summary(self) -> TraceSummary:
+        trace_id, timestamp, records_start, index_offset, index = self.index()
+        entries = [
+            entry for entry in index["records"] if isinstance(entry, list) and len(entry) == 6 and entry[0] == KIND_METADATA
+        ]
+        if len(entries) != 1:
+            raise self.fail(f"the index lists {len(entries)} metadata records, not one")
+        offset = entries[0][1]
+        if not isinstance(offset, int) or not records_start <= offset <= index_offset - RECORD_HEADER_SIZE:
+            raise self.fail(f"the index places the metadata record at offset {offset}, outside the records")
+        record = self.record(offset, "the metadata")
+        if record.kind != KIND_METADATA or record.payload_end > index_offset:
+            raise self.fail(f"the index places the metadata record at offset {offset}, where none is")
+        metadata = self.map_payload(record, "the metadata")
+        if metadata.get("trace_id") != trace_id:
+            raise self.fail(f"the metadata names trace {metadata.get('trace_id')!r}, the file header {trace_id!r}")
+        return TraceSummary(trace_id, timestamp, self.size, metadata)
+
+    def read_complete(self) -> Trace:
+        trace_id, timestamp, records_start, index_offset, index = self.index()
+        listed = index["records"]
 
         chunks: dict[tuple[int, int], _Chunk] = {}
         thread_info: dict[int, dict[str, Any]] = {}
@@ -456,12 +546,10 @@ class _Reader:
         elif record.kind == KIND_VALUE:
             if record.sequence in values:
                 raise self.fail(f"shared value {record.sequence} is stored twice")
-            values[record.sequence] = _unpack(
-                self.data[record.payload_start:record.payload_end], f"shared value {record.sequence}"
-            )
+            values[record.sequence] = _unpack(self.payload(record), f"shared value {record.sequence}")
 
     def map_payload(self, record: _Record, what: str) -> dict[str, Any]:
-        value = _unpack(self.data[record.payload_start:record.payload_end], what)
+        value = _unpack(self.payload(record), what)
         if not isinstance(value, dict):
             raise self.fail(f"{what} is not a map")
         return value

@@ -81,11 +81,11 @@ def flip(data, offset):
     [
         (lambda d: d[:-1], "footer"),
         (lambda d: d[:-32], "footer"),
-        (lambda d: d[:10], "too short"),
-        (lambda d: b"XXXXXXXX" + d[8:], "bad magic"),
+        (lambda d: d[:10], "shorter than the file header"),
+        (lambda d: b"XXXXXXXX" + d[8:], "not a Vemo trace"),
         (lambda d: flip(d, len(d) - 20), "footer"),
-        (lambda d: flip(d, d.index(b"current_thread_id")), "metadata record CRC"),
-        (lambda d: flip(d, 30), "header payload CRC"),
+        (lambda d: flip(d, d.index(b"current_thread_id")), "metadata record at offset .*CRC"),
+        (lambda d: flip(d, 30), "header payload's CRC"),
     ],
 )
 def test_damaged_containers_are_refused_and_nothing_is_written(db_path, damage, message):

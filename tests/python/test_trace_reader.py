@@ -14,7 +14,7 @@ from pathlib import Path
 import msgpack
 import pytest
 
-from vemo.trace import TraceFormatError, read_trace, recover_prefix
+from vemo.trace import TraceFormatError, read_summary, read_trace, recover_prefix
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -175,14 +175,17 @@ def test_recovered_prefix_holds_the_records_written_before_the_stall(samples):
     assert recover_prefix(samples["built"]).complete
 
 
-def test_the_show_command_reader_agrees(samples):
-    # vemo show reads traces with its own small reader; both must see the
-    # same threads and frames in a native container.
-    from vemo.tracefile import read_trace as read_for_show
-
-    shown = read_for_show(samples["streamed"])
-    trace = read_trace(samples["streamed"])
-    assert shown.metadata == trace.metadata
-    assert {thread.token: thread.records for thread in shown.threads} == {
-        thread.token: list(thread.frames()) for thread in trace.threads
-    }
+def test_the_summary_agrees_with_the_whole_read(samples):
+    # The index reads only the header, footer, index and metadata record.
+    for source in (samples["streamed"], Path(samples["built"]).read_bytes()):
+        trace = read_trace(source)
+        summary = read_summary(source)
+        assert (summary.trace_id, summary.timestamp, summary.metadata) == (
+            trace.trace_id,
+            trace.timestamp,
+            trace.metadata,
+        )
+    assert summary.size == len(source)
+    with pytest.raises(TraceFormatError, match="no footer") as raised:
+        read_summary(samples["prefix"])
+    assert str(samples["prefix"]) in str(raised.value)
