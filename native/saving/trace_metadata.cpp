@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/internal_error.h"
+#include "base/msgpack_encoding.h"
 #include "base/msgpack_write.h"
 
 namespace vemo {
@@ -10,20 +11,6 @@ namespace {
 
 constexpr std::size_t METADATA_CAPACITY = 2048;
 constexpr std::size_t THREAD_DESCRIPTION_CAPACITY = 256;
-
-void write_str_entry(ByteBuffer& out, std::string_view key, std::string_view text) {
-    msgpack::write_str(out, key);
-    msgpack::write_str(out, text);
-}
-
-void write_optional_str_entry(ByteBuffer& out, std::string_view key, const std::optional<std::string>& text) {
-    msgpack::write_str(out, key);
-    if (text) {
-        msgpack::write_str(out, *text);
-    } else {
-        msgpack::write_nil(out);
-    }
-}
 
 PyRef import_attribute(const char* module_name, const char* attribute) {
     PyRef module = PyRef::steal(PyImport_ImportModule(module_name));
@@ -144,14 +131,6 @@ bool read_bool_result(PyObject* value, const char* what, bool& out) {
     }
     out = value == Py_True;
     return true;
-}
-
-void write_optional_unsigned(ByteBuffer& out, const std::optional<std::uint64_t>& number) {
-    if (number) {
-        msgpack::write_uint(out, *number);
-    } else {
-        msgpack::write_nil(out);
-    }
 }
 
 }  // namespace
@@ -315,15 +294,13 @@ bool write_thread_description(ByteBuffer& out, std::string_view thread_key, PyOb
     }
 
     msgpack::write_map_header(out, 6);
-    write_str_entry(out, "thread_id", thread_key);
-    write_str_entry(out, "name", name_text);
-    msgpack::write_str(out, "ident");
-    write_optional_unsigned(out, ident);
-    msgpack::write_str(out, "native_id");
-    write_optional_unsigned(out, native_id);
-    msgpack::write_str(out, "daemon");
+    msgpack::write_str_pair(out, "thread_id", thread_key);
+    msgpack::write_str_pair(out, "name", name_text);
+    msgpack::write_int_pair(out, "ident", ident);
+    msgpack::write_int_pair(out, "native_id", native_id);
+    msgpack::write_key(out, "daemon");
     msgpack::write_bool(out, daemon);
-    msgpack::write_str(out, "is_alive");
+    msgpack::write_key(out, "is_alive");
     msgpack::write_bool(out, alive);
     return true;
 }
@@ -348,32 +325,32 @@ std::optional<PreparedTrace> prepare_v3_trace_from_parts(const TraceMetadataInpu
     ByteBuffer& out = prepared.metadata;
     out.reserve(METADATA_CAPACITY);
     msgpack::write_map_header(out, 10);
-    write_str_entry(out, "trace_id", inputs.trace_id);
-    write_optional_str_entry(out, "trace_name", inputs.trace_name);
-    write_str_entry(out, "current_thread_id", inputs.current_thread_id);
-    msgpack::write_str(out, "timestamp");
-    msgpack::write_float64(out, inputs.timestamp);
-    write_optional_str_entry(out, "current_commit_sha", commit_sha);
-    write_str_entry(out, "root_trace_id", inputs.root_trace_id);
-    msgpack::write_str(out, "meta");
+    msgpack::write_str_pair(out, "trace_id", inputs.trace_id);
+    msgpack::write_str_pair(out, "trace_name", inputs.trace_name);
+    msgpack::write_str_pair(out, "current_thread_id", inputs.current_thread_id);
+    msgpack::write_f64_pair(out, "timestamp", inputs.timestamp);
+    msgpack::write_str_pair(out, "current_commit_sha", commit_sha);
+    msgpack::write_str_pair(out, "root_trace_id", inputs.root_trace_id);
+    msgpack::write_key(out, "meta");
     msgpack::write_map_header(out, 4);
-    write_str_entry(out, "version", version);
-    write_str_entry(out, "source", inputs.source);
-    msgpack::write_str(out, "environment");
+    msgpack::write_str_pair(out, "version", version);
+    msgpack::write_str_pair(out, "source", inputs.source);
+    msgpack::write_key(out, "environment");
     msgpack::write_map_header(out, static_cast<std::uint32_t>(environment.size()));
     for (const auto& [key, value] : environment) {
-        write_str_entry(out, key, value);
+        msgpack::write_str(out, key);
+        msgpack::write_str(out, value);
     }
-    msgpack::write_str(out, "config");
+    msgpack::write_key(out, "config");
     out.append(config_map.bytes());
-    msgpack::write_str(out, "command_line_args");
+    msgpack::write_key(out, "command_line_args");
     msgpack::write_array_header(out, static_cast<std::uint32_t>(argv.size()));
     for (const std::string& arg : argv) {
         msgpack::write_str(out, arg);
     }
-    msgpack::write_str(out, "frames_of_interest");
+    msgpack::write_key(out, "frames_of_interest");
     msgpack::write_array_header(out, 0);
-    msgpack::write_str(out, "frames");
+    msgpack::write_key(out, "frames");
     msgpack::write_map_header(out, 0);
 
     prepared.threads.reserve(threads.size());
