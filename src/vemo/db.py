@@ -40,6 +40,7 @@ import logging
 import math
 import os
 import sqlite3
+import time
 from collections.abc import Iterable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -406,7 +407,7 @@ def _connect(db: Path, timeout: float, *, create: bool) -> Iterator[sqlite3.Conn
         raise TraceIndexError(f"cannot open the trace index {db}: {_reason(error)}") from error
     try:
         if create:
-            _prepare(connection, db)
+            _prepare(connection, db, timeout)
         else:
             _check_schema_version(connection, db)
         yield connection
@@ -414,11 +415,11 @@ def _connect(db: Path, timeout: float, *, create: bool) -> Iterator[sqlite3.Conn
         connection.close()
 
 
-def _prepare(connection: sqlite3.Connection, db: Path) -> None:
+def _prepare(connection: sqlite3.Connection, db: Path, timeout: float) -> None:
     # The journal mode is stored in the database file: once one connection has
     # switched it to WAL, every later connection finds it so without a lock.
     if connection.execute("PRAGMA journal_mode").fetchone()[0].lower() != "wal":
-        connection.execute("PRAGMA journal_mode = WAL")
+        _switch_to_wal(connection, timeout)
     if _check_schema_version(connection, db) == SCHEMA_VERSION:
         return
     connection.execute("BEGIN IMMEDIATE")
@@ -432,6 +433,26 @@ def _prepare(connection: sqlite3.Connection, db: Path) -> None:
         connection.execute("ROLLBACK")
         raise
     connection.execute("COMMIT")
+
+
+def _switch_to_wal(connection: sqlite3.Connection, timeout: float) -> None:
+    """Switch a new database to WAL mode. The switch needs the database to
+    itself, and SQLite reports "database is locked" at once, without waiting
+    for the busy timeout, while another process (creating the same database)
+    holds it: so wait here, up to ``timeout`` seconds."""
+    deadline = time.monotonic() + timeout
+    delay = 0.001
+    while True:
+        try:
+            connection.execute("PRAGMA journal_mode = WAL").fetchone()
+            return
+        except sqlite3.OperationalError as error:
+            if "locked" not in str(error) and "busy" not in str(error):
+                raise
+            if time.monotonic() >= deadline:
+                raise
+        time.sleep(delay)
+        delay = min(delay * 2, 0.05)
 
 
 def _check_schema_version(connection: sqlite3.Connection, db: Path) -> int:
