@@ -19,6 +19,14 @@ namespace {
 
 PyObject* py_writer_circuit_open(PyObject*, PyObject*) { return PyBool_FromLong(writer_circuit_open()); }
 
+PyDoc_STRVAR(vemo_tool_is_idle_doc,
+             "vemo_tool_is_idle()\n--\n\n"
+             "Whether Vemo holds its tool ID only to stay armed between sessions.");
+
+PyDoc_STRVAR(take_idle_monitor_doc,
+             "take_idle_monitor()\n--\n\n"
+             "Take over the armed tool's idle callbacks, if Vemo kept it armed.");
+
 PyDoc_STRVAR(count_plain_containers_doc,
              "_count_plain_containers(value, limit)\n--\n\n"
              "Counts exact lists and dicts reachable through exact lists and dict values,\n"
@@ -51,10 +59,14 @@ PyDoc_STRVAR(set_current_thread_vemo_worker_doc,
              "it. Marked threads are never recorded by any monitor or profiler, because the\n"
              "mark lives in the hook state byte every callback reads first.");
 
+PyDoc_STRVAR(register_monitor_doc, "register_monitor(db_path, config, source, one_trace_per_test, name=None)\n--\n\n");
+
 PyDoc_STRVAR(writer_circuit_open_doc, "writer_circuit_open()\n--\n\n");
 
 // Added before the classes.
 PyMethodDef IDLE_FUNCTIONS[] = {
+    VEMO_NOARGS("vemo_tool_is_idle", py_vemo_tool_is_idle, vemo_tool_is_idle_doc),
+    VEMO_NOARGS("take_idle_monitor", py_take_idle_monitor, take_idle_monitor_doc),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -66,6 +78,7 @@ PyMethodDef FUNCTIONS[] = {
     VEMO_NOARGS("_native_encode_in_progress", py_native_encode_in_progress, native_encode_in_progress_doc),
     VEMO_NOARGS("_reset_thread_hooks_after_fork", py_reset_thread_hooks_after_fork,
                 reset_thread_hooks_after_fork_doc),
+    VEMO_KEYWORDS("register_monitor", py_register_monitor, register_monitor_doc),
     VEMO_KEYWORDS("set_current_thread_vemo_worker", py_set_current_thread_vemo_worker,
                   set_current_thread_vemo_worker_doc),
     VEMO_NOARGS("writer_circuit_open", py_writer_circuit_open, writer_circuit_open_doc),

@@ -19,3 +19,29 @@ inline void raise_argument_type(const char* function, const char* name, const ch
 }
 
 }  // namespace vemo
+
+namespace vemo {
+
+// Parses METH_FASTCALL | METH_KEYWORDS arguments by name into `out` (one
+// borrowed slot per name, left untouched when the argument is not given).
+// The first `required` names must be given. Raises TypeError as the
+// interpreter's own parsers do for too many, unknown, repeated or missing
+// arguments.
+bool parse_fast_args(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     const char* const* names, Py_ssize_t count, Py_ssize_t required, PyObject** out);
+
+// The same for exactly `count` arguments, all required, with the
+// positional-only call (the interpreter's own way of calling callbacks)
+// taking no detour.
+inline bool parse_fast_args_exact(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                  const char* const* names, Py_ssize_t count, PyObject** out) {
+    if (kwnames == nullptr && nargs == count) [[likely]] {
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            out[i] = args[i];
+        }
+        return true;
+    }
+    return parse_fast_args(function, args, nargs, kwnames, names, count, count, out);
+}
+
+}  // namespace vemo

@@ -21,6 +21,12 @@ PyObject* entry_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return guard_entry<PyObject*>(nullptr, [&] { return F(self, args, nargs); });
 }
 
+template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
+PyObject* entry_fastcall_keywords(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) noexcept {
+    return guard_entry<PyObject*>(nullptr, [&] { return F(self, args, nargs, kwnames); });
+}
+
 }  // namespace vemo
 
 // PyMethodDef entries for the wrappers above.
@@ -30,3 +36,5 @@ PyObject* entry_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&::vemo::entry_keywords<fn>)), METH_VARARGS | METH_KEYWORDS, doc}
 #define VEMO_FASTCALL(name, fn, doc) \
     {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&::vemo::entry_fastcall<fn>)), METH_FASTCALL, doc}
+#define VEMO_FASTCALL_KEYWORDS(name, fn, doc) \
+    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&::vemo::entry_fastcall_keywords<fn>)), METH_FASTCALL | METH_KEYWORDS, doc}

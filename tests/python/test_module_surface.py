@@ -11,6 +11,8 @@ import vemo._vemo as _vemo
 # Names the module adds, in the order it adds them. Functions still to come
 # take their place in this order as they arrive.
 EXPECTED_ORDER = [
+    "vemo_tool_is_idle",
+    "take_idle_monitor",
     "IdleMonitor",
     "VemoMonitor",
     "_count_plain_containers",
@@ -18,11 +20,15 @@ EXPECTED_ORDER = [
     "_native_dump_msgpack",
     "_native_encode_in_progress",
     "_reset_thread_hooks_after_fork",
+    "register_monitor",
     "set_current_thread_vemo_worker",
     "writer_circuit_open",
 ]
 
 SIGNATURES = {
+    "vemo_tool_is_idle": "()",
+    "take_idle_monitor": "()",
+    "register_monitor": "(db_path, config, source, one_trace_per_test, name=None)",
     "_count_plain_containers": "(value, limit)",
     "_current_thread_hook_state": "()",
     "_native_dump_msgpack": "(value, lightweight_repr=False)",
@@ -56,7 +62,7 @@ def test_names_are_added_in_order():
 def test_text_signatures(name, signature):
     fn = getattr(_vemo, name)
     assert fn.__text_signature__ == signature
-    assert fn.__doc__ is not None or name == "writer_circuit_open"
+    assert fn.__doc__ is not None or name in ("writer_circuit_open", "register_monitor")
 
 
 @pytest.mark.parametrize("cls", [_vemo.IdleMonitor, _vemo.VemoMonitor])

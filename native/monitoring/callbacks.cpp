@@ -1,0 +1,346 @@
+#include "monitoring/callbacks.h"
+
+#include "monitoring/monitor_type.h"
+#include "runtime/thread_hooks.h"
+#include "storage/writer_circuit.h"
+#include "support/args.h"
+#include "support/errors.h"
+
+namespace vemo {
+
+namespace {
+
+using thread_hooks::ASSIGNMENTS_WAITING;
+using thread_hooks::HOOKS_OFF;
+using thread_hooks::STATE;
+using thread_hooks::WORKER;
+
+// Event codes.
+constexpr int CALL = 0;
+constexpr int RETURN = 1;
+constexpr int UNWIND = 2;
+constexpr int RESUME = 3;
+constexpr int YIELD = 4;
+constexpr int THROW = 5;
+
+// The interpreter refuses DISABLE for unwind and throw events.
+constexpr bool may_disable(int kind) noexcept { return kind != UNWIND && kind != THROW; }
+
+PyObject* none() { Py_RETURN_NONE; }
+
+// ---- stand-ins until the shared error reporting lands ----
+bool reaches_program(PyObject* exception) {
+    return !PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_Exception)) &&
+           !PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(internal_error_type()));
+}
+
+void log_error(PyObject* exception) {
+    PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));
+    PyRef logger = logging ? PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "vemo")) : PyRef();
+    if (logger) {
+        PyRef warning = PyRef::steal(PyObject_GetAttrString(logger.get(), "warning"));
+        PyRef args = PyRef::steal(
+            Py_BuildValue("(s)", "Vemo: an unexpected exception occurred in the native extension."));
+        PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "exc_info", exception));
+        if (warning && args && kwargs) {
+            PyRef result = PyRef::steal(PyObject_Call(warning.get(), args.get(), kwargs.get()));
+            if (result) {
+                return;
+            }
+        }
+    }
+    PyErr_WriteUnraisable(exception);
+}
+
+void report_panic(const char* message) {
+    raise_internal_error(message);
+    PyErr_WriteUnraisable(nullptr);
+}
+// -----------------------------------------------------------
+
+// Keeps the in-flight count for the length of one callback.
+class InFlight {
+public:
+    explicit InFlight(VemoMonitor& monitor) noexcept : monitor_(monitor) { monitor_.enter_callback(); }
+    ~InFlight() { monitor_.leave_callback(); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    VemoMonitor& monitor_;
+};
+
+// One-user-at-a-time use of a thread's slot.
+class SlotBorrow {
+public:
+    explicit SlotBorrow(MonitorThreadState& slot) : slot_(slot) {
+        ensure(!slot_.borrowed, "Vemo re-entered a thread's monitor state");
+        slot_.borrowed = true;
+    }
+    ~SlotBorrow() { slot_.borrowed = false; }
+    SlotBorrow(const SlotBorrow&) = delete;
+    SlotBorrow& operator=(const SlotBorrow&) = delete;
+
+private:
+    MonitorThreadState& slot_;
+};
+
+// A DISABLE answer only stands when the session it was decided in is still
+// the current one and the monitor is active.
+PyObject* owned_result(VemoMonitor& m, PyObject* result, std::uint64_t generation) {
+    if (result == m.disable_object() && (m.session_generation() != generation || !m.active())) {
+        Py_DECREF(result);
+        Py_RETURN_NONE;
+    }
+    return result;
+}
+
+PyObject* disable_or_none(VemoMonitor& m, int kind) {
+    return may_disable(kind) ? Py_NewRef(m.disable_object()) : none();
+}
+
+// Whether events of `code` are excluded outright: known excluded on this
+// thread, or a code object no session with this filter could record.
+bool statically_excluded(VemoMonitor& m, MonitorThreadState& slot, PyObject* code) {
+    if (slot.code_metadata.excluded(code)) {
+        return true;
+    }
+    int may = m.idle_filter()->session_may_record(code);
+    if (may < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return may == 0;
+}
+
+PyObject* hooks_off_result(VemoMonitor& m, MonitorThreadState& slot, int kind, PyObject* code) {
+    if (statically_excluded(m, slot, code)) {
+        return disable_or_none(m, kind);
+    }
+    // A worker thread, or the recorder's own Python code on this thread
+    // (reprs, plugins): not recorded, and the location stays enabled so
+    // that the program's own later events there are.
+    return none();
+}
+
+// Resets the slot's per-thread structures when it passed to a new OS thread.
+void begin_callback(MonitorThreadState& slot) {
+    const std::uint64_t token = current_os_thread_token();
+    if (slot.os_thread_token != token) {
+        slot.code_metadata.clear();
+        slot.flush.reset();
+        slot.os_thread_token = token;
+    }
+}
+
+// The code's metadata from the thread's view, the shared map, or built now.
+// Null metadata with `excluded` set for code the filters exclude that has no
+// plugins. False with an exception set.
+bool code_event_metadata(VemoMonitor& m, MonitorThreadState& slot, PyObject* code, CodeMetadataLookup& out) {
+    out = slot.code_metadata.lookup(code);
+    if (out.found()) {
+        return true;
+    }
+    auto* code_object = reinterpret_cast<PyCodeObject*>(code);
+    PyObject* file_name = code_object->co_filename;
+    PyObject* co_name = code_object->co_name;
+    ensure(file_name != nullptr, "Code objects always define co_filename");
+    ensure(PyUnicode_Check(file_name), "`co_filename` is always a string");
+    ensure(co_name != nullptr, "Code objects always define co_name");
+    ensure(PyUnicode_Check(co_name), "`co_name` is always a string");
+    int included = include_frame(file_name, m.filters().include, m.filters().ignore);
+    if (included < 0) {
+        return false;
+    }
+    bool has_plugins = m.plugins().find(co_name) != nullptr;
+    if (included == 0 && !has_plugins) {
+        m.code_metadata_cache().add_excluded(code);
+        slot.code_metadata.remember_excluded(code);
+        out = CodeMetadataLookup{nullptr, true};
+        return true;
+    }
+    CodeMetadataLookup shared = m.code_metadata_cache().lookup(code);
+    if (shared.metadata) {
+        slot.code_metadata.remember(code, shared.metadata);
+        out = shared;
+        return true;
+    }
+    auto metadata = std::make_shared<CodeEventMetadata>();
+    metadata->code = PyRef::borrow(code);
+    if (!utf8_of(co_name, metadata->co_name)) {
+        return false;
+    }
+    PyObject* qualname = code_object->co_qualname;
+    if (qualname != nullptr && PyUnicode_Check(qualname)) {
+        metadata->co_qualname.emplace();
+        if (!utf8_of(qualname, *metadata->co_qualname)) {
+            return false;
+        }
+    }
+    metadata->included = included == 1;
+    metadata->has_plugins = has_plugins;
+    SharedCodeMetadata entry = m.code_metadata_cache().insert(std::move(metadata));
+    slot.code_metadata.remember(code, entry);
+    out = CodeMetadataLookup{std::move(entry), false};
+    return true;
+}
+
+// The per-event processing; a new reference or null with an exception set.
+PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, int kind, PyObject* code, PyObject*) {
+    CodeMetadataLookup metadata;
+    if (!code_event_metadata(m, slot, code, metadata)) {
+        return nullptr;
+    }
+    if (metadata.excluded) {
+        return disable_or_none(m, kind);
+    }
+    return none();
+}
+
+// A Python exception raised while processing an event.
+PyObject* handle_event_error(VemoMonitor& m, int kind) {
+    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    if (reaches_program(exception.get())) {
+        PyErr_SetRaisedException(exception.release());
+        return nullptr;
+    }
+    log_error(exception.get());
+    if (writer_circuit_open()) {
+        m.disable_events();
+        if (may_disable(kind)) {
+            m.set_disabled_unfiltered();
+            return Py_NewRef(m.disable_object());
+        }
+    }
+    return none();
+}
+
+PyObject* panic(VemoMonitor& m, const char* message) {
+    PyObject* pending = PyErr_GetRaisedException();
+    Py_XDECREF(pending);
+    if (m.set_panicked()) {
+        m.disable_events();
+        report_panic(message);
+    }
+    return none();
+}
+
+PyObject* event(VemoMonitor& m, int kind, PyObject* code, PyObject* argument) {
+    if (m.session_ended()) {
+        return m.idle_filter()->idle_event(code);
+    }
+    InFlight in_flight(m);
+    const std::uint64_t generation = m.session_generation();
+    try {
+        const std::uint8_t state = STATE;
+        bool created = false;
+        MonitorThreadState& slot = m.thread_slots().current(created);
+        if ((state & HOOKS_OFF) != 0) {
+            return owned_result(m, hooks_off_result(m, slot, kind, code), generation);
+        }
+        if (m.panicked()) {
+            if (!may_disable(kind)) {
+                return none();
+            }
+            m.set_disabled_unfiltered();
+            return owned_result(m, Py_NewRef(m.disable_object()), generation);
+        }
+        bool waiting = false;
+        if ((state & ASSIGNMENTS_WAITING) != 0) {
+            if (thread_hooks::waiting_bits(m.owner_id()) == 0) {
+                thread_hooks::drop_dead_assignments();
+            } else {
+                waiting = true;
+            }
+        }
+        if (!waiting && slot.code_metadata.excluded(code)) {
+            if (may_disable(kind) && m.active() && m.session_generation() == generation) {
+                return Py_NewRef(m.disable_object());
+            }
+            return none();
+        }
+        SlotBorrow borrow(slot);
+        begin_callback(slot);
+        PyObject* result = process_event(m, slot, kind, code, argument);
+        if (result == nullptr) {
+            result = handle_event_error(m, kind);
+            if (result == nullptr) {
+                return nullptr;
+            }
+        }
+        return owned_result(m, result, generation);
+    } catch (const InternalError& error) {
+        return panic(m, error.what());
+    } catch (const std::bad_alloc&) {
+        return panic(m, "out of memory");
+    } catch (...) {
+        return panic(m, "unknown panic");
+    }
+}
+
+// Parses (code, offset[, argument]) and runs the event.
+template <int KIND, Py_ssize_t COUNT>
+PyObject* callback(const char* function, const char* const* names, PyObject* self, PyObject* const* args,
+                   Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* parsed[3] = {};
+    if (!parse_fast_args_exact(function, args, nargs, kwnames, names, COUNT, parsed)) {
+        return nullptr;
+    }
+    if (!PyCode_Check(parsed[0])) [[unlikely]] {
+        raise_argument_type(function, "code", "code", parsed[0]);
+        return nullptr;
+    }
+    if (!PyLong_CheckExact(parsed[1])) [[unlikely]] {
+        unsigned long long offset = PyLong_AsUnsignedLongLong(parsed[1]);
+        if (offset == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            return nullptr;
+        }
+    } else if (_PyLong_Sign(parsed[1]) < 0) [[unlikely]] {
+        PyErr_Format(PyExc_OverflowError, "%s() argument '%s' must not be negative", function, names[1]);
+        return nullptr;
+    }
+    return event(monitor_of(self), KIND, parsed[0], COUNT == 3 ? parsed[2] : nullptr);
+}
+
+constexpr const char* START_NAMES[] = {"code", "_instruction_offset"};
+constexpr const char* VALUE_NAMES[] = {"code", "_instruction_offset", "retval"};
+constexpr const char* UNWIND_NAMES[] = {"code", "instruction_offset", "exception"};
+constexpr const char* THROW_NAMES[] = {"code", "_instruction_offset", "exception"};
+constexpr const char* INSTRUCTION_NAMES[] = {"code", "instruction_offset"};
+
+}  // namespace
+
+PyObject* monitor_pystart(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return callback<CALL, 2>("monitor_pystart", START_NAMES, self, args, nargs, kwnames);
+}
+PyObject* monitor_pyreturn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return callback<RETURN, 3>("monitor_pyreturn", VALUE_NAMES, self, args, nargs, kwnames);
+}
+PyObject* monitor_pyunwind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return callback<UNWIND, 3>("monitor_pyunwind", UNWIND_NAMES, self, args, nargs, kwnames);
+}
+PyObject* monitor_pyresume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return callback<RESUME, 2>("monitor_pyresume", START_NAMES, self, args, nargs, kwnames);
+}
+PyObject* monitor_pyyield(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return callback<YIELD, 3>("monitor_pyyield", VALUE_NAMES, self, args, nargs, kwnames);
+}
+PyObject* monitor_pythrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return callback<THROW, 3>("monitor_pythrow", THROW_NAMES, self, args, nargs, kwnames);
+}
+
+// Instruction events arrive with assignment recording; until then the
+// location is switched off for this tool.
+PyObject* monitor_instruction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* parsed[2] = {};
+    if (!parse_fast_args_exact("monitor_instruction", args, nargs, kwnames, INSTRUCTION_NAMES, 2, parsed)) {
+        return nullptr;
+    }
+    if (!PyCode_Check(parsed[0])) {
+        raise_argument_type("monitor_instruction", "code", "code", parsed[0]);
+        return nullptr;
+    }
+    return Py_NewRef(monitor_of(self).disable_object());
+}
+
+}  // namespace vemo

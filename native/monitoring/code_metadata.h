@@ -1,0 +1,113 @@
+// The monitor's code event metadata cache: what every event of a code
+// object needs (the filters' verdict, its relative path, names and line
+// table) computed once per code object. A per-thread map, read without a
+// lock, sits in front of the shared map; code the filters exclude is
+// remembered by a small marker so the monitor can answer DISABLE at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/named_mutex.h"
+#include "support/pyref.h"
+
+namespace vemo {
+
+class CodeLines;
+
+// One recorded code object's metadata; immutable after creation but for
+// the native-encoding flag.
+struct CodeEventMetadata {
+    PyRef code;  // keeps the code object, and so its address, alive
+    std::string relative_path;
+    std::string co_name;
+    std::optional<std::string> co_qualname;
+    std::shared_ptr<const CodeLines> lines;
+    bool included = false;
+    bool has_plugins = false;
+    // Cleared the first time a value of this code's frames needed the
+    // encoder's default hook.
+    std::shared_ptr<std::atomic<bool>> native_encoding = std::make_shared<std::atomic<bool>>(true);
+
+    CodeEventMetadata() = default;
+    CodeEventMetadata(const CodeEventMetadata&) = delete;
+    CodeEventMetadata& operator=(const CodeEventMetadata&) = delete;
+};
+
+using SharedCodeMetadata = std::shared_ptr<const CodeEventMetadata>;
+
+// A cache answer: absent (null metadata, not excluded), excluded, or full.
+struct CodeMetadataLookup {
+    SharedCodeMetadata metadata;
+    bool excluded = false;
+
+    bool found() const noexcept { return excluded || metadata != nullptr; }
+};
+
+// The shared map, behind the "code metadata cache" mutex.
+class CodeMetadataCache {
+public:
+    static constexpr std::size_t MAX_EXCLUDED = 4096;
+
+    CodeMetadataCache() = default;
+    CodeMetadataCache(const CodeMetadataCache&) = delete;
+    CodeMetadataCache& operator=(const CodeMetadataCache&) = delete;
+
+    CodeMetadataLookup lookup(PyObject* code);
+    // Remembers `code` as excluded while fewer than MAX_EXCLUDED are.
+    void add_excluded(PyObject* code);
+    // Inserts `metadata` unless an entry for its code exists; returns the
+    // entry that is in the map afterwards.
+    SharedCodeMetadata insert(SharedCodeMetadata metadata);
+
+    std::size_t size();
+    std::size_t full_size();
+    // Relative paths of the entries whose native-encoding flag is cleared.
+    std::vector<std::string> python_serializer_code_paths();
+
+private:
+    using Entry = std::variant<PyRef, SharedCodeMetadata>;  // excluded marker or full
+
+    NamedMutex mutex_{"code metadata cache"};
+    std::unordered_map<const void*, Entry> entries_;  // guarded by mutex_
+    std::size_t excluded_count_ = 0;                  // guarded by mutex_
+};
+
+// One thread's view of the cache. Only its own thread touches it.
+class LocalCodeMetadata {
+public:
+    CodeMetadataLookup lookup(PyObject* code) const {
+        auto it = entries_.find(code);
+        if (it == entries_.end()) {
+            return {};
+        }
+        return CodeMetadataLookup{it->second.metadata, it->second.metadata == nullptr};
+    }
+    // True when the code is known here as excluded.
+    bool excluded(PyObject* code) const {
+        auto it = entries_.find(code);
+        return it != entries_.end() && it->second.metadata == nullptr;
+    }
+    void remember_excluded(PyObject* code) { entries_[code] = Entry{nullptr, PyRef::borrow(code)}; }
+    void remember(PyObject* code, SharedCodeMetadata metadata) { entries_[code] = Entry{std::move(metadata), {}}; }
+    // Needs the interpreter lock (releases code objects).
+    void clear() noexcept { entries_.clear(); }
+
+private:
+    struct Entry {
+        SharedCodeMetadata metadata;  // null: excluded
+        // An excluded code object, kept alive so that its address cannot
+        // be taken by another code object while it is remembered here
+        // (full entries keep theirs through the metadata).
+        PyRef code;
+    };
+    std::unordered_map<const void*, Entry> entries_;
+};
+
+}  // namespace vemo

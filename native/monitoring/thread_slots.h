@@ -1,0 +1,102 @@
+// Per-thread state of one tracer, kept in the tracer and addressed by a
+// small thread index.
+//
+// Thread indexes are process-wide and reusable: a thread takes the lowest
+// free index on its first event and gives it back when it exits, so a new
+// thread may inherit the slot of one that has gone. Each thread also has an
+// OS-thread token that is never reused; a slot remembers the token of the
+// thread it last served, so its owner can tell when the slot has passed to
+// a new thread and must be reset.
+//
+// The slots themselves live in the tracer (they hold Python references and
+// are released with the tracer, under the interpreter lock), never in
+// thread-local storage, whose destructors may run after the interpreter is
+// gone.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "base/internal_error.h"
+
+namespace vemo {
+
+// The calling thread's index, taken on first use.
+std::uint32_t current_thread_index();
+
+// The calling thread's OS-thread token (from 1, never reused), taken on
+// first use from NEXT_OS_THREAD_TOKEN.
+std::uint64_t current_os_thread_token() noexcept;
+
+inline std::atomic<std::uint64_t> NEXT_OS_THREAD_TOKEN{1};
+
+// Slots of type T by thread index, created on first use by their own
+// thread. Lookups take no lock: blocks of slots are published once with an
+// atomic exchange and never move.
+template <class T>
+class ThreadSlots {
+public:
+    static constexpr std::uint32_t BLOCK_SIZE = 256;
+    static constexpr std::uint32_t BLOCKS = 256;
+
+    ThreadSlots() = default;
+    ThreadSlots(const ThreadSlots&) = delete;
+    ThreadSlots& operator=(const ThreadSlots&) = delete;
+    ~ThreadSlots() {
+        for (std::atomic<Block*>& block : blocks_) {
+            delete block.load(std::memory_order_acquire);
+        }
+    }
+
+    // The slot of the calling thread, created when missing. `created` tells
+    // whether it was.
+    T& current(bool& created) {
+        const std::uint32_t index = current_thread_index();
+        ensure(index < BLOCK_SIZE * BLOCKS, "Vemo exhausted its per-thread slots");
+        Block* block = blocks_[index / BLOCK_SIZE].load(std::memory_order_acquire);
+        if (block == nullptr) [[unlikely]] {
+            block = publish_block(index / BLOCK_SIZE);
+        }
+        std::unique_ptr<T>& slot = block->slots[index % BLOCK_SIZE];
+        created = slot == nullptr;
+        if (created) [[unlikely]] {
+            slot = std::make_unique<T>();
+        }
+        return *slot;
+    }
+
+    // Calls `f(slot)` for every slot created so far. Only for moments when
+    // no other thread uses its slot (the tracer being torn down).
+    template <class F>
+    void for_each(F&& f) {
+        for (std::atomic<Block*>& cell : blocks_) {
+            if (Block* block = cell.load(std::memory_order_acquire)) {
+                for (std::unique_ptr<T>& slot : block->slots) {
+                    if (slot) {
+                        f(*slot);
+                    }
+                }
+            }
+        }
+    }
+
+private:
+    struct Block {
+        std::array<std::unique_ptr<T>, BLOCK_SIZE> slots;
+    };
+
+    Block* publish_block(std::uint32_t b) {
+        auto fresh = std::make_unique<Block>();
+        Block* expected = nullptr;
+        if (blocks_[b].compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
+            return fresh.release();
+        }
+        return expected;
+    }
+
+    std::array<std::atomic<Block*>, BLOCKS> blocks_{};
+};
+
+}  // namespace vemo

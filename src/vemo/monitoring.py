@@ -1,0 +1,173 @@
+"""Driving the native monitor through :mod:`sys.monitoring`.
+
+The recorder works with ``sys.monitoring`` tool id 3, under the name
+``"vemo"``. :func:`start` hands the tool to a monitor built by
+``vemo._vemo.register_monitor``: it claims the tool, registers the monitor's
+``monitor_*`` methods as the tool's callbacks, enables the six frame events
+(and instruction events when the monitor's ``line_events`` is on) and
+activates the monitor. :func:`stop` ends the session, by default keeping the
+tool armed with cheap idle callbacks so that the next recording starts
+without making every code object re-check its instrumentation; when that is
+not possible (or not wanted) it switches the events off, deactivates the
+monitor and gives the tool back. While the tool is armed, :func:`start` takes
+it over with ``begin_session``.
+
+:func:`enabled` records a block of code::
+
+    import vemo
+
+    with vemo.enabled() as recording:
+        work()
+    print(recording.trace_id)
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import sys
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any
+
+__all__ = ["TOOL_ID", "TOOL_NAME", "MonitoringUnavailable", "enabled", "release_tool", "start", "stop"]
+
+TOOL_ID = 3
+TOOL_NAME = "vemo"
+
+# (event name, monitor method), in the order the native side registers them.
+_CALLBACKS = (
+    ("PY_START", "monitor_pystart"),
+    ("PY_RETURN", "monitor_pyreturn"),
+    ("PY_UNWIND", "monitor_pyunwind"),
+    ("PY_RESUME", "monitor_pyresume"),
+    ("PY_YIELD", "monitor_pyyield"),
+    ("PY_THROW", "monitor_pythrow"),
+)
+
+
+class MonitoringUnavailable(RuntimeError):
+    """The recorder cannot claim its ``sys.monitoring`` tool id."""
+
+
+def _frame_events() -> int:
+    events = sys.monitoring.events
+    mask = 0
+    for event, _method in _CALLBACKS:
+        mask |= getattr(events, event)
+    return mask
+
+
+def _events_for(monitor: Any) -> int:
+    mask = _frame_events()
+    if monitor.line_events:
+        mask |= sys.monitoring.events.INSTRUCTION
+    return mask
+
+
+def start(monitor: Any) -> None:
+    """Start recording with ``monitor`` on every thread of the process.
+
+    Takes the tool over from idle mode when it is armed; otherwise claims
+    tool id 3 (raising :class:`MonitoringUnavailable` when another tool
+    holds it) and registers the monitor's callbacks.
+    """
+    from . import _vemo
+
+    if _vemo.vemo_tool_is_idle():
+        monitor.begin_session(TOOL_ID)
+        if monitor.line_events:
+            sys.monitoring.register_callback(TOOL_ID, sys.monitoring.events.INSTRUCTION, monitor.monitor_instruction)
+            sys.monitoring.set_events(TOOL_ID, _events_for(monitor))
+    else:
+        current = sys.monitoring.get_tool(TOOL_ID)
+        if current is not None:
+            raise MonitoringUnavailable(
+                f"sys.monitoring tool id {TOOL_ID} is already in use by {current!r}; Vemo cannot record"
+            )
+        sys.monitoring.use_tool_id(TOOL_ID, TOOL_NAME)
+        try:
+            for event, method in _CALLBACKS:
+                sys.monitoring.register_callback(TOOL_ID, getattr(sys.monitoring.events, event), getattr(monitor, method))
+            if monitor.line_events:
+                sys.monitoring.register_callback(
+                    TOOL_ID, sys.monitoring.events.INSTRUCTION, monitor.monitor_instruction
+                )
+            sys.monitoring.set_events(TOOL_ID, _events_for(monitor))
+        except BaseException:
+            release_tool()
+            raise
+    monitor.set_active(True)
+
+
+def stop(monitor: Any, *, keep_armed: bool = True) -> None:
+    """Stop recording with ``monitor``.
+
+    With ``keep_armed`` the tool stays claimed with idle callbacks when the
+    monitor says that is sound (``end_session``); otherwise events are
+    switched off, the monitor is deactivated and the tool is given back.
+    """
+    if keep_armed and monitor.end_session(TOOL_ID):
+        if monitor.line_events:  # pragma: no cover - end_session refuses then
+            sys.monitoring.set_events(TOOL_ID, _frame_events())
+        monitor.set_active(False)
+        return
+    if sys.monitoring.get_tool(TOOL_ID) == TOOL_NAME:
+        sys.monitoring.set_events(TOOL_ID, 0)
+    monitor.set_active(False)
+    release_tool()
+
+
+def release_tool() -> None:
+    """Give tool id 3 back, dropping the idle callbacks if it was armed."""
+    from . import _vemo
+
+    _vemo.take_idle_monitor()
+    if sys.monitoring.get_tool(TOOL_ID) != TOOL_NAME:
+        return
+    sys.monitoring.set_events(TOOL_ID, 0)
+    events = sys.monitoring.events
+    for event, _method in _CALLBACKS:
+        sys.monitoring.register_callback(TOOL_ID, getattr(events, event), None)
+    sys.monitoring.register_callback(TOOL_ID, events.INSTRUCTION, None)
+    sys.monitoring.free_tool_id(TOOL_ID)
+    # Locations disabled for the tool stay disabled until events restart.
+    sys.monitoring.restart_events()
+
+
+@contextlib.contextmanager
+def enabled(
+    config: dict[str, Any] | None = None,
+    *,
+    db_path: str | os.PathLike[str] | None = None,
+    name: str | None = None,
+    source: str = "enabled",
+    keep_armed: bool = True,
+) -> Iterator[Any]:
+    """Record the block: every Python call, return, unwind, yield, resume and
+    throw of every thread while it runs.
+
+    ``config`` is the configuration dict (default: ``.vemo/config.toml`` of
+    the project, :func:`vemo.config.load_config`); ``db_path`` the trace
+    index (default: ``.vemo/db.sqlite3`` of the project); ``name`` an
+    explicit trace name. Yields the monitor (its ``trace_id`` names the
+    trace). When the monitor can save, the trace is saved when the block
+    ends, also when it raised.
+    """
+    from . import _vemo
+    from .config import load_config
+    from .paths import default_db_path
+
+    if config is None:
+        config = load_config()
+    path = Path(db_path) if db_path is not None else default_db_path()
+    monitor = _vemo.register_monitor(str(path), config, source, False, name)
+    start(monitor)
+    try:
+        yield monitor
+    finally:
+        stop(monitor, keep_armed=keep_armed)
+        save = getattr(monitor, "save", None)
+        if save is not None:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            save()
