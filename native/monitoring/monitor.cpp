@@ -213,21 +213,15 @@ std::shared_ptr<TraceCapture> VemoMonitor::replace_capture(std::shared_ptr<Trace
 ThreadFrameBuffers VemoMonitor::frames_registry_snapshot(std::uint64_t* generation) {
     NamedMutexGuard lock = lock_attached(registry_mutex_);
     if (generation != nullptr) {
-        *generation = registry_generation_;
+        *generation = registry_generation();
     }
     return registry_;
 }
 
 ThreadFrameBuffers VemoMonitor::replace_frames_registry() {
     NamedMutexGuard lock = lock_attached(registry_mutex_);
-    ++registry_generation_;
-    next_thread_token_ = 0;
+    registry_generation_.fetch_add(1, std::memory_order_seq_cst);
     return std::exchange(registry_, ThreadFrameBuffers());
-}
-
-std::uint64_t VemoMonitor::registry_generation() {
-    NamedMutexGuard lock = lock_attached(registry_mutex_);
-    return registry_generation_;
 }
 
 bool VemoMonitor::frames_registry_empty() {
@@ -240,14 +234,14 @@ std::pair<std::uint64_t, SharedThreadFrameBuffer> VemoMonitor::register_thread_f
     NamedMutexGuard lock = lock_attached(registry_mutex_);
     auto it = registry_.find(thread_id);
     if (it != registry_.end()) {
-        return {registry_generation_, it->second};
+        return {registry_generation(), it->second};
     }
     std::shared_ptr<TraceCapture> capture = this->capture();
     ensure(next_thread_token_ <= UINT32_MAX, "Vemo exhausted its per-capture thread token space");
     auto token = static_cast<std::uint32_t>(next_thread_token_++);
     auto buffer = std::make_shared<ThreadFrameBuffer>(std::move(capture), token);
     registry_.emplace(thread_id, buffer);
-    return {registry_generation_, std::move(buffer)};
+    return {registry_generation(), std::move(buffer)};
 }
 
 void VemoMonitor::remember_thread(const std::string& thread_id, PyObject* thread) {

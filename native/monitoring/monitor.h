@@ -138,7 +138,9 @@ public:
     // The frames registry.
     ThreadFrameBuffers frames_registry_snapshot(std::uint64_t* generation = nullptr);
     ThreadFrameBuffers replace_frames_registry();
-    std::uint64_t registry_generation();
+    // Readable without the registry lock (a thread holding its store's lock
+    // checks it).
+    std::uint64_t registry_generation() const noexcept { return registry_generation_.load(std::memory_order_seq_cst); }
     bool frames_registry_empty();
     // The thread's buffer in the registry, created (with the next
     // per-capture thread token) when missing; with the registry generation.
@@ -227,7 +229,7 @@ private:
     // Recording state.
     NamedMutex registry_mutex_{"frames registry"};
     ThreadFrameBuffers registry_;          // guarded by registry_mutex_
-    std::uint64_t registry_generation_ = 1;  // guarded by registry_mutex_
+    std::atomic<std::uint64_t> registry_generation_{1};  // changed under registry_mutex_
     std::uint64_t next_thread_token_ = 0;    // guarded by registry_mutex_
     NamedMutex threads_mutex_{"threads"};
     std::vector<std::pair<std::string, PyRef>> threads_;  // guarded by threads_mutex_
