@@ -23,24 +23,6 @@ double monitor_timestamp() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-std::string new_trace_id() {
-    static constexpr char CROCKFORD[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    unsigned __int128 value = static_cast<unsigned __int128>(static_cast<std::uint64_t>(now.tv_sec) * 1000 +
-                                                             static_cast<std::uint64_t>(now.tv_nsec) / 1000000)
-                              << 80;
-    value |= (static_cast<unsigned __int128>(random() & 0xFFFF) << 64) | random();
-    std::string out = "trc_";
-    out.resize(30);
-    for (int i = 29; i >= 4; --i) {
-        out[static_cast<std::size_t>(i)] = CROCKFORD[static_cast<unsigned>(value & 31)];
-        value >>= 5;
-    }
-    return out;
-}
-
 bool thread_id_text(PyObject* thread, std::string& out) {
     for (const char* attribute : {"native_id", "ident"}) {
         PyRef value = PyRef::steal(PyObject_GetAttrString(thread, attribute));
@@ -84,6 +66,24 @@ bool read_working_directory(std::string& out) {
 }
 
 }  // namespace
+
+std::string new_trace_id() {
+    static constexpr char CROCKFORD[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned __int128 value = static_cast<unsigned __int128>(static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+                                                             static_cast<std::uint64_t>(now.tv_nsec) / 1000000)
+                              << 80;
+    value |= (static_cast<unsigned __int128>(random() & 0xFFFF) << 64) | random();
+    std::string out = "trc_";
+    out.resize(30);
+    for (int i = 29; i >= 4; --i) {
+        out[static_cast<std::size_t>(i)] = CROCKFORD[static_cast<unsigned>(value & 31)];
+        value >>= 5;
+    }
+    return out;
+}
 
 std::unique_ptr<VemoMonitor> VemoMonitor::create(std::string db_path, PyObject* config, std::string source,
                                                  bool one_trace_per_test, std::optional<std::string> name) {
@@ -192,6 +192,11 @@ void VemoMonitor::set_trace_id(std::string trace_id) {
 std::string VemoMonitor::root_trace_id() {
     NamedMutexGuard lock = lock_attached(root_trace_id_mutex_);
     return root_trace_id_;
+}
+
+void VemoMonitor::set_root_trace_id(std::string root_trace_id) {
+    NamedMutexGuard lock = lock_attached(root_trace_id_mutex_);
+    root_trace_id_ = std::move(root_trace_id);
 }
 
 double VemoMonitor::timestamp() {

@@ -39,6 +39,7 @@
 #include "recording/plugins.h"
 #include "runtime/config.h"
 #include "runtime/thread_hooks.h"
+#include "storage/fork_aware_mutex.h"
 #include "storage/frame_store.h"
 #include "storage/trace_capture.h"
 #include "support/pyref.h"
@@ -85,6 +86,9 @@ struct StackSkipCount {
     std::atomic<std::uint64_t> last_remaining{0};
 };
 
+// A fresh trace id: "trc_" and a ULID.
+std::string new_trace_id();
+
 class VemoMonitor {
 public:
     static constexpr std::uint8_t TOOL_ID = 3;
@@ -129,6 +133,10 @@ public:
     std::string trace_id();
     void set_trace_id(std::string trace_id);
     std::string root_trace_id();
+    void set_root_trace_id(std::string root_trace_id);
+    // Serialise trace hand-overs (saving, per-test traces) and saves.
+    ForkAwareMutex& trace_lock() noexcept { return trace_lock_; }
+    ForkAwareMutex& save_lock() noexcept { return save_lock_; }
     double timestamp();
     std::shared_ptr<TraceCapture> capture();
     // Swaps in a new capture and advances the capture generation.
@@ -214,6 +222,11 @@ private:
     std::string working_directory_;
     std::uint64_t owner_ = 0;
     thread_hooks::AliveFlag alive_;
+
+    // The save lock comes before the trace lock, and both before the
+    // trace identity's mutexes.
+    ForkAwareMutex save_lock_;
+    ForkAwareMutex trace_lock_;
 
     // Trace identity, each behind its own mutex.
     NamedMutex trace_id_mutex_{"trace id"};

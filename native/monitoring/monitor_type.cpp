@@ -2,6 +2,7 @@
 
 #include "monitoring/callbacks.h"
 #include "monitoring/monitoring_tool.h"
+#include "monitoring/trace_saving.h"
 #include "storage/writer_circuit.h"
 #include "support/args.h"
 #include "support/entry.h"
@@ -171,6 +172,10 @@ PyObject* begin_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     Py_RETURN_NONE;
 }
 
+PyObject* save(PyObject* self, PyObject*) { return save_monitor_trace(monitor_of(self)); }
+
+PyObject* build_trace(PyObject* self, PyObject*) { return build_monitor_trace(monitor_of(self)); }
+
 PyMethodDef MONITOR_METHODS[] = {
     VEMO_FASTCALL_KEYWORDS("set_active", set_active, "set_active($self, value)\n--\n\n"),
     VEMO_FASTCALL_KEYWORDS("set_timestamp", set_timestamp, "set_timestamp($self, value)\n--\n\n"),
@@ -184,6 +189,8 @@ PyMethodDef MONITOR_METHODS[] = {
                            "begin_session($self, tool_id)\n--\n\n"
                            "Start the session on the tool kept armed, restarting events unless every\n"
                            "location disabled between sessions is one this monitor would disable too."),
+    VEMO_NOARGS("save", save, "save($self)\n--\n\n"),
+    VEMO_NOARGS("build_trace", build_trace, "build_trace($self)\n--\n\n"),
     VEMO_FASTCALL_KEYWORDS("monitor_pystart", monitor_pystart,
                            "monitor_pystart($self, code, _instruction_offset)\n--\n\n"),
     VEMO_FASTCALL_KEYWORDS("monitor_pyreturn", monitor_pyreturn,

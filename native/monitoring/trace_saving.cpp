@@ -1,0 +1,301 @@
+#include "monitoring/trace_saving.h"
+
+#include <mutex>
+#include <utility>
+
+#include "saving/trace_persistence.h"
+#include "storage/fork_aware_mutex.h"
+#include "support/gil_lock.h"
+#include "support/storage_error_py.h"
+
+namespace vemo {
+namespace {
+
+constexpr const char* STOPPED_AFTER_PANIC =
+    "Vemo stopped tracing after an internal error; no trace is available";
+
+// logging.getLogger("vemo").warning(message, exc_info=exception); a failure
+// of logging itself goes to the unraisable hook. Never raises.
+void warn(const std::string& message, PyObject* exception) {
+    PyObject* pending = PyErr_GetRaisedException();
+    PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));
+    PyRef logger = logging ? PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "vemo")) : PyRef();
+    PyRef warning = logger ? PyRef::steal(PyObject_GetAttrString(logger.get(), "warning")) : PyRef();
+    PyRef args = PyRef::steal(Py_BuildValue("(s#)", message.data(), static_cast<Py_ssize_t>(message.size())));
+    PyRef kwargs = PyRef::steal(PyDict_New());
+    bool logged = false;
+    if (warning && args && kwargs &&
+        PyDict_SetItemString(kwargs.get(), "exc_info", exception ? exception : Py_None) == 0) {
+        logged = static_cast<bool>(PyRef::steal(PyObject_Call(warning.get(), args.get(), kwargs.get())));
+    }
+    if (!logged) {
+        PyErr_WriteUnraisable(nullptr);
+    }
+    PyErr_SetRaisedException(pending);
+}
+
+// Takes the skip count; when events were skipped at the stack limit and the
+// trace holds no frame, says why the trace is empty.
+void warn_if_nothing_recorded(StackSkipCount& skips, const std::string& trace_id, bool nothing_recorded) {
+    const std::uint64_t count = skips.count.exchange(0, std::memory_order_acq_rel);
+    if (count == 0 || !nothing_recorded) {
+        return;
+    }
+    const std::uint64_t left = skips.last_remaining.load(std::memory_order_relaxed) / 1024;
+    warn("Vemo recorded no frames in trace " + trace_id + ": it skipped " + std::to_string(count) +
+             " events as too close to the end of the C stack (" + std::to_string(left) +
+             " KiB left where it keeps 256 KiB in reserve). A thread needs a stack of more than twice that to be "
+             "traced. If this one has that, this is a bug in Vemo: please report it with your platform and Python "
+             "version.",
+         nullptr);
+}
+
+// A fork-aware lock, held: this process's inner mutex, taken without
+// blocking other threads' access to the interpreter while it waits.
+class HeldForkLock {
+public:
+    explicit HeldForkLock(ForkAwareMutex& mutex) : inner_(mutex.for_this_process()) {
+        if (!inner_->try_lock()) {
+            GilReleased released;
+            inner_->lock();
+        }
+    }
+    ~HeldForkLock() { inner_->unlock(); }
+    HeldForkLock(const HeldForkLock&) = delete;
+    HeldForkLock& operator=(const HeldForkLock&) = delete;
+
+private:
+    std::shared_ptr<std::mutex> inner_;
+};
+
+bool nothing_recorded(const TraceInputs& inputs) {
+    for (const auto& [key, buffer] : inputs.stores) {
+        NamedMutexGuard guard = lock_attached(buffer->mutex);
+        if (buffer->store.frame_count() != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The stores' buffers, all locked, in key order (the order the registry
+// keeps). Recording threads only ever hold their own buffer's lock.
+class LockedStores {
+public:
+    explicit LockedStores(const ThreadFrameBuffers& stores) {
+        guards_.reserve(stores.size());
+        frames_.reserve(stores.size());
+        for (const auto& [key, buffer] : stores) {
+            guards_.push_back(lock_plain(buffer->mutex));
+            frames_.push_back(ThreadFrames{key, &buffer->store});
+        }
+    }
+    std::span<const ThreadFrames> frames() const noexcept { return frames_; }
+
+private:
+    std::vector<NamedMutexGuard> guards_;
+    std::vector<ThreadFrames> frames_;
+};
+
+// Without the interpreter lock: the layout of every store, then the end of
+// the capture's file, which is moved to its final name.
+std::optional<StorageError> finish_streaming(const TraceInputs& inputs, PreparedTrace prepared) {
+    std::vector<ThreadLayout> layouts;
+    layouts.reserve(inputs.stores.size());
+    for (const auto& [key, buffer] : inputs.stores) {
+        NamedMutexGuard guard = lock_plain(buffer->mutex);
+        StorageResult<ThreadLayout> layout = buffer->store.layout();
+        if (!layout) {
+            return std::move(layout).error();
+        }
+        layouts.push_back(std::move(layout.value()));
+    }
+    StorageResult<void> finished =
+        inputs.capture->finish(std::move(prepared.threads), std::move(prepared.metadata), std::move(layouts));
+    if (!finished) {
+        return std::move(finished).error();
+    }
+    return std::nullopt;
+}
+
+// Without the interpreter lock: the whole container in memory.
+StorageResult<ByteBuffer> build_in_memory(const TraceInputs& inputs, const ThreadTokens& tokens,
+                                          const PreparedTrace& prepared) {
+    LockedStores locked(inputs.stores);
+    // Shared values join here once frames refer to interned values.
+    return build_container_bytes(inputs.trace_id, inputs.timestamp, locked.frames(), tokens, {}, prepared.threads,
+                                 prepared.metadata.bytes());
+}
+
+// The thread and metadata records of the taken inputs (after the
+// nothing-recorded warning).
+std::optional<PreparedTrace> prepare(VemoMonitor& monitor, const TraceInputs& inputs, const ThreadTokens& tokens) {
+    warn_if_nothing_recorded(monitor.stack_skips(), inputs.trace_id, nothing_recorded(inputs));
+    TraceMetadataInputs metadata;
+    metadata.trace_id = inputs.trace_id;
+    metadata.trace_name = trace_name_for_full_capture(monitor, inputs);
+    metadata.current_thread_id = monitor.creating_thread_id();
+    metadata.timestamp = inputs.timestamp;
+    metadata.root_trace_id = inputs.root_trace_id;
+    metadata.source = monitor.source();
+    metadata.config = &monitor.config();
+    metadata.use_monitoring = true;
+    // Thread records for the threads whose frames are in this trace; a
+    // thread that recorded only into earlier traces has no store here.
+    ThreadTable threads;
+    for (const auto& [key, thread] : inputs.threads) {
+        if (tokens.contains(key)) {
+            threads.emplace(key, thread.clone());
+        }
+    }
+    return prepare_v3_trace_from_parts(metadata, threads, tokens);
+}
+
+// Lets go of the taken stores and the old capture without the interpreter
+// lock: a capture whose writer is still running is stopped and its
+// temporary file removed, which may wait for the writer.
+void release_stores(TraceInputs& inputs) {
+    GilReleased released;
+    if (inputs.capture) {
+        inputs.capture->keep_in_memory();
+    }
+    inputs.stores.clear();
+    inputs.capture.reset();
+}
+
+bool write_trace(VemoMonitor& monitor, TraceInputs& inputs) {
+    ThreadTokens tokens = snapshot_thread_tokens(inputs);
+    std::optional<PreparedTrace> prepared = prepare(monitor, inputs, tokens);
+    if (!prepared) {
+        return false;
+    }
+    if (!inputs.capture->keeps_in_memory()) {
+        std::optional<StorageError> failure;
+        {
+            GilReleased released;
+            failure = finish_streaming(inputs, std::move(*prepared));
+        }
+        if (failure) {
+            raise_storage_error(*failure);
+            return false;
+        }
+        return save_trace_metadata(monitor.db_path(), inputs.trace_id, monitor.sqlite_busy_timeout(), true);
+    }
+    std::optional<StorageResult<ByteBuffer>> built;
+    {
+        GilReleased released;
+        built.emplace(build_in_memory(inputs, tokens, *prepared));
+    }
+    if (!*built) {
+        raise_storage_error(built->error());
+        return false;
+    }
+    return save_v3_container_bytes(monitor.db_path(), inputs.trace_id, built->value().bytes(),
+                                   monitor.sqlite_busy_timeout());
+}
+
+}  // namespace
+
+TraceInputs take_trace_inputs(VemoMonitor& monitor) {
+    HeldForkLock trace_lock(monitor.trace_lock());
+    TraceInputs inputs;
+    inputs.trace_id = monitor.trace_id();
+    inputs.root_trace_id = monitor.root_trace_id();
+    inputs.timestamp = monitor.timestamp();
+    inputs.stores = monitor.replace_frames_registry();
+
+    // A capture made before a fork belongs to the parent's trace: the child
+    // keeps its frames in memory and saves them under a trace id of its own.
+    std::shared_ptr<TraceCapture> current = monitor.capture();
+    const bool foreign = current->enter_post_fork_mode();
+    if (foreign) {
+        std::string fresh = new_trace_id();
+        monitor.set_trace_id(fresh);
+        monitor.set_root_trace_id(fresh);
+        inputs.trace_id = fresh;
+        inputs.root_trace_id = std::move(fresh);
+    }
+    std::shared_ptr<TraceCapture> next = TraceCapture::for_trace(monitor.db_path(), inputs.trace_id, inputs.timestamp);
+    if (foreign || current->keeps_in_memory()) {
+        next->keep_in_memory();
+    }
+    inputs.capture = monitor.replace_capture(std::move(next));
+    // Subtree-flush bookkeeping is reset here once subtrees are flushed.
+    inputs.value_ids = inputs.capture->published_value_ids();
+    for (auto& [key, thread] : monitor.thread_objects()) {
+        inputs.threads.emplace(key, std::move(thread));
+    }
+    return inputs;
+}
+
+std::optional<std::string> trace_name_for_full_capture(VemoMonitor& monitor, const TraceInputs&) {
+    return monitor.name();
+}
+
+ThreadTokens snapshot_thread_tokens(const TraceInputs& inputs) {
+    ThreadTokens tokens;
+    for (const auto& [key, buffer] : inputs.stores) {
+        NamedMutexGuard guard = lock_attached(buffer->mutex);
+        tokens.emplace(key, buffer->store.token());
+    }
+    return tokens;
+}
+
+PyObject* save_monitor_trace(VemoMonitor& monitor) {
+    if (monitor.panicked()) {
+        Py_RETURN_NONE;
+    }
+    HeldForkLock save_lock(monitor.save_lock());
+    TraceInputs inputs = take_trace_inputs(monitor);
+    const bool saved = write_trace(monitor, inputs);
+    PyObject* error = saved ? nullptr : PyErr_GetRaisedException();
+    release_stores(inputs);
+    if (error == nullptr) {
+        Py_RETURN_NONE;
+    }
+    PyRef raised = PyRef::steal(error);
+    if (!PyErr_GivenExceptionMatches(error, PyExc_OSError)) {
+        PyErr_SetRaisedException(raised.release());
+        return nullptr;
+    }
+    // The program goes on; the trace file is what is lost.
+    PyRef text = PyRef::steal(PyObject_Str(error));
+    std::string message = "Failed to save trace " + inputs.trace_id + " to file: ";
+    if (text) {
+        std::string error_text;
+        message += utf8_of(text.get(), error_text) ? error_text : "?";
+    }
+    PyErr_Clear();
+    warn(message, error);
+    Py_RETURN_NONE;
+}
+
+PyObject* build_monitor_trace(VemoMonitor& monitor) {
+    if (monitor.panicked()) {
+        PyErr_SetString(PyExc_RuntimeError, STOPPED_AFTER_PANIC);
+        return nullptr;
+    }
+    TraceInputs inputs = take_trace_inputs(monitor);
+    ThreadTokens tokens = snapshot_thread_tokens(inputs);
+    std::optional<PreparedTrace> prepared = prepare(monitor, inputs, tokens);
+    if (!prepared) {
+        PyRef error = PyRef::steal(PyErr_GetRaisedException());
+        release_stores(inputs);
+        PyErr_SetRaisedException(error.release());
+        return nullptr;
+    }
+    std::optional<StorageResult<ByteBuffer>> built;
+    {
+        GilReleased released;
+        built.emplace(build_in_memory(inputs, tokens, *prepared));
+    }
+    release_stores(inputs);
+    if (!*built) {
+        return raise_storage_error(built->error());
+    }
+    const ByteBuffer& bytes = built->value();
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                     static_cast<Py_ssize_t>(bytes.size()));
+}
+
+}  // namespace vemo
