@@ -1,6 +1,10 @@
 # The commands of the README. Both find a Python >= 3.12 themselves
 # (tools/find-python) and keep one virtual environment per version in .venv/.
-.PHONY: test tsan clean
+.PHONY: demo test tsan clean
+
+# Set up, record examples/bookshop.py in build/demo and show its trace.
+demo:
+	tools/demo
 
 test:
 	tools/run-tests

@@ -146,9 +146,17 @@ def _run(options: argparse.Namespace, words: list[str]) -> int:
         return run_program(program).exit_code
 
     saved: list[str | None] = []
+    refused: list[str] = []
 
     def around(body: Callable[[], None]) -> None:
-        recorder.start()
+        try:
+            recorder.start()
+        except RecordingUnavailable as error:
+            refused.append(str(error))
+        if refused:
+            _warn(f"{refused[0]}; running {program.describe()} without recording it")
+            body()
+            return
         try:
             body()
         finally:

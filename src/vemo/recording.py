@@ -6,19 +6,18 @@ before the program's first line runs and :meth:`Recorder.stop_and_save`
 right after the program and its non-daemon threads have finished (also when
 it raised or called ``sys.exit``).
 
-This build has no native monitor yet: :func:`make_recorder` raises
-:class:`RecordingUnavailable`, and ``vemo run`` runs the program without
-recording it (with a warning). The monitor-backed recorder goes here: in
-``start`` register the monitor (``vemo._vemo.register_monitor(db_path,
-config, source, False, name)``), hand it ``sys.monitoring`` tool id 3 and
-activate it; in ``stop_and_save`` deactivate it, call its ``save()`` and
-return its ``trace_id``.
+The recorder is the native monitor (``vemo._vemo.register_monitor``), driven
+through ``sys.monitoring`` tool id 3 by :mod:`vemo.monitoring`: ``start``
+hands it the tool and activates it, ``stop_and_save`` gives the tool back,
+saves the trace into the index and returns the trace's id.
 """
 
 from __future__ import annotations
 
 from pathlib import Path
 from typing import Any, Protocol
+
+from .paths import container_path
 
 __all__ = ["Recorder", "RecordingUnavailable", "make_recorder"]
 
@@ -38,6 +37,40 @@ class Recorder(Protocol):
         nothing was saved). Called once, after ``start``."""
 
 
+class MonitorRecorder:
+    """A recording by the native monitor, saved into the index at ``db_path``."""
+
+    def __init__(self, monitor: Any, db_path: Path) -> None:
+        self.monitor = monitor
+        self.db_path = db_path
+        self.started = False
+
+    def start(self) -> None:
+        from . import monitoring
+
+        try:
+            monitoring.start(self.monitor)
+        except monitoring.MonitoringUnavailable as error:
+            raise RecordingUnavailable(str(error)) from None
+        self.started = True
+
+    def stop_and_save(self) -> str | None:
+        from . import monitoring
+
+        if not self.started:
+            return None
+        self.started = False
+        # The tool is given back: nothing runs after the program in this
+        # process that would profit from keeping it armed.
+        monitoring.stop(self.monitor, keep_armed=False)
+        self.db_path.parent.mkdir(parents=True, exist_ok=True)
+        # A failure to write the trace file is logged by the monitor as a
+        # warning and the save returns normally; the trace is then missing.
+        self.monitor.save()
+        trace_id = str(self.monitor.trace_id)
+        return trace_id if container_path(self.db_path, trace_id).exists() else None
+
+
 def make_recorder(*, db_path: Path, config: dict[str, Any], source: str, name: str | None) -> Recorder:
     """A recorder saving into the index at ``db_path``.
 
@@ -49,5 +82,6 @@ def make_recorder(*, db_path: Path, config: dict[str, Any], source: str, name: s
     from . import _vemo
 
     if not hasattr(_vemo, "register_monitor"):
-        raise RecordingUnavailable("this build of vemo cannot record yet (it has no native monitor)")
-    raise RecordingUnavailable("recording through the native monitor is not wired up yet")
+        raise RecordingUnavailable("this build of vemo cannot record (it has no native monitor)")
+    monitor = _vemo.register_monitor(str(db_path), config, source, False, name)
+    return MonitorRecorder(monitor, db_path)

@@ -215,11 +215,14 @@ def test_run_script_like_python(project, mode, code, stderr_text):
     out = result.stdout.splitlines()
     assert out[:3] == [f"argv {['tools/prog.py', mode, '--flag']}", f"path0 {script.parent}", "name __main__"]
     assert out[-1] == "thread done"  # non-daemon threads finish before the run ends
-    assert result.stderr.startswith("vemo: warning: ") and "without recording it" in result.stderr
+    # The program's own output comes first; the trace is saved whatever way it ended.
+    saved = re.search(r"^vemo: saved trace (trc_\w{26}); see it with: vemo show \1$", result.stderr, re.M)
+    assert saved and result.stderr.endswith(saved.group(0) + "\n"), result.stderr
+    assert [info.id for info in db.list_traces(project / ".vemo/db.sqlite3")] == [saved.group(1)]
     if stderr_text:
         assert stderr_text in result.stderr
     if mode == "raise":
-        traceback_text = result.stderr[result.stderr.index("Traceback"):]
+        traceback_text = result.stderr[result.stderr.index("Traceback"):saved.start()]
         assert 'prog.py", line 17, in inner' in traceback_text
         assert "runpy" not in traceback_text and "vemo" not in traceback_text
 
