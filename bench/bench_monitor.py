@@ -9,6 +9,9 @@ a run under cProfile, the slowdown ratios against the plain run, and the
 monitor's extra cost per recorded event (frame events of the workload's own
 code, counted in a separate pass). Starting and stopping a session
 (registering callbacks, instrumenting code) is timed apart ("session ms").
+A second table times the whole path, recording plus save() (the trace file
+finished by the writer thread and indexed in SQLite), and gives the bytes of
+the trace file per recorded event.
 """
 
 from __future__ import annotations
@@ -98,6 +101,31 @@ def recorded(rounds: int, fn, db_path: str) -> tuple[float, float]:
     return best, session
 
 
+def recorded_and_saved(rounds: int, fn, db_path: str) -> tuple[float, float, int]:
+    """The whole path: best time of a fresh monitor recording `fn` and then
+    saving the trace (the file finished by the writer thread, then indexed),
+    the best time of the save alone, and the size of the trace file."""
+    from vemo.paths import container_path
+
+    best = save_best = float("inf")
+    size = 0
+    for _ in range(rounds):
+        monitor = _vemo.register_monitor(db_path, {}, "bench", False)
+        t0 = time.perf_counter()
+        monitoring.start(monitor)
+        try:
+            fn()
+        finally:
+            monitoring.stop(monitor)
+        t1 = time.perf_counter()
+        monitor.save()
+        t2 = time.perf_counter()
+        best = min(best, t2 - t0)
+        save_best = min(save_best, t2 - t1)
+        size = container_path(db_path, monitor.trace_id).stat().st_size
+    return best, save_best, size
+
+
 def profiled(fn):
     def run():
         profile = cProfile.Profile()
@@ -128,6 +156,17 @@ def main() -> None:
             per_event = (vemo - plain) / events * 1e9 if events else float("nan")
             print(f"{name:<14}{plain * 1e3:>10.2f}{vemo * 1e3:>10.2f}{profile * 1e3:>13.2f}"
                   f"{vemo / plain:>9.1f}{profile / plain:>12.1f}{events:>9}{per_event:>10.0f}{session * 1e3:>12.2f}")
+        print()
+        print("Recording plus save (file written and indexed):")
+        print(f"{'workload':<14}{'plain ms':>10}{'vemo+save ms':>14}{'x':>7}{'save ms':>10}"
+              f"{'file bytes':>12}{'bytes/event':>13}")
+        for name, fn in monitor_workloads.WORKLOADS.items():
+            events = count_events(fn)
+            plain = best_of(args.rounds, fn)
+            whole, save, size = recorded_and_saved(args.rounds, fn, db_path)
+            per_event = size / events if events else float("nan")
+            print(f"{name:<14}{plain * 1e3:>10.2f}{whole * 1e3:>14.2f}{whole / plain:>7.1f}{save * 1e3:>10.2f}"
+                  f"{size:>12}{per_event:>13.1f}")
         monitoring.release_tool()
 
 
