@@ -7,46 +7,16 @@
 #include <random>
 #include <time.h>
 
+#include "base/wall_clock.h"
 #include "monitoring/idle_monitor_type.h"
 #include "monitoring/monitoring_tool.h"
+#include "recording/frame_writer.h"
 #include "storage/writer_circuit.h"
 #include "support/gil_lock.h"
 
 namespace vemo {
 
 namespace {
-
-// ---- stand-ins until the shared clock, id and thread-name helpers land ----
-double monitor_timestamp() {
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-bool thread_id_text(PyObject* thread, std::string& out) {
-    for (const char* attribute : {"native_id", "ident"}) {
-        PyRef value = PyRef::steal(PyObject_GetAttrString(thread, attribute));
-        if (!value) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                return false;
-            }
-            PyErr_Clear();
-            continue;
-        }
-        if (value.get() == Py_None) {
-            continue;
-        }
-        unsigned long long number = PyLong_AsUnsignedLongLong(value.get());
-        if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-            return false;
-        }
-        out = std::string(attribute[0] == 'n' ? "native_" : "ident_") + std::to_string(number);
-        return true;
-    }
-    out = "no_thread_id";
-    return true;
-}
-// ---------------------------------------------------------------------------
 
 PyRef import(const char* name) { return PyRef::steal(PyImport_ImportModule(name)); }
 
@@ -149,15 +119,16 @@ std::unique_ptr<VemoMonitor> VemoMonitor::create(std::string db_path, PyObject* 
 
     // 7. The trace and its capture.
     m->trace_id_ = new_trace_id();
-    m->timestamp_ = monitor_timestamp();
+    m->timestamp_ = vemo::timestamp();
     m->capture_ = TraceCapture::for_trace(m->db_path_, m->trace_id_, m->timestamp_);
 
     // 8. The creating thread's id, the frame and serializer helpers, the
     // working directory.
-    if (!thread_id_text(m->creating_thread_.get(), m->creating_thread_id_) ||
-        !(m->getframe_ = attribute(m->sys_.get(), "_getframe"))) {
+    std::optional<std::string> creating_thread_id = get_thread_id(m->creating_thread_.get());
+    if (!creating_thread_id || !(m->getframe_ = attribute(m->sys_.get(), "_getframe"))) {
         return nullptr;
     }
+    m->creating_thread_id_ = std::move(*creating_thread_id);
     m->serializer_ = values::serializer_state();
     if (m->serializer_ == nullptr || !(m->get_instructions_ = attribute(dis.get(), "get_instructions")) ||
         !read_working_directory(m->working_directory_)) {

@@ -1,0 +1,71 @@
+// Appending a thread's records to its frame store: the thread's
+// registration (its identifier text, computed once per slot, and its store
+// for the current frames-registry generation), the store's lock, and the
+// byte accounting that feeds subtree flushing.
+#pragma once
+
+#include <vector>
+
+#include "base/byte_buffer.h"
+#include "monitoring/monitor.h"
+#include "support/gil_lock.h"
+#include "support/storage_error_py.h"
+
+namespace vemo {
+
+// Makes sure the slot knows its thread identifier text (computed under a
+// suspension guard, the thread object remembered in the monitor) and holds
+// the store of the current registry generation. False with an exception
+// set.
+bool ensure_thread_registered(VemoMonitor& monitor, FlushThreadState& flush);
+
+// Counts `bytes` appended by this thread (restarting the count when the
+// capture changed) and arms the precise check at `flush_check_bytes`.
+void account_appended_bytes(VemoMonitor& monitor, FlushThreadState& flush, std::uint64_t bytes);
+
+// Locks the thread's store for the current registry generation: re-registers
+// when the registry was replaced meanwhile. False with an exception set.
+template <class Body>
+bool with_thread_store(VemoMonitor& monitor, FlushThreadState& flush, Body&& body) {
+    for (;;) {
+        if (!ensure_thread_registered(monitor, flush)) {
+            return false;
+        }
+        SharedThreadFrameBuffer buffer = flush.buffer;
+        NamedMutexGuard lock = lock_attached(buffer->mutex);
+        if (monitor.registry_generation() != flush.registry_generation) {
+            continue;  // the registry was replaced while we waited
+        }
+        return body(buffer->store);
+    }
+}
+
+// Encodes one record straight into the thread's store (`encode(ByteBuffer&)
+// -> bool`, false with a Python exception set). The range appended goes to
+// `out`. False with an exception set; nothing of a failed record remains.
+template <class Encode>
+bool append_record_in_place(VemoMonitor& monitor, FlushThreadState& flush, Encode&& encode, AppendRange& out) {
+    bool ok = with_thread_store(monitor, flush, [&](FrameStore& store) {
+        ensure(!store.detached(), "cannot append to a detached frame range");
+        InPlaceResult result = store.append_in_place(encode);
+        if (AppendRange* range = std::get_if<AppendRange>(&result)) {
+            out = *range;
+            return true;
+        }
+        if (StorageError* error = std::get_if<StorageError>(&result)) {
+            raise_storage_error(*error);
+        }
+        return false;
+    });
+    if (ok) {
+        account_appended_bytes(monitor, flush, out.bytes_added);
+    }
+    return ok;
+}
+
+// Appends a batch of encoded records (`batch` is left empty). False with an
+// exception set.
+bool push_frame_data(VemoMonitor& monitor, FlushThreadState& flush, std::vector<ByteBuffer>& batch,
+                     AppendRange& out);
+
+}  // namespace vemo
