@@ -1,0 +1,113 @@
+#include "base/ulid.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <mutex>
+#include <random>
+
+#include "base/internal_error.h"
+
+namespace vemo {
+
+namespace {
+
+constexpr char CROCKFORD[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+// xoshiro256**: small, fast, and plenty for ids whose uniqueness rests on
+// 80 bits drawn from a seed the operating system supplied.
+struct Generator {
+    std::uint64_t s[4] = {0, 0, 0, 0};
+    bool seeded = false;
+
+    static std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
+
+    std::uint64_t next() noexcept {
+        std::uint64_t result = rotl(s[1] * 5, 7) * 9;
+        std::uint64_t t = s[1] << 17;
+        s[2] ^= s[0];
+        s[3] ^= s[1];
+        s[1] ^= s[2];
+        s[0] ^= s[3];
+        s[2] ^= t;
+        s[3] = rotl(s[3], 45);
+        return result;
+    }
+
+    void seed() {
+        try {
+            std::random_device device;
+            do {
+                for (std::uint64_t& word : s) {
+                    word = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+                }
+            } while ((s[0] | s[1] | s[2] | s[3]) == 0);
+        } catch (const std::exception& e) {
+            fail_internal(std::string("cannot seed the id generator: ") + e.what());
+        }
+        seeded = true;
+    }
+};
+
+constinit thread_local Generator GENERATOR;
+
+// A forked child continues on the forking thread with that thread's
+// generator state; without a fresh seed it would repeat the parent's ids.
+void reseed_in_child() noexcept { GENERATOR.seeded = false; }
+
+void register_fork_handler() noexcept {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, reseed_in_child); });
+}
+
+}  // namespace
+
+void encode_ulid(std::uint64_t millis, const Random80& random, char* out) noexcept {
+    unsigned __int128 value = static_cast<unsigned __int128>(millis & 0xFFFFFFFFFFFFull) << 80;
+    for (std::size_t i = 0; i < random.size(); ++i) {
+        value |= static_cast<unsigned __int128>(random[i]) << (8 * (random.size() - 1 - i));
+    }
+    for (std::size_t i = ULID_TEXT_LENGTH; i-- > 0;) {
+        out[i] = CROCKFORD[static_cast<unsigned>(value & 31)];
+        value >>= 5;
+    }
+}
+
+std::uint64_t unix_millis() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec < 0) {
+        fail_internal("System time is before unix epoch");
+    }
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+Random80 random_80_bits() {
+    if (!GENERATOR.seeded) [[unlikely]] {
+        register_fork_handler();
+        GENERATOR.seed();
+    }
+    std::uint64_t high = GENERATOR.next();
+    std::uint64_t low = GENERATOR.next();
+    Random80 out;
+    for (int i = 0; i < 2; ++i) {
+        out[i] = static_cast<std::uint8_t>(high >> (8 * (1 - i)));
+    }
+    for (int i = 0; i < 8; ++i) {
+        out[2 + i] = static_cast<std::uint8_t>(low >> (8 * (7 - i)));
+    }
+    return out;
+}
+
+void make_id(const char* prefix, char* out) {
+    std::memcpy(out, prefix, ID_PREFIX_LENGTH);
+    encode_ulid(unix_millis(), random_80_bits(), out + ID_PREFIX_LENGTH);
+}
+
+std::string trace_id() {
+    std::string id(ID_TEXT_LENGTH, '\0');
+    make_id("trc_", id.data());
+    return id;
+}
+
+}  // namespace vemo

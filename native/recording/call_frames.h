@@ -1,0 +1,117 @@
+// Frame identity and user-code call sites, per thread and tracer.
+//
+// `FrameIds` maps live frames (by address) to the id of their current
+// recorded stretch and remembers frames whose exit must be ignored.
+// `CallFrames` is a shadow stack of the recorded frames that are running;
+// the caller it finds for an event is the nearest enclosing recorded frame,
+// that is, the nearest frame of user code.
+//
+// Offers:
+//   FrameIds::get_or_set / get_option / take_abandoned / abandon
+//   CallFrames::get_user_code_call_site / snapshot_call_site_frames / abandon
+//   CallSite                 the calling frame's id and current line
+//
+// Both structures belong to one thread and are used with the interpreter
+// lock held; re-entering one while it is in use is an internal error.
+// Event codes are the frame event codes (0 call ... 5 throw).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/borrow_flag.h"
+#include "base/ulid.h"
+#include "recording/frame_lines.h"
+#include "support/pyref.h"
+
+namespace vemo {
+
+using FrameKey = std::uintptr_t;
+
+inline FrameKey frame_key(PyObject* frame) noexcept { return reinterpret_cast<FrameKey>(frame); }
+
+inline constexpr bool enters_frame(int event) noexcept { return event == 0 || event == 3 || event == 5; }
+
+struct FrameKeyHash {
+    std::size_t operator()(FrameKey key) const noexcept {
+        std::uint64_t k = key;
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdull;
+        k ^= k >> 33;
+        return static_cast<std::size_t>(k);
+    }
+};
+
+class FrameIds {
+public:
+    // Entering events: a fresh id, stored for the frame (replacing an older
+    // one), and the frame is no longer abandoned. Leaving events: the stored
+    // id, or a fresh one that is not stored.
+    FrameId get_or_set(int event, PyObject* frame);
+
+    // The stored id of the frame.
+    std::optional<FrameId> get_option(PyObject* frame);
+
+    // Removes the frame from the abandoned set; true when it was there.
+    bool take_abandoned(PyObject* frame);
+
+    // Forgets the frame's id; its next exit is ignored.
+    void abandon(PyObject* frame);
+
+    void clear();
+    std::size_t size() const noexcept { return ids_.size(); }
+
+private:
+    std::unordered_map<FrameKey, FrameId, FrameKeyHash> ids_;
+    std::unordered_set<FrameKey, FrameKeyHash> abandoned_;
+    BorrowFlag borrow_;
+};
+
+struct CallSite {
+    FrameId call_frame_id;
+    std::optional<std::int32_t> line_number;
+};
+
+class CallFrames {
+public:
+    struct Entry {
+        PyRef frame;
+        FrameId id;
+        std::shared_ptr<CodeLines> lines;  // may be null
+    };
+
+    // The call site of an event of `frame` whose recorded stretch has
+    // `frame_id`: the innermost entry when it is another frame, else the
+    // one below it; none when neither qualifies. Then updates the stack:
+    // entering events push the frame, leaving events remove it and anything
+    // above it. `lines` is the frame's code line table, or null. False with
+    // a Python exception set when the caller's line cannot be read (the
+    // stack is then unchanged).
+    bool get_user_code_call_site(PyObject* frame, int event, const FrameId& frame_id,
+                                 std::shared_ptr<CodeLines> lines, std::optional<CallSite>& call_site);
+
+    struct SnapshotEntry {
+        PyRef frame;
+        FrameId id;
+    };
+    // The entries at positions index-2 and index-1 (fewer when index is
+    // below 2), outermost first.
+    std::vector<SnapshotEntry> snapshot_call_site_frames(std::size_t index);
+
+    // Removes the innermost entry with this id and every entry above it.
+    void abandon(const FrameId& id);
+
+    void clear();
+    std::size_t size() const noexcept { return stack_.size(); }
+    const std::vector<Entry>& entries() const noexcept { return stack_; }
+
+private:
+    std::vector<Entry> stack_;
+    BorrowFlag borrow_;
+};
+
+}  // namespace vemo

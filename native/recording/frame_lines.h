@@ -1,0 +1,105 @@
+// Current line numbers of frames. `CodeLines` is a code object's line table
+// (one entry per 2-byte code unit), built once and shared by the code
+// metadata cache and call-site stack entries; with it, a frame's current
+// line is an array lookup instead of a decode of the code's location table.
+// The table is used only after a one-time start-up check (`line_table_check`)
+// showed that the private code layout read here is the running
+// interpreter's; otherwise, and whenever the table cannot answer, the
+// interpreter's public API gives the line.
+//
+// Offers:
+//   FrameLine                          a line, no line, or failed (exception set)
+//   frame_line_number(frame)           the public API's answer
+//   frame_line_number_with(frame, cl)  the same, through a CodeLines table
+//   CodeLines::make(code), lines()     the shared table
+//   line_table_check::run_check(...)   the start-up check and its state
+//
+// Everything here needs the interpreter lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "support/pyref.h"
+
+namespace vemo {
+
+// The result of a line lookup. When `failed` is true a Python exception is
+// set and `line` is empty; otherwise `line` is the line, or empty when the
+// frame has none.
+struct FrameLine {
+    std::optional<std::int32_t> line;
+    bool failed = false;
+
+    static FrameLine error() noexcept { return {std::nullopt, true}; }
+};
+
+class CodeLines {
+public:
+    // The table holder for `code` (a code object); null with an exception
+    // set when `co_firstlineno` cannot be read.
+    static std::shared_ptr<CodeLines> make(PyObject* code);
+
+    CodeLines(PyRef code, std::int32_t first_line) noexcept : code_(std::move(code)), first_line_(first_line) {}
+    ~CodeLines();
+    CodeLines(const CodeLines&) = delete;
+    CodeLines& operator=(const CodeLines&) = delete;
+
+    PyObject* code() const noexcept { return code_.get(); }
+    std::int32_t first_line() const noexcept { return first_line_; }
+
+    // The line of each code unit (-1 where it has none), built on first
+    // use from `code.co_lines()`; null with an exception set when that
+    // fails. The table, once returned, stays valid as long as this object.
+    const std::vector<std::int32_t>* lines();
+
+    // Builds a table from `code.co_lines()`; false with an exception set on
+    // failure.
+    static bool build_table(PyObject* code, std::vector<std::int32_t>& table);
+
+private:
+    PyRef code_;
+    std::int32_t first_line_;
+    std::atomic<const std::vector<std::int32_t>*> table_{nullptr};
+};
+
+// The frame's current line from the interpreter: PyFrame_GetLineNumber,
+// else the frame's `f_lineno` attribute (None: no line).
+FrameLine frame_line_number(PyObject* frame);
+
+// The frame's current line through `lines` when the start-up check passed,
+// the frame has no line set by a debugger, runs the code of `lines`, and no
+// monitoring tool has line events installed on that code; otherwise (and
+// when the table has no line for the current instruction)
+// frame_line_number. `lines` may be null.
+FrameLine frame_line_number_with(PyObject* frame, CodeLines* lines);
+
+namespace line_table_check {
+
+// The process-wide state of the start-up check.
+enum State : std::uint8_t {
+    NOT_RUN = 0,
+    RUNNING = 1,
+    PASSED = 2,     // line tables may be used
+    FAILED = 3,     // never use them
+    UNDECIDED = 4,  // check again when the next monitor is created
+};
+
+// Runs the check when the state equals `expected` (moving it to RUNNING
+// first, so one thread runs it); otherwise reports whether the state is
+// PASSED. Never fails: every failure leaves the state FAILED.
+bool run_check(State expected);
+
+State state() noexcept;
+
+// The check's own steps, for the tests: whether the probe's line table and
+// line-instrumentation flags agree with the private layout read here
+// (PASSED, FAILED or UNDECIDED), without changing the state.
+State check_once();
+
+}  // namespace line_table_check
+
+}  // namespace vemo

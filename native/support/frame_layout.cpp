@@ -1,0 +1,21 @@
+#include "support/frame_layout.h"
+
+namespace vemo::frame_layout {
+
+bool layout_usable() noexcept {
+    static const bool usable = [] {
+        if (MINOR < 0) {
+            return false;
+        }
+        unsigned long major = (Py_Version >> 24) & 0xff;
+        unsigned long minor = (Py_Version >> 16) & 0xff;
+        if (major != 3 || minor != static_cast<unsigned long>(MINOR)) {
+            return false;
+        }
+        return PyFrame_Type.tp_basicsize == static_cast<Py_ssize_t>(EXPECTED_FRAME_BASICSIZE) &&
+               PyFrame_Type.tp_itemsize == static_cast<Py_ssize_t>(sizeof(PyObject*));
+    }();
+    return usable;
+}
+
+}  // namespace vemo::frame_layout

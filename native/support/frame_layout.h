@@ -1,0 +1,147 @@
+// Our own declarations of the interpreter's private frame layout: the frame
+// object (`PyFrameObject`) and, from 3.13 on, the interpreter frame it points
+// to. The declarations for the interpreter this module is compiled against
+// are selected here, at compile time; `layout_usable()` checks at run time
+// that the running interpreter is that version and that the frame type's
+// instance size agrees with them. Callers fall back to the public API when
+// it does not.
+//
+// Offers:
+//   FrameObject                  the frame object's fields (f_lineno, f_frame, ...)
+//   InterpreterFrame             3.13+: executable, frame_obj, localsplus
+//   layout_usable()              the run-time check (computed once)
+//   HAS_INTERPRETER_FRAME        whether InterpreterFrame is declared (and the
+//                                macro VEMO_HAS_INTERPRETER_FRAME, for #if)
+//   frame_object(frame)          the cast, for a PyFrameObject*
+//   untag(ref)                   an object pointer from a tagged reference
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "support/python.h"
+
+namespace vemo::frame_layout {
+
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+
+inline constexpr int MINOR = 12;
+inline constexpr bool HAS_INTERPRETER_FRAME = false;
+
+// Only what is read on 3.12; the interpreter frame stays opaque.
+struct InterpreterFrame;
+struct InterpreterFrameHeader {
+    PyObject* f_code;
+    InterpreterFrameHeader* previous;
+    PyObject* f_funcobj;
+    PyObject* f_globals;
+    PyObject* f_builtins;
+    PyObject* f_locals;
+    PyFrameObject* frame_obj;
+    void* prev_instr;
+    int stacktop;
+    std::uint16_t return_offset;
+    char owner;
+    PyObject* localsplus[1];
+};
+
+struct FrameObject {
+    PyObject_HEAD
+    PyFrameObject* f_back;
+    InterpreterFrame* f_frame;
+    PyObject* f_trace;
+    int f_lineno;  // set only while a debugger or trace function overrides the line
+    char f_trace_lines;
+    char f_trace_opcodes;
+    char f_fast_as_locals;
+    PyObject* f_frame_data[1];
+};
+
+inline constexpr std::size_t EXPECTED_FRAME_BASICSIZE =
+    offsetof(FrameObject, f_frame_data) + offsetof(InterpreterFrameHeader, localsplus);
+
+#elif PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030F0000
+
+#if PY_VERSION_HEX < 0x030E0000
+inline constexpr int MINOR = 13;
+#define VEMO_HAS_INTERPRETER_FRAME 1
+using TaggedRef = PyObject*;  // plain strong references
+#else
+inline constexpr int MINOR = 14;
+#define VEMO_HAS_INTERPRETER_FRAME 1
+using TaggedRef = std::uintptr_t;  // the lowest bit tags a deferred reference
+#endif
+inline constexpr bool HAS_INTERPRETER_FRAME = true;
+
+struct InterpreterFrame {
+    TaggedRef f_executable;  // the code object (or None)
+    InterpreterFrame* previous;
+    TaggedRef f_funcobj;
+    PyObject* f_globals;
+    PyObject* f_builtins;
+    PyObject* f_locals;
+    PyFrameObject* frame_obj;  // the frame object this frame belongs to, or null
+    void* instr_ptr;
+#if PY_VERSION_HEX < 0x030E0000
+    int stacktop;
+#else
+    TaggedRef* stackpointer;
+#ifdef Py_GIL_DISABLED
+    std::int32_t tlbc_index;
+#endif
+#endif
+    std::uint16_t return_offset;
+    char owner;
+#if PY_VERSION_HEX >= 0x030E0000
+    std::uint8_t visited;
+#endif
+    TaggedRef localsplus[1];
+};
+using InterpreterFrameHeader = InterpreterFrame;
+
+struct FrameObject {
+    PyObject_HEAD
+    PyFrameObject* f_back;
+    InterpreterFrame* f_frame;
+    PyObject* f_trace;
+    int f_lineno;  // set only while a debugger or trace function overrides the line
+    char f_trace_lines;
+    char f_trace_opcodes;
+    PyObject* f_extra_locals;  // names written through f_locals that are not fast locals
+    PyObject* f_locals_cache;
+#if PY_VERSION_HEX >= 0x030E0000
+    PyObject* f_overwritten_fast_locals;
+#endif
+    PyObject* f_frame_data[1];
+};
+
+inline constexpr std::size_t EXPECTED_FRAME_BASICSIZE =
+    offsetof(FrameObject, f_frame_data) + offsetof(InterpreterFrame, localsplus);
+
+// The object pointer of a (possibly tagged) reference; null stays null.
+inline PyObject* untag(TaggedRef ref) noexcept {
+    return reinterpret_cast<PyObject*>(reinterpret_cast<std::uintptr_t>(reinterpret_cast<void*>(ref)) &
+                                       ~static_cast<std::uintptr_t>(1));
+}
+
+#else
+
+// Versions whose layout is not declared here: nothing private is read.
+inline constexpr int MINOR = -1;
+inline constexpr bool HAS_INTERPRETER_FRAME = false;
+struct InterpreterFrame;
+struct FrameObject {
+    PyObject_HEAD
+};
+inline constexpr std::size_t EXPECTED_FRAME_BASICSIZE = 0;
+
+#endif
+
+// True when the running interpreter is the version these declarations
+// describe and its frame type has the instance size they imply. Computed
+// once per process.
+bool layout_usable() noexcept;
+
+inline FrameObject* frame_object(PyFrameObject* frame) noexcept { return reinterpret_cast<FrameObject*>(frame); }
+
+}  // namespace vemo::frame_layout
