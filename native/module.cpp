@@ -8,6 +8,7 @@
 
 #include "monitoring/idle_monitor_type.h"
 #include "monitoring/monitor_type.h"
+#include "recording/frame_locals.h"
 #include "runtime/hook_functions.h"
 #include "storage/writer_circuit.h"
 #include "support/entry.h"
@@ -47,6 +48,11 @@ PyDoc_STRVAR(current_thread_hook_state_doc,
              "The calling thread's hook state byte, so tests can check that no mark or\n"
              "suspension leaks onto a thread.");
 
+PyDoc_STRVAR(frame_local_doc,
+             "_frame_local(frame, name)\n--\n\n"
+             "`(frame.f_locals[name],)`, or None if `name` is unbound, without building the\n"
+             "frame's locals dict, on CPython 3.12 and newer.");
+
 PyDoc_STRVAR(reset_thread_hooks_after_fork_doc,
              "_reset_thread_hooks_after_fork()\n--\n\n"
              "Forget the calling thread's worker mark and suspension; only for the one thread\n"
@@ -74,6 +80,7 @@ PyMethodDef IDLE_FUNCTIONS[] = {
 PyMethodDef FUNCTIONS[] = {
     VEMO_KEYWORDS("_count_plain_containers", py_count_plain_containers, count_plain_containers_doc),
     VEMO_NOARGS("_current_thread_hook_state", py_current_thread_hook_state, current_thread_hook_state_doc),
+    VEMO_KEYWORDS("_frame_local", py_frame_local, frame_local_doc),
     VEMO_KEYWORDS("_native_dump_msgpack", py_native_dump_msgpack, native_dump_msgpack_doc),
     VEMO_NOARGS("_native_encode_in_progress", py_native_encode_in_progress, native_encode_in_progress_doc),
     VEMO_NOARGS("_reset_thread_hooks_after_fork", py_reset_thread_hooks_after_fork,

@@ -1,0 +1,108 @@
+#include "recording/frame_locals.h"
+
+#include "support/args.h"
+#include "support/frame_layout.h"
+
+namespace vemo {
+
+namespace {
+
+constexpr unsigned char KIND_CELL = 0x40;
+constexpr unsigned char KIND_FREE = 0x80;
+
+[[maybe_unused]] bool empty_extra_locals(PyObject* extra) noexcept {
+    return extra == nullptr || (PyDict_Check(extra) && PyDict_GET_SIZE(extra) == 0);
+}
+
+}  // namespace
+
+bool layout_supported() noexcept {
+    static const bool supported = [] {
+        unsigned long major = (Py_Version >> 24) & 0xff;
+        unsigned long minor = (Py_Version >> 16) & 0xff;
+        return major == 3 && minor >= 13 && minor <= 15 && frame_layout::HAS_INTERPRETER_FRAME &&
+               frame_layout::layout_usable();
+    }();
+    return supported;
+}
+
+std::optional<PyRef> fast_locals_dict(PyObject* frame) {
+#ifndef VEMO_HAS_INTERPRETER_FRAME
+    (void)frame;
+    return std::nullopt;
+#else
+    {
+        if (!layout_supported() || frame == nullptr || !PyFrame_Check(frame)) {
+            return std::nullopt;
+        }
+        auto* frame_object = frame_layout::frame_object(reinterpret_cast<PyFrameObject*>(frame));
+        frame_layout::InterpreterFrame* interpreter_frame = frame_object->f_frame;
+        if (interpreter_frame == nullptr ||
+            reinterpret_cast<PyObject*>(interpreter_frame->frame_obj) != frame ||
+            !empty_extra_locals(frame_object->f_extra_locals)) {
+            return std::nullopt;
+        }
+        PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame))));
+        if (!code) {
+            return PyRef();
+        }
+        if (frame_layout::untag(interpreter_frame->f_executable) != code.get()) {
+            return std::nullopt;
+        }
+        auto* co = reinterpret_cast<PyCodeObject*>(code.get());
+        PyObject* names = co->co_localsplusnames;
+        PyObject* kinds = co->co_localspluskinds;
+        if ((co->co_flags & CO_OPTIMIZED) == 0 || names == nullptr || kinds == nullptr || !PyTuple_Check(names) ||
+            !PyBytes_Check(kinds) || PyTuple_GET_SIZE(names) != co->co_nlocalsplus ||
+            PyBytes_GET_SIZE(kinds) != co->co_nlocalsplus) {
+            return std::nullopt;
+        }
+        PyRef dict = PyRef::steal(PyDict_New());
+        if (!dict) {
+            return PyRef();
+        }
+        const auto* kind_bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(kinds));
+        for (Py_ssize_t i = 0; i < co->co_nlocalsplus; ++i) {
+            PyObject* value = frame_layout::untag(interpreter_frame->localsplus[i]);
+            if (value == nullptr) {
+                continue;
+            }
+            unsigned char kind = kind_bytes[i];
+            if ((kind == KIND_FREE || (kind & KIND_CELL) != 0) && PyCell_Check(value)) {
+                value = PyCell_GET(value);
+                if (value == nullptr) {
+                    continue;
+                }
+            }
+            if (PyDict_SetDefault(dict.get(), PyTuple_GET_ITEM(names, i), value) == nullptr) {
+                return PyRef();
+            }
+        }
+        return dict;
+    }
+#endif
+}
+
+PyObject* py_frame_local(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* const keywords[] = {"frame", "name", nullptr};
+    PyObject* frame = nullptr;
+    PyObject* name = nullptr;
+    if (!parse_args(args, kwargs, "OU:_frame_local", keywords, &frame, &name)) {
+        return nullptr;
+    }
+    if (!Py_IS_TYPE(frame, &PyFrame_Type)) {
+        PyErr_SetString(PyExc_TypeError, "expected a frame");
+        return nullptr;
+    }
+    PyRef value = PyRef::steal(PyFrame_GetVar(reinterpret_cast<PyFrameObject*>(frame), name));
+    if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_NameError)) {
+            PyErr_Clear();
+            Py_RETURN_NONE;
+        }
+        return nullptr;
+    }
+    return PyTuple_Pack(1, value.get());
+}
+
+}  // namespace vemo

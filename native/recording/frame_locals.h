@@ -1,0 +1,35 @@
+// Reading a function frame's local variables without changing the frame:
+// on interpreters whose frame layout this module declares (3.13 and 3.14),
+// straight from the interpreter frame's fast-locals array; elsewhere the
+// caller falls back to `f_locals`. Also the module function `_frame_local`.
+//
+// Offers:
+//   layout_supported()         whether fast_locals_dict can ever answer
+//   fast_locals_dict(frame)    a fresh dict of the frame's bound locals
+//   py_frame_local             the module function _frame_local(frame, name)
+#pragma once
+
+#include <optional>
+
+#include "support/pyref.h"
+
+namespace vemo {
+
+// True when the running interpreter is 3.13 to 3.15 and its frame layout is
+// the one declared for the version this module was built for. Computed
+// once.
+bool layout_supported() noexcept;
+
+// A new dict of the frame's bound local variables (cells replaced by their
+// contents; empty cells left out), nullopt when the frame cannot be read
+// this way (unsupported interpreter, module-level code, extra locals
+// written by a debugger, unexpected layout), or a null PyRef with a Python
+// exception set when the interpreter's own calls fail. Needs the
+// interpreter lock, on the thread that runs the frame.
+std::optional<PyRef> fast_locals_dict(PyObject* frame);
+
+// _frame_local(frame, name): (frame.f_locals[name],), or None when `name`
+// is unbound, without building the frame's locals dict.
+PyObject* py_frame_local(PyObject* self, PyObject* args, PyObject* kwargs);
+
+}  // namespace vemo
