@@ -1,6 +1,11 @@
 #include "monitoring/callbacks.h"
 
+#include "base/stack_guard.h"
+#include "diagnostics/error_reporting.h"
 #include "monitoring/monitor_type.h"
+#include "monitoring/thread_append.h"
+#include "recording/frame_lines.h"
+#include "recording/frame_writer.h"
 #include "runtime/thread_hooks.h"
 #include "storage/writer_circuit.h"
 #include "support/args.h"
@@ -28,35 +33,6 @@ constexpr bool may_disable(int kind) noexcept { return kind != UNWIND && kind !=
 
 PyObject* none() { Py_RETURN_NONE; }
 
-// ---- stand-ins until the shared error reporting lands ----
-bool reaches_program(PyObject* exception) {
-    return !PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_Exception)) &&
-           !PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(internal_error_type()));
-}
-
-void log_error(PyObject* exception) {
-    PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));
-    PyRef logger = logging ? PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "vemo")) : PyRef();
-    if (logger) {
-        PyRef warning = PyRef::steal(PyObject_GetAttrString(logger.get(), "warning"));
-        PyRef args = PyRef::steal(
-            Py_BuildValue("(s)", "Vemo: an unexpected exception occurred in the native extension."));
-        PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "exc_info", exception));
-        if (warning && args && kwargs) {
-            PyRef result = PyRef::steal(PyObject_Call(warning.get(), args.get(), kwargs.get()));
-            if (result) {
-                return;
-            }
-        }
-    }
-    PyErr_WriteUnraisable(exception);
-}
-
-void report_panic(const char* message) {
-    raise_internal_error(message);
-    PyErr_WriteUnraisable(nullptr);
-}
-// -----------------------------------------------------------
 
 // Keeps the in-flight count for the length of one callback.
 class InFlight {
@@ -129,6 +105,8 @@ void begin_callback(MonitorThreadState& slot) {
     if (slot.os_thread_token != token) {
         slot.code_metadata.clear();
         slot.flush.reset();
+        slot.frame_ids.clear();
+        slot.call_frames.clear();
         slot.os_thread_token = token;
     }
 }
@@ -177,6 +155,16 @@ bool code_event_metadata(VemoMonitor& m, MonitorThreadState& slot, PyObject* cod
             return false;
         }
     }
+    std::string scratch;
+    std::string_view file_text;
+    if (!file_name_text(file_name, scratch, file_text)) {
+        return false;
+    }
+    metadata->relative_path = m.frame_path_cache().relative_path(file_text);
+    metadata->lines = CodeLines::make(code);
+    if (!metadata->lines) {
+        return false;
+    }
     metadata->included = included == 1;
     metadata->has_plugins = has_plugins;
     SharedCodeMetadata entry = m.code_metadata_cache().insert(std::move(metadata));
@@ -185,26 +173,157 @@ bool code_event_metadata(VemoMonitor& m, MonitorThreadState& slot, PyObject* cod
     return true;
 }
 
+// The frame's naming entries from its code's cached metadata.
+struct NamesScratch {
+    FrameNames names;
+    std::string module_text;
+    std::string qualname_text;
+};
+
+bool frame_names(PyObject* frame, const CodeEventMetadata& md, NamesScratch& scratch) {
+    FrameLine line = frame_line_number_with(frame, md.lines.get());
+    if (line.failed) {
+        return false;
+    }
+    scratch.names.path = md.relative_path;
+    scratch.names.line_included = false;
+    scratch.names.line = line.line;
+    if (md.co_qualname) {
+        PyRef module = get_qualname_module(frame);
+        if (!module) {
+            return false;
+        }
+        PyRef text = PyUnicode_CheckExact(module.get()) ? module.clone() : PyRef::steal(PyObject_Str(module.get()));
+        if (!text || !utf8_of(text.get(), scratch.module_text)) {
+            return false;
+        }
+        scratch.names.qualname = *md.co_qualname;
+        scratch.names.qualname_module = scratch.module_text;
+    } else {
+        PyRef qualname = get_qualname(frame);
+        if (!qualname) {
+            return false;
+        }
+        if (qualname.get() != Py_None) {
+            if (!utf8_of(qualname.get(), scratch.qualname_text)) {
+                return false;
+            }
+            scratch.names.qualname = scratch.qualname_text;
+        }
+        scratch.names.qualname_module.reset();
+    }
+    return true;
+}
+
+FrameArgKind arg_kind(int kind) noexcept {
+    switch (kind) {
+        case RETURN:
+        case YIELD:
+            return FrameArgKind::Value;
+        case UNWIND:
+        case THROW:
+            return FrameArgKind::Exception;
+        default:
+            return FrameArgKind::None;
+    }
+}
+
+// What a failed event leaves behind for its frame: an enter event whose
+// exception reaches the program forgets the frame's id and call-site
+// entry, so its later exit is not recorded and names no call site.
+struct EnteredFrame {
+    PyObject* frame = nullptr;
+    std::optional<FrameId> id;
+};
+
 // The per-event processing; a new reference or null with an exception set.
-PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, int kind, PyObject* code, PyObject*) {
-    CodeMetadataLookup metadata;
-    if (!code_event_metadata(m, slot, code, metadata)) {
+PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, int kind, PyObject* code, PyObject* argument,
+                        EnteredFrame& entered) {
+    CodeMetadataLookup lookup;
+    if (!code_event_metadata(m, slot, code, lookup)) {
         return nullptr;
     }
-    if (metadata.excluded) {
+    if (lookup.excluded) {
         return disable_or_none(m, kind);
+    }
+    const CodeEventMetadata& md = *lookup.metadata;
+    if (!md.included) {
+        // Excluded code kept for its plugins; plugin records are written by
+        // the plugin processors, which join here.
+        return none();
+    }
+
+    PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+    if (frame == nullptr) {
+        return none();
+    }
+
+    std::optional<FrameId> id;
+    if (enters_frame(kind)) {
+        id = slot.frame_ids.get_or_set(kind, frame);
+        entered.frame = frame;
+        entered.id = id;
+    } else {
+        if (slot.frame_ids.take_abandoned(frame)) {
+            return none();
+        }
+        id = slot.frame_ids.get_option(frame);
+        if (!id) {
+            return none();  // entered before recording started
+        }
+    }
+    std::optional<CallSite> call_site;
+    if (!slot.call_frames.get_user_code_call_site(frame, kind, *id, md.lines, call_site)) {
+        return nullptr;
+    }
+    std::optional<msgpack::CallSite> record_call_site;
+    if (call_site) {
+        record_call_site = msgpack::CallSite{call_site->call_frame_id.text(), call_site->line_number};
+    }
+
+    NamesScratch names;
+    if (!frame_names(frame, md, names)) {
+        return nullptr;
+    }
+    FrameEvent event{frame, kind, arg_kind(kind), argument, md.co_name, id->text(), record_call_site};
+    RecordSettings settings{&m.serializer(), m.lightweight_repr(), m.omit_return_locals(), m.max_value_bytes()};
+    FrameRecordOutcome outcome;
+    const bool without_values = !enters_frame(kind) && stack_guard::values_omitted();
+    AppendRange range;
+    bool appended = append_record_in_place(
+        m, slot.flush,
+        [&](ByteBuffer& out) {
+            if (without_values) {
+                write_frame_record_without_values(out, names.names, frame_arg_key(event.arg_kind), kind, event.co_name,
+                                                  event.frame_id, event.call_site);
+                return true;
+            }
+            return write_frame_record(out, names.names, event, settings, outcome);
+        },
+        range);
+    if (!appended) {
+        return nullptr;
+    }
+    if (outcome.unsupported_leaf_seen) {
+        md.native_encoding->store(false, std::memory_order_relaxed);
     }
     return none();
 }
 
 // A Python exception raised while processing an event.
-PyObject* handle_event_error(VemoMonitor& m, int kind) {
+PyObject* handle_event_error(VemoMonitor& m, MonitorThreadState& slot, int kind, const EnteredFrame& entered) {
     PyRef exception = PyRef::steal(PyErr_GetRaisedException());
     if (reaches_program(exception.get())) {
+        if (entered.frame != nullptr) {
+            slot.frame_ids.abandon(entered.frame);
+            if (entered.id) {
+                slot.call_frames.abandon(*entered.id);
+            }
+        }
         PyErr_SetRaisedException(exception.release());
         return nullptr;
     }
-    log_error(exception.get());
+    log_unexpected_exception(exception.get());
     if (writer_circuit_open()) {
         m.disable_events();
         if (may_disable(kind)) {
@@ -215,14 +334,35 @@ PyObject* handle_event_error(VemoMonitor& m, int kind) {
     return none();
 }
 
-PyObject* panic(VemoMonitor& m, const char* message) {
+// An internal error: the callback is abandoned; the first one stops the
+// monitor and is reported.
+PyObject* panic(VemoMonitor& m) {
     PyObject* pending = PyErr_GetRaisedException();
     Py_XDECREF(pending);
     if (m.set_panicked()) {
         m.disable_events();
-        report_panic(message);
+        report_current_panic();
     }
     return none();
+}
+
+// The stack guard's key for an event: the code object, or, while the free
+// stack is between the skip floor and the fast-path floor, the running
+// frame when it runs this code (so recursive calls of one code are told
+// apart).
+std::uintptr_t near_end_key(PyObject* code, std::size_t remaining) {
+    if (remaining >= stack_guard::SKIP_FLOOR && remaining < stack_guard::FAST_PATH_FLOOR) {
+        PyFrameObject* frame = PyEval_GetFrame();
+        if (frame != nullptr) {
+            PyCodeObject* running = PyFrame_GetCode(frame);
+            const bool same = reinterpret_cast<PyObject*>(running) == code;
+            Py_DECREF(running);
+            if (same) {
+                return reinterpret_cast<std::uintptr_t>(frame);
+            }
+        }
+    }
+    return reinterpret_cast<std::uintptr_t>(code);
 }
 
 PyObject* event(VemoMonitor& m, int kind, PyObject* code, PyObject* argument) {
@@ -259,22 +399,38 @@ PyObject* event(VemoMonitor& m, int kind, PyObject* code, PyObject* argument) {
             }
             return none();
         }
+
+        const stack_guard::StackEventKind stack_kind = stack_guard::stack_event_kind(kind);
+        std::uintptr_t key = reinterpret_cast<std::uintptr_t>(code);
+        stack_guard::StackCheck check{{stack_kind, key}, stack_guard::StackDecision::record, std::nullopt};
+        const std::size_t remaining = stack_guard::remaining();
+        if (stack_guard::needs_decision(remaining)) [[unlikely]] {
+            key = near_end_key(code, remaining);
+            check = stack_guard::check_stack_with(stack_kind, key, remaining);
+            if (check.decision == stack_guard::StackDecision::skip) {
+                m.stack_skips().note();
+                return none();
+            }
+        }
+        stack_guard::RestoreOmittingValues restore(check.restore);
+
         SlotBorrow borrow(slot);
         begin_callback(slot);
-        PyObject* result = process_event(m, slot, kind, code, argument);
+        EnteredFrame entered;
+        PyObject* result = process_event(m, slot, kind, code, argument, entered);
         if (result == nullptr) {
-            result = handle_event_error(m, kind);
+            result = handle_event_error(m, slot, kind, entered);
             if (result == nullptr) {
+                stack_guard::forget_entry(key);
                 return nullptr;
             }
         }
+        if (result == m.disable_object() || (kind == THROW && slot.code_metadata.excluded(code))) {
+            stack_guard::forget_entry(key);
+        }
         return owned_result(m, result, generation);
-    } catch (const InternalError& error) {
-        return panic(m, error.what());
-    } catch (const std::bad_alloc&) {
-        return panic(m, "out of memory");
     } catch (...) {
-        return panic(m, "unknown panic");
+        return panic(m);
     }
 }
 

@@ -28,7 +28,7 @@ struct CodeEventMetadata {
     std::string relative_path;
     std::string co_name;
     std::optional<std::string> co_qualname;
-    std::shared_ptr<const CodeLines> lines;
+    std::shared_ptr<CodeLines> lines;
     bool included = false;
     bool has_plugins = false;
     // Cleared the first time a value of this code's frames needed the

@@ -4,12 +4,12 @@
 
 #include <cerrno>
 #include <climits>
-#include <random>
-#include <time.h>
 
+#include "base/ulid.h"
 #include "base/wall_clock.h"
 #include "monitoring/idle_monitor_type.h"
 #include "monitoring/monitoring_tool.h"
+#include "recording/frame_lines.h"
 #include "recording/frame_writer.h"
 #include "storage/writer_circuit.h"
 #include "support/gil_lock.h"
@@ -37,23 +37,7 @@ bool read_working_directory(std::string& out) {
 
 }  // namespace
 
-std::string new_trace_id() {
-    static constexpr char CROCKFORD[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    unsigned __int128 value = static_cast<unsigned __int128>(static_cast<std::uint64_t>(now.tv_sec) * 1000 +
-                                                             static_cast<std::uint64_t>(now.tv_nsec) / 1000000)
-                              << 80;
-    value |= (static_cast<unsigned __int128>(random() & 0xFFFF) << 64) | random();
-    std::string out = "trc_";
-    out.resize(30);
-    for (int i = 29; i >= 4; --i) {
-        out[static_cast<std::size_t>(i)] = CROCKFORD[static_cast<unsigned>(value & 31)];
-        value >>= 5;
-    }
-    return out;
-}
+std::string new_trace_id() { return vemo::trace_id(); }
 
 std::unique_ptr<VemoMonitor> VemoMonitor::create(std::string db_path, PyObject* config, std::string source,
                                                  bool one_trace_per_test, std::optional<std::string> name) {
@@ -75,6 +59,11 @@ std::unique_ptr<VemoMonitor> VemoMonitor::create(std::string db_path, PyObject* 
         !(m->monitoring_ = attribute(m->sys_.get(), "monitoring"))) {
         return nullptr;
     }
+
+    // 3. The line-table probe, once per process (again while undecided).
+    line_table_check::run_check(line_table_check::state() == line_table_check::UNDECIDED
+                                    ? line_table_check::UNDECIDED
+                                    : line_table_check::NOT_RUN);
 
     // 4. dis, for instruction events.
     PyRef dis = import("dis");
@@ -134,6 +123,7 @@ std::unique_ptr<VemoMonitor> VemoMonitor::create(std::string db_path, PyObject* 
         !read_working_directory(m->working_directory_)) {
         return nullptr;
     }
+    m->frame_path_cache_ = std::make_unique<FramePathCache>(m->working_directory_);
 
     // 9. Owner id and alive flag.
     m->owner_ = thread_hooks::take_owner_id();
@@ -244,7 +234,7 @@ void VemoMonitor::set_active(bool value) {
     if (value) {
         session_ended_.store(false, std::memory_order_seq_cst);
         alive_->store(true, std::memory_order_seq_cst);
-        stack_skips_.count.store(0, std::memory_order_relaxed);
+        stack_skips_.take();
         session_generation_.fetch_add(1, std::memory_order_seq_cst);
         active_.store(true, std::memory_order_seq_cst);
     } else {

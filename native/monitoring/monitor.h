@@ -32,10 +32,13 @@
 #include <vector>
 
 #include "base/named_mutex.h"
+#include "base/stack_guard.h"
 #include "monitoring/code_metadata.h"
 #include "monitoring/idle_filter.h"
 #include "monitoring/thread_slots.h"
+#include "recording/call_frames.h"
 #include "recording/filters.h"
+#include "recording/frame_path.h"
 #include "recording/plugins.h"
 #include "runtime/config.h"
 #include "runtime/thread_hooks.h"
@@ -77,13 +80,8 @@ struct MonitorThreadState {
     bool borrowed = false;
     LocalCodeMetadata code_metadata;
     FlushThreadState flush;
-    // Frame ids and call-site frames join here as the recording path grows.
-};
-
-// Events skipped near the end of the C stack.
-struct StackSkipCount {
-    std::atomic<std::uint64_t> count{0};
-    std::atomic<std::uint64_t> last_remaining{0};
+    FrameIds frame_ids;
+    CallFrames call_frames;
 };
 
 // A fresh trace id: "trc_" and a ULID.
@@ -160,7 +158,8 @@ public:
 
     CodeMetadataCache& code_metadata_cache() noexcept { return code_metadata_cache_; }
     ThreadSlots<MonitorThreadState>& thread_slots() noexcept { return slots_; }
-    StackSkipCount& stack_skips() noexcept { return stack_skips_; }
+    stack_guard::StackSkips& stack_skips() noexcept { return stack_skips_; }
+    FramePathCache& frame_path_cache() noexcept { return *frame_path_cache_; }
 
     // Session flags and counters.
     bool active() const noexcept { return active_.load(std::memory_order_seq_cst); }
@@ -248,7 +247,8 @@ private:
     std::vector<std::pair<std::string, PyRef>> threads_;  // guarded by threads_mutex_
     CodeMetadataCache code_metadata_cache_;
     ThreadSlots<MonitorThreadState> slots_;
-    StackSkipCount stack_skips_;
+    stack_guard::StackSkips stack_skips_;
+    std::unique_ptr<FramePathCache> frame_path_cache_;
 
     // Session flags and counters.
     std::atomic<bool> active_{false};
