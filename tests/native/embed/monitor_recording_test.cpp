@@ -259,6 +259,36 @@ assert f"native_{ids[2]}" not in records or not any(
 )");
 }
 
+TEST_F(MonitorRecording, AThreadTakingOverAnExitedThreadsSlotStartsFresh) {
+    // The second thread starts after the first has exited, so it inherits
+    // the first one's per-thread slot. The first leaves its frame open (its
+    // return is not recorded once it marks itself a worker).
+    record(R"(
+import threading
+def inner():
+    return 1
+def outer(leave_open):
+    inner()
+    if leave_open:
+        _vemo_test_set_worker(True)
+ids = []
+for leave_open in (True, False):
+    t = threading.Thread(target=outer, args=(leave_open,))
+    t.start()
+    t.join()
+    ids.append(t.native_id)
+)");
+    exec(R"(
+first, second = (records[f"native_{i}"] for i in app["ids"])
+assert [r["event"] for r in first if r["co_name"] == "outer"] == ["call"]
+seen = [(r["event"], r["co_name"]) for r in second if r["co_name"] in ("outer", "inner")]
+assert seen == [("call", "outer"), ("call", "inner"), ("return", "inner"), ("return", "outer")], seen
+# No call site carried over from the thread that had the slot before.
+assert second[0]["co_name"] == "outer" and second[0]["user_code_call_site"] is None, second[0]
+assert second[1]["user_code_call_site"]["call_frame_id"] == second[0]["frame_id"]
+)");
+}
+
 TEST_F(MonitorRecording, KeyboardInterruptFromAReprReachesTheProgram) {
     record(R"(
 class Touchy:
