@@ -330,6 +330,21 @@ assert monitor.code_metadata_cache_size > monitor.full_code_metadata_cache_size 
 )");
 }
 
+TEST_F(MonitorRecording, CodeWhoseValuesNeededTheEncodersFallbackIsListed) {
+    PyRef monitor = make_monitor();
+    exec(R"(
+plain = _app("def plain(n):\n    return {'n': [n]}\n", "/srv/app/plain.py")["plain"]
+fancy = _app("class P:\n    pass\ndef fancy(p):\n    return 1\n", "/srv/app/fancy.py")
+_start(monitor)
+plain(1)
+fancy["fancy"](fancy["P"]())
+_stop(monitor)
+paths = monitor._python_serializer_code_paths
+assert [p.rsplit("/", 1)[-1] for p in paths] == ["fancy.py"], paths
+assert monitor.full_code_metadata_cache_size == 2
+)");
+}
+
 TEST_F(MonitorRecording, InternalErrorSetsPanickedAndSwitchesEventsOff) {
     PyRef monitor = make_monitor();
     exec(R"(
