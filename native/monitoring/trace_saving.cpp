@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "diagnostics/error_reporting.h"
 #include "saving/trace_persistence.h"
 #include "storage/fork_aware_mutex.h"
 #include "support/gil_lock.h"
@@ -32,22 +33,6 @@ void warn(const std::string& message, PyObject* exception) {
         PyErr_WriteUnraisable(nullptr);
     }
     PyErr_SetRaisedException(pending);
-}
-
-// Takes the skip count; when events were skipped at the stack limit and the
-// trace holds no frame, says why the trace is empty.
-void warn_if_nothing_recorded(StackSkipCount& skips, const std::string& trace_id, bool nothing_recorded) {
-    const std::uint64_t count = skips.count.exchange(0, std::memory_order_acq_rel);
-    if (count == 0 || !nothing_recorded) {
-        return;
-    }
-    const std::uint64_t left = skips.last_remaining.load(std::memory_order_relaxed) / 1024;
-    warn("Vemo recorded no frames in trace " + trace_id + ": it skipped " + std::to_string(count) +
-             " events as too close to the end of the C stack (" + std::to_string(left) +
-             " KiB left where it keeps 256 KiB in reserve). A thread needs a stack of more than twice that to be "
-             "traced. If this one has that, this is a bug in Vemo: please report it with your platform and Python "
-             "version.",
-         nullptr);
 }
 
 // A fork-aware lock, held: this process's inner mutex, taken without

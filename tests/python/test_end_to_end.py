@@ -110,7 +110,6 @@ def test_build_trace_twice_keeps_the_trace_id_and_hands_over_the_frames(tmp_path
     assert not db.list_traces(tmp_path / "db.sqlite3")
 
 
-@pytest.mark.xfail(strict=True, reason="the monitor's callbacks do not record frames yet")
 def test_second_build_trace_holds_only_later_frames(tmp_path):
     monitor = _vemo.register_monitor(str(tmp_path / "db.sqlite3"), {}, "tests", False, None)
     record(monitor, lambda: workload(1))
