@@ -4,7 +4,8 @@
 #include "base/msgpack_write.h"
 #include "base/wall_clock.h"
 #include "recording/plugins.h"
-#include "support/errors.h"
+#include "diagnostics/error_reporting.h"
+#include "recording/frame_locals.h"
 #include "values/encoder.h"
 
 namespace vemo {
@@ -89,8 +90,10 @@ void write_tail(ByteBuffer& out, const std::optional<msgpack::CallSite>& call_si
 // does not own is the frame's, or the module's, own mapping and is copied
 // before it is changed). Null with an exception set on failure.
 PyRef frame_locals_dict(PyObject* frame, const WriterNames& names, bool& owned) {
-    // The interpreter's frame-locals snapshot is not read here yet: every
-    // frame goes through f_locals.
+    if (std::optional<PyRef> fast = fast_locals_dict(frame)) {
+        owned = true;
+        return std::move(*fast);
+    }
     PyRef f_locals = PyRef::steal(PyObject_GetAttr(frame, names.f_locals));
     if (!f_locals) {
         return {};
@@ -250,21 +253,6 @@ bool is_recursion_error(PyObject* exception) {
     return exception != nullptr && PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_RecursionError));
 }
 
-// Exceptions that are not ordinary errors (KeyboardInterrupt, SystemExit,
-// GeneratorExit) go back to the program; the module's internal-error
-// exception does not.
-bool must_reach_program(PyObject* exception) {
-    if (PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
-        return false;
-    }
-    PyObject* internal = internal_error_type();
-    if (internal == nullptr) {
-        PyErr_Clear();
-        return true;
-    }
-    return !PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(internal));
-}
-
 }  // namespace
 
 void write_frame_record_without_values(ByteBuffer& out, const FrameNames& names, std::string_view arg_key,
@@ -286,7 +274,7 @@ bool without_values_at_recursion_limit(PyRef error, ByteBuffer& out, const Frame
                                        const std::optional<msgpack::CallSite>& call_site) {
     PyObject* exception = error.get();
     bool recursion = false;
-    if (!must_reach_program(exception)) {
+    if (!reaches_program(exception)) {
         recursion = is_recursion_error(exception);
         if (!recursion) {
             PyRef context = PyRef::steal(PyException_GetContext(exception));

@@ -5,6 +5,12 @@
 //
 // What this header offers the tracers:
 // - `FrameEvent` / `RecordSettings`: the inputs of one record;
+// - `write_frame_with_serializer_inner` / `write_frame_with_cached_code_metadata`:
+//   one full record (identical bytes), naming the frame through the frame
+//   path cache, or through the tracer's cached code metadata
+//   (`CodeMetadataView`); on an exit event of a thread whose stack guard is
+//   omitting values, the values-omitted record instead;
+// - `write_frame_without_values`: the values-omitted record for a frame;
 // - `write_frame_record`: the full record, given the frame's naming entries
 //   already computed (`FrameNames`), with the values encoded under the
 //   budget, the per-local budgets of exact-dict locals, the hidden ".0"
@@ -39,6 +45,9 @@
 #include "values/serializer_state.h"
 
 namespace vemo {
+
+class CodeLines;
+class FramePathCache;
 
 // How the caller supplies the record's sixth entry.
 enum class FrameArgKind : std::uint8_t {
@@ -82,6 +91,35 @@ struct FrameNames {
     std::optional<std::string_view> qualname;
     std::optional<std::string_view> qualname_module;
 };
+
+// What a tracer that caches per-code metadata hands the writer, so that
+// nothing per code is recomputed per event.
+struct CodeMetadataView {
+    std::string_view relative_path;          // the code's path, without line
+    std::optional<std::string_view> co_qualname;  // none: derived from the frame
+    // Set while the code's values are known to encode natively; the writer
+    // clears it when a value needed the encoder's fallback. May be null.
+    std::atomic<bool>* native_encoding = nullptr;
+    CodeLines* lines = nullptr;              // the code's line table, or null
+};
+
+// One full frame record for `event` (the values-omitted form on an exit
+// event while the thread's stack guard omits values). The frame's path and
+// line come from `paths`, its qualified name from its code and globals.
+bool write_frame_with_serializer_inner(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
+                                       FramePathCache& paths);
+
+// The same record, named through the tracer's cached code metadata: only
+// the current line and the module name are read from the frame.
+bool write_frame_with_cached_code_metadata(ByteBuffer& out, const FrameEvent& event,
+                                           const RecordSettings& settings, FramePathCache& paths,
+                                           const CodeMetadataView& view);
+
+// The values-omitted record for `event` (its argument is not read), named
+// through `view` when given, else through `paths`. False with an exception
+// set when the path, qualified name or line cannot be computed.
+bool write_frame_without_values(ByteBuffer& out, const FrameEvent& event, FramePathCache& paths,
+                                const CodeMetadataView* view);
 
 // What the writers report besides the bytes.
 struct FrameRecordOutcome {

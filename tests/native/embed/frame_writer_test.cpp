@@ -7,7 +7,10 @@
 #include <string>
 
 #include "base/internal_error.h"
+#include "base/stack_guard.h"
 #include "embedded_python.h"
+#include "recording/frame_lines.h"
+#include "recording/frame_path.h"
 #include "recording/frame_writer.h"
 #include "support/errors.h"
 #include "values/serializer_state.h"
@@ -81,17 +84,84 @@ PyObject* py_record(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyMethodDef RECORD_DEF = {"_record", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_record)),
                           METH_FASTCALL, nullptr};
 
+// The tracers' writers, for real frames: a path cache based at /srv, and
+// per-code metadata as a tracer caches it.
+FramePathCache* PATHS = nullptr;
+std::atomic<bool> NATIVE_ENCODING{true};
+bool VIEW_WITHOUT_QUALNAME = false;
+
+// _write(frame, event, arg_kind, arg, cached) -> bytes, written by
+// write_frame_with_cached_code_metadata when `cached` is true and by
+// write_frame_with_serializer_inner otherwise.
+PyObject* py_write(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 5 || !PyFrame_Check(args[0])) {
+        PyErr_SetString(PyExc_TypeError, "_write(frame, event, arg_kind, arg, cached)");
+        return nullptr;
+    }
+    PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(args[0]))));
+    PyRef co_name = PyRef::steal(PyObject_GetAttrString(code.get(), "co_name"));
+    PyRef co_qualname = PyRef::steal(PyObject_GetAttrString(code.get(), "co_qualname"));
+    PyRef co_filename = PyRef::steal(PyObject_GetAttrString(code.get(), "co_filename"));
+    FrameEvent event;
+    event.frame = args[0];
+    event.event = static_cast<int>(PyLong_AsLong(args[1]));
+    event.arg_kind = static_cast<FrameArgKind>(PyLong_AsLong(args[2]));
+    event.arg = args[3];
+    event.co_name = PyUnicode_AsUTF8(co_name.get());
+    event.frame_id = FRAME_ID;
+    ByteBuffer out;
+    bool ok = guard_entry(false, [&] {
+        if (PyObject_IsTrue(args[4])) {
+            std::string relative = PATHS->relative_path(PyUnicode_AsUTF8(co_filename.get()));
+            std::shared_ptr<CodeLines> lines = CodeLines::make(code.get());
+            CodeMetadataView view;
+            view.relative_path = relative;
+            if (!VIEW_WITHOUT_QUALNAME) {
+                view.co_qualname = PyUnicode_AsUTF8(co_qualname.get());
+            }
+            view.native_encoding = &NATIVE_ENCODING;
+            view.lines = lines.get();
+            return write_frame_with_cached_code_metadata(out, event, SETUP.settings, *PATHS, view);
+        }
+        return write_frame_with_serializer_inner(out, event, SETUP.settings, *PATHS);
+    });
+    if (!ok) {
+        return nullptr;
+    }
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), static_cast<Py_ssize_t>(out.size()));
+}
+
+PyMethodDef WRITE_DEF = {"_write", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_write)), METH_FASTCALL,
+                         nullptr};
+
+// _native_eligible(frame) -> the path cache's native-encoding flag of the
+// frame's code.
+PyObject* py_native_eligible(PyObject*, PyObject* frame) {
+    auto path = PATHS->frame_path_and_native_eligibility(frame);
+    if (!path) {
+        return nullptr;
+    }
+    return PyBool_FromLong(path->native_eligible);
+}
+
+PyMethodDef ELIGIBLE_DEF = {"_native_eligible", py_native_eligible, METH_O, nullptr};
+
 class FrameWriter : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        PATHS = new FramePathCache("/srv");
         PyRef record = PyRef::steal(PyCFunction_New(&RECORD_DEF, nullptr));
+        PyRef write = PyRef::steal(PyCFunction_New(&WRITE_DEF, nullptr));
+        PyRef eligible = PyRef::steal(PyCFunction_New(&ELIGIBLE_DEF, nullptr));
         PyRef sys_modules = eval("__import__('sys').modules");
         PyRef module = PyRef::steal(PyModule_New("_frame_writer_test"));
         PyModule_AddObjectRef(module.get(), "_record", record.get());
+        PyModule_AddObjectRef(module.get(), "_write", write.get());
+        PyModule_AddObjectRef(module.get(), "_native_eligible", eligible.get());
         PyDict_SetItemString(sys_modules.get(), "_frame_writer_test", module.get());
         exec(
             "import sys, types, msgpack\n"
-            "from _frame_writer_test import _record\n"
+            "from _frame_writer_test import _record, _write, _native_eligible\n"
             "FRAME_ID = '" + FRAME_ID + "'\n"
             "def expected_record(rec, path, co_name, qualname, event, arg_key, arg, locals, call_site=None,\n"
             "                    omitted=False):\n"
@@ -113,6 +183,8 @@ protected:
     void SetUp() override {
         SETUP = RecordSetup{};
         SETUP.settings.serializer = values::serializer_state();
+        NATIVE_ENCODING = true;
+        VIEW_WITHOUT_QUALNAME = false;
         ASSERT_NE(SETUP.settings.serializer, nullptr) << take_error();
     }
 
@@ -325,6 +397,92 @@ TEST_F(FrameWriter, ValuesOmittedRecordBytes) {
         "                       {}, {'call_frame_id': FRAME_ID, 'line_number': -1}, omitted=True)\n"
         "import builtins\n"
         "del builtins._rec_under_test\n");
+}
+
+// The tracers' two full-record writers name the frame the same way: path
+// relative to the base directory with the current line, module name from
+// the frame's globals and the code's qualified name.
+TEST_F(FrameWriter, BothWritersWriteTheSameRecord) {
+    exec(
+        "app_source = (\n"
+        "    'class Index:\\n'\n"
+        "    '    def get(self, request):\\n'\n"
+        "    '        found = request * 2\\n'\n"
+        "    '        frame = sys._getframe()\\n'\n"
+        "    '        return list(map(lambda case: _write(frame, *case), cases)), frame.f_lineno\\n')\n"
+        "def app_module(name):\n"
+        "    namespace = {'__name__': name, '_write': _write, 'sys': sys, 'cases': None}\n"
+        "    exec(compile(app_source, '/srv/app/../app/views.py', 'exec'), namespace)\n"
+        "    return namespace\n"
+        "def same_record(a, b):\n"
+        "    ta, tb = msgpack.unpackb(a)['timestamp'], msgpack.unpackb(b)['timestamp']\n"
+        "    return a.replace(msgpack.packb(ta), b'') == b.replace(msgpack.packb(tb), b'')\n");
+    for (bool without_qualname : {false, true}) {
+        VIEW_WITHOUT_QUALNAME = without_qualname;
+        // Module names that are not str are written as their str().
+        check(
+            "for name, module_text in (('app.views', 'app.views'), (42, '42')):\n"
+            "    ns = app_module(name)\n"
+            "    ns['cases'] = [(0, 0, None, False), (0, 0, None, True), (1, 1, 'ok', False), (1, 1, 'ok', True),\n"
+            "                   (2, 2, ValueError('v'), False), (2, 2, ValueError('v'), True)]\n"
+            "    (call, call_cached, ret, ret_cached, unwind, unwind_cached), line = ns['Index']().get(3)\n"
+            "    for plain, cached in ((call, call_cached), (ret, ret_cached), (unwind, unwind_cached)):\n"
+            "        assert same_record(plain, cached), (plain, cached)\n"
+            "    got = msgpack.unpackb(call)['locals']\n"
+            "    locals = {'self': got['self'], 'request': 3, 'found': 6, 'frame': got['frame']}\n"
+            "    assert expected_record(call, f'app/views.py:{line}', 'get', f'{module_text}.Index.get', 'call', 'arg',\n"
+            "                           None, locals)\n"
+            "    assert expected_record(ret, f'app/views.py:{line}', 'get', f'{module_text}.Index.get', 'return',\n"
+            "                           'arg', 'ok', locals)\n");
+    }
+}
+
+TEST_F(FrameWriter, WritersWithoutLineNumber) {
+    check(
+        "def lineless():\n"
+        "    return _write(sys._getframe(), 0, 0, None, False), _write(sys._getframe(), 0, 0, None, True)\n"
+        "lineless = types.FunctionType(lineless.__code__.replace(co_linetable=b''), {'_write': _write, 'sys': sys,\n"
+        "                              '__name__': 'm'})\n"
+        "plain, cached = lineless()\n"
+        "for rec in (plain, cached):\n"
+        "    assert msgpack.unpackb(rec)['path'].endswith(':None'), rec\n"
+        "    assert msgpack.unpackb(rec)['qualname'] == 'm.lineless', rec\n");
+}
+
+// On exit events of a thread whose stack guard omits values, the writers
+// write the values-omitted record; entering events keep their values.
+TEST_F(FrameWriter, StackGuardOmitsValuesOfExits) {
+    stack_guard::StackCheck check_result =
+        stack_guard::check_stack_with(stack_guard::StackEventKind::exit, 1, stack_guard::FLUSH_FLOOR - 1);
+    ASSERT_EQ(check_result.decision, stack_guard::StackDecision::omit_values);
+    stack_guard::RestoreOmittingValues restore(check_result.restore);
+    check(
+        "def near_the_end(v):\n"
+        "    frame = sys._getframe()\n"
+        "    return list(map(lambda case: _write(frame, *case), [(e, 1, v, c) for e in range(6) for c in (0, 1)]))\n"
+        "records = [msgpack.unpackb(r) for r in near_the_end(5)]\n"
+        "omitted = [r.get('values_omitted') for r in records]\n"
+        "assert omitted == [None, None, 'stack_limit', 'stack_limit', 'stack_limit', 'stack_limit',\n"
+        "                   None, None, 'stack_limit', 'stack_limit', None, None], omitted\n"
+        "assert records[2]['arg'] is None and records[2]['locals'] == {}\n"
+        "assert records[0]['locals']['v'] == 5\n");
+}
+
+// A value without a native encoding clears the code's native-encoding flag:
+// the cached metadata's when there is a view, else the path cache's.
+TEST_F(FrameWriter, NativeEncodingFeedback) {
+    check(
+        "def plain_values(v):\n"
+        "    return _write(sys._getframe(), 0, 0, None, True), _write(sys._getframe(), 0, 0, None, False), sys._getframe()\n"
+        "def odd_values(v):\n"
+        "    return _write(sys._getframe(), 0, 0, None, True), _write(sys._getframe(), 0, 0, None, False), sys._getframe()\n"
+        "*_, frame = plain_values([1, 'a'])\n"
+        "assert _native_eligible(frame)\n");
+    EXPECT_TRUE(NATIVE_ENCODING.load());
+    check(
+        "*_, frame = odd_values(object())\n"
+        "assert not _native_eligible(frame)\n");
+    EXPECT_FALSE(NATIVE_ENCODING.load());
 }
 
 TEST(ThreadId, IdentifierText) {

@@ -1,0 +1,148 @@
+// The tracers' entry points of the frame writer: they name the frame (path,
+// line, qualified name), through the frame path cache or the tracer's
+// cached code metadata, then write the record and feed back whether its
+// values encoded natively.
+#include "base/internal_error.h"
+#include "base/stack_guard.h"
+#include "recording/frame_lines.h"
+#include "recording/frame_path.h"
+#include "recording/frame_writer.h"
+
+namespace vemo {
+
+namespace {
+
+// UTF-8 view of a str owned by the caller; nullopt with an exception set
+// when it has none.
+std::optional<std::string_view> utf8_view(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data == nullptr) {
+        return std::nullopt;
+    }
+    return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+// The texts a record is named with, and the objects that own them.
+struct ComputedNames {
+    FrameNames names;
+    std::string path_with_line;
+    PyRef qualname;  // a str: the whole qualified name, or the module name
+    bool native_eligible = false;
+    std::uintptr_t code_identity = 0;
+};
+
+// Without cached metadata: the path with its line from the cache, the
+// qualified name from the frame's code and globals.
+bool names_from_frame(PyObject* frame, FramePathCache& paths, ComputedNames& computed) {
+    std::optional<FramePathCache::PathAndEligibility> path = paths.frame_path_and_native_eligibility(frame);
+    if (!path) {
+        return false;
+    }
+    computed.path_with_line = std::move(path->path_with_line);
+    computed.native_eligible = path->native_eligible;
+    computed.code_identity = path->code_identity;
+    computed.names.path = computed.path_with_line;
+    computed.names.line_included = true;
+    computed.qualname = get_qualname(frame);
+    if (!computed.qualname) {
+        return false;
+    }
+    std::optional<std::string_view> text = utf8_view(computed.qualname.get());
+    if (!text) {
+        return false;
+    }
+    computed.names.qualname = text;
+    return true;
+}
+
+// With cached metadata: the cached path and the current line; the
+// qualified name is the module name joined to the cached `co_qualname`, or
+// derived from the frame when the code has none.
+bool names_from_view(PyObject* frame, const CodeMetadataView& view, ComputedNames& computed) {
+    FrameLine line = frame_line_number_with(frame, view.lines);
+    if (line.failed) {
+        return false;
+    }
+    computed.names.path = view.relative_path;
+    computed.names.line = line.line;
+    if (!view.co_qualname) {
+        computed.qualname = get_qualname(frame);
+    } else {
+        PyRef module = get_qualname_module(frame);
+        if (!module) {
+            return false;
+        }
+        computed.qualname = PyUnicode_CheckExact(module.get()) ? std::move(module)
+                                                               : PyRef::steal(PyObject_Str(module.get()));
+    }
+    if (!computed.qualname) {
+        return false;
+    }
+    std::optional<std::string_view> text = utf8_view(computed.qualname.get());
+    if (!text) {
+        return false;
+    }
+    if (view.co_qualname) {
+        computed.names.qualname_module = text;
+        computed.names.qualname = view.co_qualname;
+    } else {
+        computed.names.qualname = text;
+    }
+    return true;
+}
+
+bool compute_names(PyObject* frame, FramePathCache& paths, const CodeMetadataView* view, ComputedNames& computed) {
+    return view != nullptr ? names_from_view(frame, *view, computed) : names_from_frame(frame, paths, computed);
+}
+
+bool leaves_frame(int event) noexcept { return event == 1 || event == 2 || event == 4; }
+
+bool write_full(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings, FramePathCache& paths,
+                const CodeMetadataView* view) {
+    if (leaves_frame(event.event) && stack_guard::values_omitted()) {
+        return write_frame_without_values(out, event, paths, view);
+    }
+    ComputedNames computed;
+    if (!compute_names(event.frame, paths, view, computed)) {
+        return false;
+    }
+    FrameRecordOutcome outcome;
+    if (!write_frame_record(out, computed.names, event, settings, outcome)) {
+        return false;
+    }
+    if (outcome.unsupported_leaf_seen) {
+        if (view != nullptr && view->native_encoding != nullptr && view->native_encoding->load(std::memory_order_relaxed)) {
+            view->native_encoding->store(false, std::memory_order_relaxed);
+        } else if (view == nullptr && computed.native_eligible) {
+            paths.mark_native_msgpack_unsupported(computed.code_identity);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool write_frame_with_serializer_inner(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
+                                       FramePathCache& paths) {
+    return write_full(out, event, settings, paths, nullptr);
+}
+
+bool write_frame_with_cached_code_metadata(ByteBuffer& out, const FrameEvent& event,
+                                           const RecordSettings& settings, FramePathCache& paths,
+                                           const CodeMetadataView& view) {
+    return write_full(out, event, settings, paths, &view);
+}
+
+bool write_frame_without_values(ByteBuffer& out, const FrameEvent& event, FramePathCache& paths,
+                                const CodeMetadataView* view) {
+    ComputedNames computed;
+    if (!compute_names(event.frame, paths, view, computed)) {
+        return false;
+    }
+    write_frame_record_without_values(out, computed.names, frame_arg_key(event.arg_kind), event.event,
+                                      event.co_name, event.frame_id, event.call_site);
+    return true;
+}
+
+}  // namespace vemo
