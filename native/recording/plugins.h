@@ -17,13 +17,19 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/byte_buffer.h"
+#include "base/named_mutex.h"
 #include "base/substring_finder.h"
+#include "base/ulid.h"
+#include "recording/call_frames.h"
 #include "support/pyref.h"
+#include "values/serializer_state.h"
 
 namespace vemo {
 
@@ -37,6 +43,13 @@ inline constexpr bool event_enters_frame(int event) noexcept { return event == 0
 // The event text as an interned str (borrowed, kept for the life of the
 // process); null with an exception set when it cannot be made.
 PyObject* event_text_object(int event);
+
+// A plugin record: its MessagePack bytes and its record type text (the
+// final "type" entry, which `process` may have changed).
+struct PluginRecord {
+    ByteBuffer bytes;
+    PyRef record_type;  // str
+};
 
 class PluginProcessor {
 public:
@@ -52,6 +65,7 @@ public:
         bool has_event_list = false;
         PyRef context;                                     // the description's dict
         std::optional<std::uint64_t> max_value_bytes;
+        const values::SerializerState* serializer = nullptr;  // process-wide
     };
 
     PluginProcessor(std::string co_name, std::shared_ptr<const Description> description);
@@ -79,10 +93,34 @@ public:
     // The record type text for `event` (borrowed str).
     PyObject* record_type(int event) const noexcept { return description_->record_types[event].get(); }
 
+    // Builds this processor's record for a matched event: 1 with `record`
+    // filled, 0 when the event list leaves the event out, -1 with a Python
+    // exception set. The record holds, in order, "frame_id" (the plugin's
+    // own id for the frame's stretch: fresh on entering events, the stored
+    // one on leaving events), "timestamp", "user_code_call_site" (from
+    // `call_site_frames`, the snapshot of the recorded frames around the
+    // event, outermost first), "type", "subtype" when described, then the
+    // items of the mapping `process(frame, event text, arg, context)`
+    // returns. It is encoded under the processor's budget; a record over it
+    // is written entry by entry, each value but the built-in entries under
+    // its own budget.
+    int process(PyObject* frame, int event, PyObject* arg,
+                std::span<const CallFrames::SnapshotEntry> call_site_frames, bool lightweight_repr,
+                PluginRecord& record);
+
+    // How many frames have a stored plugin frame id.
+    std::size_t frame_id_count();
+
 private:
+    FrameId plugin_frame_id(PyObject* frame, int event);
+
     std::string co_name_;
     SubstringFinder path_matcher_;
     std::shared_ptr<const Description> description_;
+    // Frame address to the id of its last entering event; never emptied
+    // while the tracer lives.
+    NamedMutex frame_ids_mutex_{"plugin frame ids", "mutex poisoned"};
+    std::unordered_map<std::uintptr_t, FrameId> frame_ids_;
 };
 
 using PluginProcessors = std::vector<std::shared_ptr<PluginProcessor>>;

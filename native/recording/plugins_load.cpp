@@ -204,6 +204,10 @@ bool load_description(PyObject* description, PyObject* config, std::optional<std
             }
             shared->context = context.clone();
             shared->max_value_bytes = max_value_bytes;
+            shared->serializer = values::serializer_state();
+            if (shared->serializer == nullptr) {
+                return false;
+            }
         }
         table.add(std::make_shared<PluginProcessor>(std::move(text), shared));
     }
