@@ -61,9 +61,9 @@ protected:
 
     std::optional<PluginTable> table_;
 
-    PluginProcessor& processor(const char* descriptions, const char* name) {
+    PluginProcessor& processor(const char* descriptions, const char* name, const char* config_text = "{'max_value_mb': 1}") {
         HostPlugins host(descriptions);
-        PyRef config = eval("{'max_value_mb': 1}");
+        PyRef config = eval(config_text);
         table_ = load_plugins(config.get());
         EXPECT_TRUE(table_.has_value()) << take_error();
         return *table_->find(name)->front();
@@ -121,6 +121,7 @@ TEST_F(PluginProcess, FrameIdsFollowEnteringEvents) {
     EXPECT_EQ(id_of(frame.get(), 1), resumed);  // ids are kept after the exit
     // A leaving event of a frame never entered gets a fresh id each time.
     EXPECT_NE(id_of(other.get(), 1), id_of(other.get(), 1));
+    EXPECT_EQ(p.frame_id_count(), 1u);
 }
 
 TEST_F(PluginProcess, CallSiteIsTheNearestOtherRecordedFrame) {
@@ -156,9 +157,9 @@ TEST_F(PluginProcess, ProcessResults) {
          "    def __getitem__(self, k): return self.d[k]\n"
          "    def __iter__(self): return iter(self.d)\n"
          "    def __len__(self): return len(self.d)\n"
-         "class BadMeta(type):\n"
-         "    def __instancecheck__(cls, obj): raise RuntimeError('no check')\n"
-         "class Odd(metaclass=BadMeta): pass\n"
+         "class Odd:\n"
+         "    @property\n"
+         "    def __class__(self): raise RuntimeError('no class')\n"
          "_results = {}\n");
     PluginProcessor& p = processor(
         "[{'co_names': ['q'], 'path_fragment': '', 'call_type': 'c', 'return_type': 'r',"
@@ -174,7 +175,11 @@ TEST_F(PluginProcess, ProcessResults) {
         {"[('a', 1)]", "TypeError: a plugin's process() must return a mapping, not list"},
         {"None", "TypeError: a plugin's process() must return a mapping, not NoneType"},
         {"{'type': 3}", "TypeError: a plugin record's \"type\" must be a str, not int"},
+        // A failing instance check is reported as unraisable; the result
+        // then counts as no mapping.
+        {"Odd()", "TypeError: a plugin's process() must return a mapping, not Odd"},
     };
+    exec("_unraisable = []\n_saved_hook = sys.unraisablehook\nsys.unraisablehook = _unraisable.append\n");
     for (const Case& c : cases) {
         exec(std::string("_results['next'] = ") + c.result + "\n");
         PluginRecord record;
@@ -188,6 +193,9 @@ TEST_F(PluginProcess, ProcessResults) {
             EXPECT_EQ(take_error(), c.error) << c.result;
         }
     }
+    exec("sys.unraisablehook = _saved_hook\n"
+         "assert [type(u.exc_value).__name__ for u in _unraisable] == ['RuntimeError'], _unraisable\n"
+         "assert type(_unraisable[0].object).__name__ == 'Odd'\n");
 }
 
 TEST_F(PluginProcess, EventsFilterAndBudget) {
@@ -209,6 +217,23 @@ TEST_F(PluginProcess, EventsFilterAndBudget) {
          "              ('big', msgpack.ExtType(12, b'str exceeded max_value_mb (1048576 bytes); '\n"
          "                                          b'raise max_value_mb in .vemo/config.toml or set it to false')),\n"
          "              ('small', 1))\n");
+}
+
+// With no room at all, the record's own entries are still written whole;
+// everything process() added is cut.
+TEST_F(PluginProcess, BuiltinEntriesEscapeTheBudget) {
+    PluginProcessor& p = processor(
+        "[{'co_names': ['z'], 'path_fragment': '', 'call_type': 'c', 'return_type': 'r', 'subtype': 'sql',"
+        "  'process': lambda frame, event, arg, context: {'small': 1, 'event': 'call'}}]",
+        "z", "{'max_value_mb': 0}");
+    PyRef frame = eval("__import__('sys')._getframe()");
+    PluginRecord record;
+    ASSERT_EQ(p.process(frame.get(), 0, nullptr, {}, false, record), 1) << take_error();
+    publish("_rec", bytes_of(record.bytes).get());
+    exec("plugin_record(_rec, ('user_code_call_site', None), ('type', 'c'), ('subtype', 'sql'),\n"
+         "              ('small', msgpack.ExtType(12, b'int exceeded max_value_mb (0 bytes); '\n"
+         "                                            b'raise max_value_mb in .vemo/config.toml or set it to false')),\n"
+         "              ('event', 'call'))\n");
 }
 
 }  // namespace
