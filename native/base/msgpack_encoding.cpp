@@ -19,6 +19,18 @@ void write_sized_str_header(ByteBuffer& out, std::uint64_t length, const char* m
     write_str_header(out, static_cast<std::uint32_t>(length));
 }
 
+// One str of `first`, `separator` and `second`, sized before any byte is
+// written.
+void write_joined_str(ByteBuffer& out, std::string_view first, char separator, std::string_view second,
+                      const char* too_long) {
+    std::uint64_t length = std::uint64_t{first.size()} + 1 + second.size();
+    write_sized_str_header(out, length, too_long);
+    std::uint8_t* at = out.extend(static_cast<std::size_t>(length));
+    std::memcpy(at, first.data(), first.size());
+    at[first.size()] = static_cast<std::uint8_t>(separator);
+    std::memcpy(at + first.size() + 1, second.data(), second.size());
+}
+
 }  // namespace
 
 void write_key(ByteBuffer& out, std::string_view key) {
@@ -60,22 +72,12 @@ void write_frame_path_pair(ByteBuffer& out, std::string_view path, std::optional
         suffix = std::string_view(digits, static_cast<std::size_t>(end - digits));
     }
     write_key(out, "path");
-    std::uint64_t length = std::uint64_t{path.size()} + 1 + suffix.size();
-    write_sized_str_header(out, length, "frame path length should fit in u32");
-    std::uint8_t* at = out.extend(static_cast<std::size_t>(length));
-    std::memcpy(at, path.data(), path.size());
-    at[path.size()] = ':';
-    std::memcpy(at + path.size() + 1, suffix.data(), suffix.size());
+    write_joined_str(out, path, ':', suffix, "frame path length should fit in u32");
 }
 
 void write_frame_qualname_pair(ByteBuffer& out, std::string_view module, std::string_view name) {
     write_key(out, "qualname");
-    std::uint64_t length = std::uint64_t{module.size()} + 1 + name.size();
-    write_sized_str_header(out, length, "frame qualname length should fit in u32");
-    std::uint8_t* at = out.extend(static_cast<std::size_t>(length));
-    std::memcpy(at, module.data(), module.size());
-    at[module.size()] = '.';
-    std::memcpy(at + module.size() + 1, name.data(), name.size());
+    write_joined_str(out, module, '.', name, "frame qualname length should fit in u32");
 }
 
 void write_user_code_call_site(ByteBuffer& out, const std::optional<CallSite>& call_site) {

@@ -13,11 +13,9 @@
 #include <string_view>
 
 #include "base/byte_buffer.h"
+#include "base/ulid.h"
 
 namespace vemo::msgpack {
-
-// Length of a frame or trace id text ("frm_"/"trc_" and a 26-character ULID).
-inline constexpr std::size_t ID_TEXT_LENGTH = 30;
 
 // The recorded frame that called the one being written: its id text
 // (ID_TEXT_LENGTH bytes) and its current line, when it has one.

@@ -50,7 +50,7 @@ const WriterNames* writer_names() {
 }
 
 void write_frame_id(ByteBuffer& out, std::string_view frame_id) {
-    ensure(frame_id.size() == msgpack::ID_TEXT_LENGTH, "frame id should be 30 bytes");
+    ensure(frame_id.size() == ID_TEXT_LENGTH, "frame id should be 30 bytes");
     write_key(out, "frame_id");
     msgpack::write_str(out, frame_id);
 }

@@ -41,6 +41,7 @@
 
 #include "base/byte_buffer.h"
 #include "base/msgpack_encoding.h"
+#include "recording/call_frames.h"
 #include "support/pyref.h"
 #include "values/serializer_state.h"
 
@@ -60,6 +61,12 @@ inline constexpr std::string_view frame_arg_key(FrameArgKind kind) noexcept {
     return kind == FrameArgKind::Exception ? "exception" : "arg";
 }
 
+// The record's view of a call site found by CallFrames (valid while
+// `site` lives).
+inline msgpack::CallSite call_site_view(const CallSite& site) noexcept {
+    return msgpack::CallSite{site.call_frame_id.text(), site.line_number};
+}
+
 // One frame event as the tracer saw it.
 struct FrameEvent {
     PyObject* frame = nullptr;  // the frame object (borrowed)
@@ -67,7 +74,7 @@ struct FrameEvent {
     FrameArgKind arg_kind = FrameArgKind::None;
     PyObject* arg = nullptr;    // borrowed; ignored for FrameArgKind::None
     std::string_view co_name;
-    std::string_view frame_id;  // 30 bytes
+    std::string_view frame_id;  // 30 bytes (FrameId::text())
     std::optional<msgpack::CallSite> call_site;
 };
 

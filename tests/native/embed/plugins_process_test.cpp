@@ -8,26 +8,17 @@
 
 #include "base/internal_error.h"
 #include "embedded_python.h"
+#include "host_plugins.h"
 #include "recording/call_frames.h"
 #include "recording/plugins.h"
 
 namespace vemo {
 namespace {
 
+using testing::HostPlugins;
 using testing::eval;
 using testing::exec;
 using testing::take_error;
-
-class HostPlugins {
-public:
-    explicit HostPlugins(const std::string& expression) {
-        exec("import vemo.plugins as _plugins\n"
-             "_original_load_plugin_data = _plugins.load_plugin_data\n"
-             "_plugins.load_plugin_data = lambda config: " +
-             expression + "\n");
-    }
-    ~HostPlugins() { exec("_plugins.load_plugin_data = _original_load_plugin_data\n"); }
-};
 
 PyRef bytes_of(const ByteBuffer& buffer) {
     return PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()),

@@ -5,27 +5,16 @@
 
 #include "base/internal_error.h"
 #include "embedded_python.h"
+#include "host_plugins.h"
 #include "recording/plugins.h"
 
 namespace vemo {
 namespace {
 
+using testing::HostPlugins;
 using testing::eval;
 using testing::exec;
 using testing::take_error;
-
-// Replaces vemo.plugins.load_plugin_data for one test with a function
-// returning the value of `expression` (evaluated with `config` bound).
-class HostPlugins {
-public:
-    explicit HostPlugins(const std::string& expression) {
-        exec("import vemo.plugins as _plugins\n"
-             "_original_load_plugin_data = _plugins.load_plugin_data\n"
-             "_plugins.load_plugin_data = lambda config: " +
-             expression + "\n");
-    }
-    ~HostPlugins() { exec("_plugins.load_plugin_data = _original_load_plugin_data\n"); }
-};
 
 std::string text_of(PyObject* str) { return str == nullptr ? "<null>" : PyUnicode_AsUTF8(str); }
 
