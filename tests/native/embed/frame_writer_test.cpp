@@ -297,7 +297,19 @@ TEST_F(FrameWriter, BudgetAppliesToEachLocalOfAnExactDict) {
         "    return _record(sys._getframe(), 1, 1, 'c' * 11), sys._getframe().f_lineno\n"
         "rec, line = big_arg()\n"
         "assert expected_record(rec, f't.py:{line}', 'big_arg', 'm.big_arg', 'return', 'arg',\n"
-        "                       truncated('str', 10), {})\n");
+        "                       truncated('str', 10), {})\n\n"
+        // Locals that are a dict subclass are one value under the budget; a
+        // mapping that is no dict is copied into one, whose entries each get
+        // the budget.
+        "class Namespace(dict): pass\n"
+        "import collections\n"
+        "for namespace, want in ((Namespace(), truncated('Namespace', 10)),\n"
+        "                        (collections.UserDict(), {'a': 1, 'b': truncated('str', 10)})):\n"
+        "    out = []\n"
+        "    exec('a = 1\\nb = \\'b\\' * 1000\\nout.append((_record(_getframe(), 0), _getframe().f_lineno))\\n',\n"
+        "         {'__builtins__': {'_record': _record, '_getframe': sys._getframe, 'out': out}}, namespace)\n"
+        "    rec, line = out[0]\n"
+        "    assert expected_record(rec, f't.py:{line}', '<module>', 'm.<module>', 'call', 'arg', None, want)\n");
 }
 
 TEST_F(FrameWriter, ErrorsWhileEncodingValues) {
