@@ -78,8 +78,9 @@ PyObject* disable_or_none(VemoMonitor& m, int kind) {
 // Whether events of `code` are excluded outright: known excluded on this
 // thread, or a code object no session with this filter could record.
 bool statically_excluded(VemoMonitor& m, MonitorThreadState& slot, PyObject* code) {
-    if (slot.code_metadata.excluded(code)) {
-        return true;
+    CodeMetadataLookup known = slot.code_metadata.lookup(code);
+    if (known.found()) {
+        return known.excluded;
     }
     int may = m.idle_filter()->session_may_record(code);
     if (may < 0) {
