@@ -131,7 +131,17 @@ bool code_event_metadata(VemoMonitor& m, MonitorThreadState& slot, PyObject* cod
     if (included < 0) {
         return false;
     }
-    bool has_plugins = m.plugins().find(co_name) != nullptr;
+    bool has_plugins = false;
+    if (!m.plugins().empty()) {
+        std::string name_scratch;
+        std::string_view name_text;
+        std::string file_scratch;
+        std::string_view file_text;
+        if (!file_name_text(co_name, name_scratch, name_text) || !file_name_text(file_name, file_scratch, file_text)) {
+            return false;
+        }
+        has_plugins = m.plugins().has_processor_for(name_text, file_text);
+    }
     if (included == 0 && !has_plugins) {
         m.code_metadata_cache().add_excluded(code);
         slot.code_metadata.remember_excluded(code);
@@ -174,48 +184,6 @@ bool code_event_metadata(VemoMonitor& m, MonitorThreadState& slot, PyObject* cod
     return true;
 }
 
-// The frame's naming entries from its code's cached metadata.
-struct NamesScratch {
-    FrameNames names;
-    std::string module_text;
-    std::string qualname_text;
-};
-
-bool frame_names(PyObject* frame, const CodeEventMetadata& md, NamesScratch& scratch) {
-    FrameLine line = frame_line_number_with(frame, md.lines.get());
-    if (line.failed) {
-        return false;
-    }
-    scratch.names.path = md.relative_path;
-    scratch.names.line_included = false;
-    scratch.names.line = line.line;
-    if (md.co_qualname) {
-        PyRef module = get_qualname_module(frame);
-        if (!module) {
-            return false;
-        }
-        PyRef text = PyUnicode_CheckExact(module.get()) ? module.clone() : PyRef::steal(PyObject_Str(module.get()));
-        if (!text || !utf8_of(text.get(), scratch.module_text)) {
-            return false;
-        }
-        scratch.names.qualname = *md.co_qualname;
-        scratch.names.qualname_module = scratch.module_text;
-    } else {
-        PyRef qualname = get_qualname(frame);
-        if (!qualname) {
-            return false;
-        }
-        if (qualname.get() != Py_None) {
-            if (!utf8_of(qualname.get(), scratch.qualname_text)) {
-                return false;
-            }
-            scratch.names.qualname = scratch.qualname_text;
-        }
-        scratch.names.qualname_module.reset();
-    }
-    return true;
-}
-
 FrameArgKind arg_kind(int kind) noexcept {
     switch (kind) {
         case RETURN:
@@ -237,6 +205,46 @@ struct EnteredFrame {
     std::optional<FrameId> id;
 };
 
+// The records of the plugins registered for the code's name that accept
+// this event, appended to `batch`. False with an exception set.
+bool run_plugins(VemoMonitor& m, MonitorThreadState& slot, const CodeEventMetadata& md, PyObject* code,
+                 PyObject* frame, int kind, PyObject* argument, std::vector<ByteBuffer>& batch) {
+    const PluginProcessors* processors = m.plugins().find(md.co_name);
+    if (processors == nullptr) {
+        return true;
+    }
+    std::string scratch;
+    std::string_view file_text;
+    if (!file_name_text(reinterpret_cast<PyCodeObject*>(code)->co_filename, scratch, file_text)) {
+        return false;
+    }
+    std::optional<std::vector<CallFrames::SnapshotEntry>> snapshot;
+    for (const std::shared_ptr<PluginProcessor>& processor : *processors) {
+        if (!processor->path_matches(file_text)) {
+            continue;
+        }
+        int matches = processor->matches_event(frame, kind, argument);
+        if (matches < 0) {
+            return false;
+        }
+        if (matches == 0) {
+            continue;
+        }
+        if (!snapshot) {
+            snapshot = slot.call_frames.snapshot_call_site_frames(slot.call_frames.size());
+        }
+        PluginRecord record;
+        int made = processor->process(frame, kind, argument, *snapshot, m.lightweight_repr(), record);
+        if (made < 0) {
+            return false;
+        }
+        if (made > 0) {
+            batch.push_back(std::move(record.bytes));
+        }
+    }
+    return true;
+}
+
 // The per-event processing; a new reference or null with an exception set.
 PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, int kind, PyObject* code, PyObject* argument,
                         EnteredFrame& entered) {
@@ -248,65 +256,63 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, int kind, PyOb
         return disable_or_none(m, kind);
     }
     const CodeEventMetadata& md = *lookup.metadata;
-    if (!md.included) {
-        // Excluded code kept for its plugins; plugin records are written by
-        // the plugin processors, which join here.
-        return none();
-    }
-
     PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
     if (frame == nullptr) {
         return none();
     }
 
+    // The frame's id and call site (recorded code only: excluded code kept
+    // for its plugins is never anybody's user-code caller).
     std::optional<FrameId> id;
-    if (enters_frame(kind)) {
-        id = slot.frame_ids.get_or_set(kind, frame);
-        entered.frame = frame;
-        entered.id = id;
-    } else {
-        if (slot.frame_ids.take_abandoned(frame)) {
-            return none();
-        }
-        id = slot.frame_ids.get_option(frame);
-        if (!id) {
-            return none();  // entered before recording started
-        }
-    }
     std::optional<CallSite> call_site;
-    if (!slot.call_frames.get_user_code_call_site(frame, kind, *id, md.lines, call_site)) {
-        return nullptr;
-    }
-    std::optional<msgpack::CallSite> record_call_site;
-    if (call_site) {
-        record_call_site = msgpack::CallSite{call_site->call_frame_id.text(), call_site->line_number};
+    bool record_frame = md.included;
+    if (record_frame) {
+        if (enters_frame(kind)) {
+            id = slot.frame_ids.get_or_set(kind, frame);
+            entered.frame = frame;
+            entered.id = id;
+        } else if (slot.frame_ids.take_abandoned(frame)) {
+            record_frame = false;
+        } else {
+            id = slot.frame_ids.get_option(frame);
+            record_frame = id.has_value();  // no id: entered before recording started
+        }
+        if (record_frame && !slot.call_frames.get_user_code_call_site(frame, kind, *id, md.lines, call_site)) {
+            return nullptr;
+        }
     }
 
-    NamesScratch names;
-    if (!frame_names(frame, md, names)) {
+    std::vector<ByteBuffer> plugin_records;
+    if (md.has_plugins && !run_plugins(m, slot, md, code, frame, kind, argument, plugin_records)) {
         return nullptr;
     }
-    FrameEvent event{frame, kind, arg_kind(kind), argument, md.co_name, id->text(), record_call_site};
-    RecordSettings settings{&m.serializer(), m.lightweight_repr(), m.omit_return_locals(), m.max_value_bytes()};
-    FrameRecordOutcome outcome;
-    const bool without_values = !enters_frame(kind) && stack_guard::values_omitted();
-    AppendRange range;
-    bool appended = append_record_in_place(
-        m, slot.flush,
-        [&](ByteBuffer& out) {
-            if (without_values) {
-                write_frame_record_without_values(out, names.names, frame_arg_key(event.arg_kind), kind, event.co_name,
-                                                  event.frame_id, event.call_site);
-                return true;
-            }
-            return write_frame_record(out, names.names, event, settings, outcome);
-        },
-        range);
-    if (!appended) {
-        return nullptr;
+
+    if (record_frame) {
+        FrameEvent event{frame, kind, arg_kind(kind), argument, md.co_name, id->text(), std::nullopt};
+        if (call_site) {
+            event.call_site = call_site_view(*call_site);
+        }
+        RecordSettings settings{&m.serializer(), m.lightweight_repr(), m.omit_return_locals(), m.max_value_bytes()};
+        CodeMetadataView view{md.relative_path, std::nullopt, md.native_encoding.get(), md.lines.get()};
+        if (md.co_qualname) {
+            view.co_qualname = *md.co_qualname;
+        }
+        AppendRange range;
+        bool appended = append_record_in_place(
+            m, slot.flush,
+            [&](ByteBuffer& out) {
+                return write_frame_with_cached_code_metadata(out, event, settings, m.frame_path_cache(), view);
+            },
+            range);
+        if (!appended) {
+            return nullptr;
+        }
     }
-    if (outcome.unsupported_leaf_seen) {
-        md.native_encoding->store(false, std::memory_order_relaxed);
+    if (!plugin_records.empty()) {
+        AppendRange range;
+        if (!push_frame_data(m, slot.flush, plugin_records, range)) {
+            return nullptr;
+        }
     }
     return none();
 }

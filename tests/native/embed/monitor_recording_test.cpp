@@ -9,6 +9,7 @@
 #include <string>
 
 #include "embedded_python.h"
+#include "host_plugins.h"
 #include "monitoring/monitor_type.h"
 #include "runtime/hook_functions.h"
 #include "support/entry.h"
@@ -342,6 +343,36 @@ _stop(monitor)
 paths = monitor._python_serializer_code_paths
 assert [p.rsplit("/", 1)[-1] for p in paths] == ["fancy.py"], paths
 assert monitor.full_code_metadata_cache_size == 2
+)");
+}
+
+TEST_F(MonitorRecording, PluginsOfExcludedLibraryCodeAddTheirRecords) {
+    // A framework entry point in an installed package: its frames are not
+    // recorded, but its plugin makes a record for the call and the return.
+    testing::HostPlugins host(
+        "[{'co_names': ['dispatch'], 'path_fragment': 'site-packages/framework/', 'call_type': 'request',"
+        "  'return_type': 'response',"
+        "  'process': lambda frame, event, arg, context: {'route': frame.f_locals['route'], 'result': arg}}]");
+    PyRef monitor = make_monitor();
+    exec(R"(
+framework = _app("def dispatch(route, handler):\n    return handler(route)\n",
+                 "/usr/lib/python3.99/site-packages/framework/core.py")
+view = _app("def view(route):\n    return 'page ' + route\n", "/srv/app/views.py")
+_start(monitor)
+page = framework["dispatch"]("/home", view["view"])
+_stop(monitor)
+assert page == "page /home"
+)");
+    read_records(monitor.get());
+    exec(R"(
+kinds = [(r["type"], r.get("co_name") or r.get("route")) for r in main_records]
+assert kinds == [("request", "/home"), ("frame", "view"), ("frame", "view"), ("response", "/home")], kinds
+request, response = main_records[0], main_records[3]
+assert response["result"] == "page /home" and request["result"] is None
+# The plugin's frame id pairs its two records.
+assert request["frame_id"] == response["frame_id"]
+# The library frame is nobody's call site: the view has none.
+assert main_records[1]["user_code_call_site"] is None
 )");
 }
 
