@@ -18,7 +18,6 @@ namespace {
 using thread_hooks::ASSIGNMENTS_WAITING;
 using thread_hooks::HOOKS_OFF;
 using thread_hooks::STATE;
-using thread_hooks::WORKER;
 
 // Event codes.
 constexpr int CALL = 0;
@@ -32,7 +31,6 @@ constexpr int THROW = 5;
 constexpr bool may_disable(int kind) noexcept { return kind != UNWIND && kind != THROW; }
 
 PyObject* none() { Py_RETURN_NONE; }
-
 
 // Keeps the in-flight count for the length of one callback.
 class InFlight {
@@ -94,9 +92,9 @@ PyObject* hooks_off_result(VemoMonitor& m, MonitorThreadState& slot, int kind, P
     if (statically_excluded(m, slot, code)) {
         return disable_or_none(m, kind);
     }
-    // A worker thread, or the recorder's own Python code on this thread
-    // (reprs, plugins): not recorded, and the location stays enabled so
-    // that the program's own later events there are.
+    // A worker thread, or the recorder's own Python code running on this
+    // thread: not recorded, and the location stays enabled so that the
+    // program's own later events there are.
     return none();
 }
 
@@ -115,8 +113,8 @@ void begin_callback(MonitorThreadState& slot) {
 // The code's metadata from the thread's view, the shared map, or built now.
 // Null metadata with `excluded` set for code the filters exclude that has no
 // plugins. False with an exception set.
+// `out` holds what the thread's view said on entry.
 bool code_event_metadata(VemoMonitor& m, MonitorThreadState& slot, PyObject* code, CodeMetadataLookup& out) {
-    out = slot.code_metadata.lookup(code);
     if (out.found()) {
         return true;
     }
@@ -247,8 +245,7 @@ bool run_plugins(VemoMonitor& m, MonitorThreadState& slot, const CodeEventMetada
 
 // The per-event processing; a new reference or null with an exception set.
 PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, int kind, PyObject* code, PyObject* argument,
-                        EnteredFrame& entered) {
-    CodeMetadataLookup lookup;
+                        CodeMetadataLookup lookup, EnteredFrame& entered) {
     if (!code_event_metadata(m, slot, code, lookup)) {
         return nullptr;
     }
@@ -400,7 +397,8 @@ PyObject* event(VemoMonitor& m, int kind, PyObject* code, PyObject* argument) {
                 waiting = true;
             }
         }
-        if (!waiting && slot.code_metadata.excluded(code)) {
+        CodeMetadataLookup known = slot.code_metadata.lookup(code);
+        if (!waiting && known.excluded) {
             if (may_disable(kind) && m.active() && m.session_generation() == generation) {
                 return Py_NewRef(m.disable_object());
             }
@@ -421,10 +419,13 @@ PyObject* event(VemoMonitor& m, int kind, PyObject* code, PyObject* argument) {
         }
         stack_guard::RestoreOmittingValues restore(check.restore);
 
+        if (slot.os_thread_token != current_os_thread_token()) {
+            known = CodeMetadataLookup{};  // the view is reset below
+        }
         SlotBorrow borrow(slot);
         begin_callback(slot);
         EnteredFrame entered;
-        PyObject* result = process_event(m, slot, kind, code, argument, entered);
+        PyObject* result = process_event(m, slot, kind, code, argument, std::move(known), entered);
         if (result == nullptr) {
             result = handle_event_error(m, slot, kind, entered);
             if (result == nullptr) {
