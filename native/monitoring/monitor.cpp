@@ -37,8 +37,6 @@ bool read_working_directory(std::string& out) {
 
 }  // namespace
 
-std::string new_trace_id() { return vemo::trace_id(); }
-
 std::unique_ptr<VemoMonitor> VemoMonitor::create(std::string db_path, PyObject* config, std::string source,
                                                  bool one_trace_per_test, std::optional<std::string> name) {
     std::unique_ptr<VemoMonitor> m(new VemoMonitor());
@@ -107,7 +105,7 @@ std::unique_ptr<VemoMonitor> VemoMonitor::create(std::string db_path, PyObject* 
     m->flush_check_bytes_ = vemo::flush_check_bytes(m->flush_subtree_bytes_);
 
     // 7. The trace and its capture.
-    m->trace_id_ = new_trace_id();
+    m->trace_id_ = vemo::trace_id();
     m->timestamp_ = vemo::timestamp();
     m->capture_ = TraceCapture::for_trace(m->db_path_, m->trace_id_, m->timestamp_);
 

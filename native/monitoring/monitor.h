@@ -84,9 +84,6 @@ struct MonitorThreadState {
     CallFrames call_frames;
 };
 
-// A fresh trace id: "trc_" and a ULID.
-std::string new_trace_id();
-
 class VemoMonitor {
 public:
     static constexpr std::uint8_t TOOL_ID = 3;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/ulid.h"
 #include "diagnostics/error_reporting.h"
 #include "saving/trace_persistence.h"
 #include "storage/fork_aware_mutex.h"
@@ -12,27 +13,21 @@
 namespace vemo {
 namespace {
 
-constexpr const char* STOPPED_AFTER_PANIC =
-    "Vemo stopped tracing after an internal error; no trace is available";
-
-// logging.getLogger("vemo").warning(message, exc_info=exception); a failure
-// of logging itself goes to the unraisable hook. Never raises.
-void warn(const std::string& message, PyObject* exception) {
-    PyObject* pending = PyErr_GetRaisedException();
-    PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));
-    PyRef logger = logging ? PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "vemo")) : PyRef();
-    PyRef warning = logger ? PyRef::steal(PyObject_GetAttrString(logger.get(), "warning")) : PyRef();
-    PyRef args = PyRef::steal(Py_BuildValue("(s#)", message.data(), static_cast<Py_ssize_t>(message.size())));
-    PyRef kwargs = PyRef::steal(PyDict_New());
-    bool logged = false;
-    if (warning && args && kwargs &&
-        PyDict_SetItemString(kwargs.get(), "exc_info", exception ? exception : Py_None) == 0) {
-        logged = static_cast<bool>(PyRef::steal(PyObject_Call(warning.get(), args.get(), kwargs.get())));
+// "Failed to save trace {trace_id} to file: {type name}: {str(error)}"
+// (": <exception str() failed>" after the type name when str() fails).
+std::string save_failure_message(const std::string& trace_id, PyObject* error) {
+    std::string message = "Failed to save trace " + trace_id + " to file: ";
+    std::string text;
+    PyRef type_name = PyRef::steal(PyType_GetName(Py_TYPE(error)));
+    message += type_name && utf8_of(type_name.get(), text) ? text : "?";
+    PyRef shown = PyRef::steal(PyObject_Str(error));
+    if (shown && utf8_of(shown.get(), text)) {
+        message += ": " + text;
+    } else {
+        message += ": <exception str() failed>";
     }
-    if (!logged) {
-        PyErr_WriteUnraisable(nullptr);
-    }
-    PyErr_SetRaisedException(pending);
+    PyErr_Clear();
+    return message;
 }
 
 // A fork-aware lock, held: this process's inner mutex, taken without
@@ -194,7 +189,7 @@ TraceInputs take_trace_inputs(VemoMonitor& monitor) {
     std::shared_ptr<TraceCapture> current = monitor.capture();
     const bool foreign = current->enter_post_fork_mode();
     if (foreign) {
-        std::string fresh = new_trace_id();
+        std::string fresh = vemo::trace_id();
         monitor.set_trace_id(fresh);
         monitor.set_root_trace_id(fresh);
         inputs.trace_id = fresh;
@@ -244,21 +239,13 @@ PyObject* save_monitor_trace(VemoMonitor& monitor) {
         return nullptr;
     }
     // The program goes on; the trace file is what is lost.
-    PyRef text = PyRef::steal(PyObject_Str(error));
-    std::string message = "Failed to save trace " + inputs.trace_id + " to file: ";
-    if (text) {
-        std::string error_text;
-        message += utf8_of(text.get(), error_text) ? error_text : "?";
-    }
-    PyErr_Clear();
-    warn(message, error);
+    log_warning(save_failure_message(inputs.trace_id, error), nullptr);
     Py_RETURN_NONE;
 }
 
 PyObject* build_monitor_trace(VemoMonitor& monitor) {
     if (monitor.panicked()) {
-        PyErr_SetString(PyExc_RuntimeError, STOPPED_AFTER_PANIC);
-        return nullptr;
+        return stopped_after_panic_error();
     }
     TraceInputs inputs = take_trace_inputs(monitor);
     ThreadTokens tokens = snapshot_thread_tokens(inputs);

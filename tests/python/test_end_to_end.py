@@ -208,7 +208,7 @@ def test_read_only_raw_directory_warns_and_loses_nothing_else(project):
     # named in one warning, and nothing claims it was saved.
     assert result.returncode == 0, result.stderr
     assert result.stdout == first.stdout
-    assert "Failed to save trace trc_" in result.stderr and "Permission denied" in result.stderr
+    assert re.search(r"Failed to save trace trc_\w{26} to file: \w+Error: .*Permission denied", result.stderr)
     assert "saved trace" not in result.stderr
     assert [i.id for i in db.list_traces(db_path)] == [kept]
     assert container_path(db_path, kept).read_bytes() == kept_bytes
