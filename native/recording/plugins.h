@@ -34,11 +34,11 @@
 namespace vemo {
 
 // Frame event codes and their texts: 0 call, 1 return, 2 unwind, 3 resume,
-// 4 yield, 5 throw. Calls, resumes and throws enter a frame.
+// 4 yield, 5 throw. Calls, resumes and throws enter a frame
+// (`enters_frame`, recording/call_frames.h).
 inline constexpr int EVENT_KIND_COUNT = 6;
 inline constexpr std::string_view EVENT_TEXTS[EVENT_KIND_COUNT] = {"call",   "return", "unwind",
                                                                   "resume", "yield",  "throw"};
-inline constexpr bool event_enters_frame(int event) noexcept { return event == 0 || event == 3 || event == 5; }
 
 // The event text as an interned str (borrowed, kept for the life of the
 // process); null with an exception set when it cannot be made.

@@ -146,7 +146,7 @@ bool encode_record(const PluginProcessor::Description& description, PyObject* re
 FrameId PluginProcessor::plugin_frame_id(PyObject* frame, int event) {
     NamedMutexGuard guard = lock_attached(frame_ids_mutex_);
     auto key = reinterpret_cast<std::uintptr_t>(frame);
-    if (event_enters_frame(event)) {
+    if (enters_frame(event)) {
         FrameId id = FrameId::make();
         frame_ids_.insert_or_assign(key, id);
         return id;

@@ -34,6 +34,27 @@ bool utf8_of(PyObject* str, std::string& out) {
     return true;
 }
 
+bool utf8_items(PyObject* sequence, const char* what, std::vector<std::string>& out) {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence);
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(sequence, i);
+        if (!PyUnicode_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "%s must be a sequence of str, but holds %.200s", what,
+                         Py_TYPE(item)->tp_name);
+            out.clear();
+            return false;
+        }
+        std::string text;
+        if (!utf8_of(item, text)) {
+            out.clear();
+            return false;
+        }
+        out.push_back(std::move(text));
+    }
+    return true;
+}
+
 std::optional<Config> Config::from_dict(PyObject* dict) {
     Config config;
     Py_ssize_t pos = 0;
@@ -260,24 +281,8 @@ bool read_filter_list(PyObject* filters, const char* key, std::vector<std::strin
     if (!fast) {
         return false;
     }
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
-        if (!PyUnicode_Check(item)) {
-            PyErr_Format(PyExc_TypeError, "filters[\"%s\"] must be a sequence of str, but holds %.200s", key,
-                         Py_TYPE(item)->tp_name);
-            out.clear();
-            return false;
-        }
-        std::string text;
-        if (!utf8_of(item, text)) {
-            out.clear();
-            return false;
-        }
-        out.push_back(std::move(text));
-    }
-    return true;
+    const std::string what = std::string("filters[\"") + key + "\"]";
+    return utf8_items(fast.get(), what.c_str(), out);
 }
 
 std::set<std::string> read_trace_point_names(PyObject* config_dict) {

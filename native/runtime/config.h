@@ -91,4 +91,10 @@ std::set<std::string> read_trace_point_names(PyObject* config_dict);
 // no UTF-8 form (lone surrogates).
 bool utf8_of(PyObject* str, std::string& out);
 
+// The UTF-8 texts of the items of `sequence` (a PySequence_Fast result);
+// false with an exception set when one has none, or with TypeError
+// "{what} must be a sequence of str, but holds {type}" for an item that is
+// not a str. `out` is left empty on failure.
+bool utf8_items(PyObject* sequence, const char* what, std::vector<std::string>& out);
+
 }  // namespace vemo

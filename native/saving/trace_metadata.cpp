@@ -149,24 +149,7 @@ bool get_argv(std::vector<std::string>& out) {
     if (!items) {
         return false;
     }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
-        if (!PyUnicode_Check(item)) {
-            PyErr_Format(PyExc_TypeError, "sys.argv must be a sequence of str, but holds %.200s",
-                         Py_TYPE(item)->tp_name);
-            out.clear();
-            return false;
-        }
-        std::string text;
-        if (!utf8_of(item, text)) {
-            out.clear();
-            return false;
-        }
-        out.push_back(std::move(text));
-    }
-    return true;
+    return utf8_items(items.get(), "sys.argv", out);
 }
 
 bool git_commit_sha(std::optional<std::string>& out) {

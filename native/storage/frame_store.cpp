@@ -23,6 +23,15 @@ FrameSpans concat(FrameSpans a, FrameSpans b, FrameSpans c) {
     return a;
 }
 
+// The byte bounds of record `local` of the open arena.
+StorageResult<std::pair<std::uint64_t, std::uint64_t>> arena_record_bounds(const std::optional<FrameArena>& arena,
+                                                                           std::uint64_t local) {
+    if (!arena || local >= arena->record_count()) {
+        return invalid_input("invalid frame index");
+    }
+    return record_bounds(arena->frame_ends, static_cast<std::size_t>(local));
+}
+
 }  // namespace
 
 FrameStore::FrameStore(std::shared_ptr<TraceCapture> capture, std::uint32_t token)
@@ -158,10 +167,7 @@ StorageResult<std::uint64_t> FrameStore::frame_len(std::uint64_t index) const {
         }
         return bounds->second - bounds->first;
     }
-    if (!arena_ || index - committed_frames_ >= arena_->record_count()) {
-        return invalid_input("invalid frame index");
-    }
-    auto bounds = record_bounds(arena_->frame_ends, static_cast<std::size_t>(index - committed_frames_));
+    auto bounds = arena_record_bounds(arena_, index - committed_frames_);
     if (!bounds) {
         return std::move(bounds).error();
     }
@@ -179,10 +185,7 @@ StorageResult<std::span<const std::uint8_t>> FrameStore::frame(std::uint64_t ind
         }
         return located->first->chunk->read_frame(located->second, scratch);
     }
-    if (!arena_ || index - committed_frames_ >= arena_->record_count()) {
-        return invalid_input("invalid frame index");
-    }
-    auto bounds = record_bounds(arena_->frame_ends, static_cast<std::size_t>(index - committed_frames_));
+    auto bounds = arena_record_bounds(arena_, index - committed_frames_);
     if (!bounds) {
         return std::move(bounds).error();
     }

@@ -105,34 +105,17 @@ bool NativeMsgpackEncoder::write_cycle_marker(const char* marker) {
 }
 
 bool NativeMsgpackEncoder::pack_list_carefully(PyObject* list, std::int32_t depth) {
-    switch (enter_container(list, "[...]")) {
-        case Entered::MarkerWritten:
-            return true;
-        case Entered::Failed:
-            return false;
-        case Entered::Entered:
-            break;
-    }
-    std::uint64_t markers_before = cycle_markers_;
-    auto n = static_cast<std::size_t>(PyList_GET_SIZE(list));
-    bool ok;
-    if (Py_EnterRecursiveCall(RECURSION_WHERE)) {
-        ok = fail_python();
-    } else {
-        ++container_depth_;
-        ok = write_list_items(list, depth);
-        --container_depth_;
-        Py_LeaveRecursiveCall();
-    }
-    in_progress_.pop();
-    if (ok) {
-        complete_careful_container(list, n, cycle_markers_ == markers_before);
-    }
-    return ok;
+    return pack_container_carefully(list, depth, true);
 }
 
 bool NativeMsgpackEncoder::pack_dict_carefully(PyObject* dict, std::int32_t depth) {
-    switch (enter_container(dict, "{...}")) {
+    return pack_container_carefully(dict, depth, false);
+}
+
+// A list (`is_list`) or dict: a cycle marker when it is already being
+// written, else its items inside the recursion guard.
+bool NativeMsgpackEncoder::pack_container_carefully(PyObject* container, std::int32_t depth, bool is_list) {
+    switch (enter_container(container, is_list ? "[...]" : "{...}")) {
         case Entered::MarkerWritten:
             return true;
         case Entered::Failed:
@@ -141,19 +124,19 @@ bool NativeMsgpackEncoder::pack_dict_carefully(PyObject* dict, std::int32_t dept
             break;
     }
     std::uint64_t markers_before = cycle_markers_;
-    auto n = static_cast<std::size_t>(PyDict_GET_SIZE(dict));
+    auto n = static_cast<std::size_t>(is_list ? PyList_GET_SIZE(container) : PyDict_GET_SIZE(container));
     bool ok;
     if (Py_EnterRecursiveCall(RECURSION_WHERE)) {
         ok = fail_python();
     } else {
         ++container_depth_;
-        ok = write_dict_items(dict, depth);
+        ok = is_list ? write_list_items(container, depth) : write_dict_items(container, depth);
         --container_depth_;
         Py_LeaveRecursiveCall();
     }
     in_progress_.pop();
     if (ok) {
-        complete_careful_container(dict, n, cycle_markers_ == markers_before);
+        complete_careful_container(container, n, cycle_markers_ == markers_before);
     }
     return ok;
 }

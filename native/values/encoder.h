@@ -156,6 +156,7 @@ private:
     bool write_cycle_marker(const char* marker);
     bool pack_list_carefully(PyObject* list, std::int32_t depth);
     bool pack_dict_carefully(PyObject* dict, std::int32_t depth);
+    bool pack_container_carefully(PyObject* container, std::int32_t depth, bool is_list);
     void complete_careful_container(PyObject* obj, std::size_t count, bool no_markers);
     bool pack_unencodable_str(PyObject* str);
     bool pack_released_memoryview(PyObject* view);

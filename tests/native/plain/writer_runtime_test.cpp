@@ -123,30 +123,40 @@ private:
     bool open_ = false;
 };
 
+// A runtime whose writes pass through `gate`.
+std::shared_ptr<WriterRuntime> gated_runtime(std::shared_ptr<WriteGate> gate, std::chrono::milliseconds stall) {
+    WriterRuntimeOptions options;
+    options.stall_timeout = stall;
+    options.before_write = [gate](std::uint64_t at, std::size_t n) { return (*gate)(at, n); };
+    return WriterRuntime::create(std::move(options));
+}
+
+// Appends 100 kB frames to `store` until an append is refused, and returns
+// its error (fails the test when a thousand frames fit).
+StorageError append_until_refused(FrameStore& store) {
+    for (std::uint64_t i = 0; i < 1000; ++i) {
+        auto appended = store.append_serialized(frame_record(1, i, 100'000).bytes());
+        if (!appended.ok()) {
+            return std::move(appended).error();
+        }
+    }
+    ADD_FAILURE() << "the budget never filled";
+    return StorageError{};
+}
+
 TEST(WriterRuntime, StalledWriterAbandonsTheCaptureAndKeepsThePrefix) {
     TempDir dir;
     // Three writes: the file header, then the first chunk's header and
     // length table, then its frames.
     auto gate = std::make_shared<WriteGate>(3);
-    WriterRuntimeOptions options;
-    options.stall_timeout = 150ms;
-    options.before_write = [gate](std::uint64_t at, std::size_t n) { return (*gate)(at, n); };
-    auto runtime = WriterRuntime::create(std::move(options));
+    auto runtime = gated_runtime(gate, 150ms);
     auto capture = TraceCapture::for_trace(dir.db(), "trc_STALL", 0.0, runtime);
     const std::string temp_path = capture->temp_path();
     FrameStore store(capture, 1);
     FrameStore other(capture, 2);
     ASSERT_TRUE(other.append_serialized(frame_record(2, 0).bytes()).ok());
 
-    StorageError error;
-    for (std::uint64_t i = 0;; ++i) {
-        auto appended = store.append_serialized(frame_record(1, i, 100'000).bytes());
-        if (!appended.ok()) {
-            error = std::move(appended).error();
-            break;
-        }
-        ASSERT_LT(i, 1000u) << "the budget never filled";
-    }
+    StorageError error = append_until_refused(store);
     EXPECT_EQ(error.kind, StorageErrorKind::TimedOut);
     EXPECT_EQ(error.message,
               "Vemo trace writer circuit breaker opened; the capture was abandoned and a recovered prefix is available "
@@ -180,20 +190,10 @@ TEST(WriterRuntime, StalledWriterAbandonsTheCaptureAndKeepsThePrefix) {
 TEST(WriterRuntime, CaptureAbandonedBeforeAnythingWasWrittenHasNoPrefix) {
     TempDir dir;
     auto gate = std::make_shared<WriteGate>(0);  // not even the header
-    WriterRuntimeOptions options;
-    options.stall_timeout = 100ms;
-    options.before_write = [gate](std::uint64_t at, std::size_t n) { return (*gate)(at, n); };
-    auto runtime = WriterRuntime::create(std::move(options));
+    auto runtime = gated_runtime(gate, 100ms);
     auto capture = TraceCapture::for_trace(dir.db(), "trc_NOPREFIX", 0.0, runtime);
     FrameStore store(capture, 1);
-    StorageError error;
-    for (std::uint64_t i = 0;; ++i) {
-        auto appended = store.append_serialized(frame_record(1, i, 100'000).bytes());
-        if (!appended.ok()) {
-            error = std::move(appended).error();
-            break;
-        }
-    }
+    StorageError error = append_until_refused(store);
     EXPECT_EQ(error.message,
               "Vemo trace writer circuit breaker opened before a recoverable prefix could be published; the capture "
               "was abandoned. Tracing is disabled until process restart");

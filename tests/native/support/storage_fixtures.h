@@ -57,17 +57,23 @@ inline std::string as_string(std::span<const std::uint8_t> bytes) {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// A small frame record: {"type": "frame", "thread": t, "i": i, "pad": bin}
-// whose total length is about `size` bytes (at least its fixed part).
-inline ByteBuffer frame_record(std::uint64_t thread, std::uint64_t i, std::size_t size = 64) {
-    ByteBuffer out(size + 32);
-    msgpack::write_map_header(out, 4);
+// The start of a test frame record: a map of `entries` entries, the first
+// three "type": "frame", "thread": t, "i": i.
+inline void write_frame_record_start(ByteBuffer& out, std::uint32_t entries, std::uint64_t thread, std::uint64_t i) {
+    msgpack::write_map_header(out, entries);
     msgpack::write_str(out, "type");
     msgpack::write_str(out, "frame");
     msgpack::write_str(out, "thread");
     msgpack::write_uint(out, thread);
     msgpack::write_str(out, "i");
     msgpack::write_uint(out, i);
+}
+
+// A small frame record: {"type": "frame", "thread": t, "i": i, "pad": bin}
+// whose total length is about `size` bytes (at least its fixed part).
+inline ByteBuffer frame_record(std::uint64_t thread, std::uint64_t i, std::size_t size = 64) {
+    ByteBuffer out(size + 32);
+    write_frame_record_start(out, 4, thread, i);
     msgpack::write_str(out, "pad");
     std::size_t fixed = out.size() + 5;
     std::size_t pad = size > fixed ? size - fixed : 0;
