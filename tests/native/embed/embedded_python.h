@@ -9,11 +9,15 @@
 
 namespace vemo::testing {
 
-// Evaluates a Python expression in a fresh namespace that already imported
-// `sys`; fails the test (and returns null) when it raises.
+// The shared test namespace starts with `sys` imported; `exec` runs in it
+// and `eval` in a copy of it, so expressions see what statements defined.
+
+// Evaluates a Python expression in a copy of the shared test namespace;
+// fails the test (and returns null) when it raises.
 PyRef eval(const std::string& expression);
 
-// Runs Python statements in the shared test namespace `__vemo_test__`.
+// Runs Python statements in the shared test namespace; fails the test when
+// they raise.
 void exec(const std::string& statements);
 
 // The current exception's type name and message as "Type: message", and

@@ -21,9 +21,6 @@ namespace {
 using testing::eval;
 using testing::exec;
 
-// The shared test namespace does not import sys by itself.
-void import_sys() { exec("import sys"); }
-
 std::string str_of(PyObject* value) {
     PyRef text = PyRef::steal(PyObject_Str(value));
     return text ? PyUnicode_AsUTF8(text.get()) : "<error>";
@@ -111,7 +108,6 @@ def main():
 )";
 
 std::vector<Logged> trace_main(bool with_lines) {
-    import_sys();
     exec(std::string("_calltest = {}\nexec(compile(") + "'''" + CALL_SOURCE + "''', '<calltest>', 'exec'), _calltest)");
     PyRef main_function = eval("_calltest['main']");
     MiniTracer tracer;
@@ -168,7 +164,6 @@ INSTANTIATE_TEST_SUITE_P(FrameContext, CallSites, ::testing::Values(false, true)
                          });
 
 TEST(FrameIds, AbandonedAndUnknownFramesHaveNoId) {
-    import_sys();
     FrameIds ids;
     PyRef frame = eval("sys._getframe()");
     PyObject* f = frame.get();
@@ -189,7 +184,6 @@ TEST(FrameIds, AbandonedAndUnknownFramesHaveNoId) {
 }
 
 TEST(CallFramesStack, AbandonCutsTheStackAndSnapshotsAreOutermostFirst) {
-    import_sys();
     exec(R"(
 def _frames(n):
     return [sys._getframe()] + (_frames(n - 1) if n else [])
@@ -238,7 +232,6 @@ int f_lineno(PyObject* frame) {
 class LineNumbers : public ::testing::Test {
 protected:
     void SetUp() override {
-        import_sys();
         exec(R"(
 def _walker():
     a = 1
@@ -433,7 +426,6 @@ exec(compile('import sys\ndef f():\n    return sys._getframe()\nframe = f()', '/
 // ---- fast locals ---------------------------------------------------------
 
 TEST(FastLocals, CellsFreeVariablesAndWhatIsNotAvailable) {
-    import_sys();
     exec(R"(
 def _cells():
     x = 1

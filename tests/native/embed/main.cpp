@@ -11,10 +11,15 @@ namespace vemo::testing {
 
 namespace {
 
+// The namespace shared by the tests, with `sys` imported.
 PyObject* test_namespace() {
     static PyObject* ns = [] {
         PyObject* d = PyDict_New();
         PyDict_SetItemString(d, "__builtins__", PyEval_GetBuiltins());
+        PyRef sys = PyRef::steal(PyImport_ImportModule("sys"));
+        if (!sys || PyDict_SetItemString(d, "sys", sys.get()) < 0) {
+            ADD_FAILURE() << "importing sys into the test namespace raised " << take_error();
+        }
         return d;
     }();
     return ns;
