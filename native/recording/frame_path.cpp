@@ -34,18 +34,38 @@ std::string format_path_with_line(std::string_view path, std::optional<std::int3
     return out;
 }
 
+namespace {
+
+// The interned "__name__", made on first use and kept for the life of the
+// process; null (and no exception) when making it failed.
+PyObject* dunder_name() {
+    static PyObject* name = nullptr;
+    if (name == nullptr) {
+        name = PyUnicode_InternFromString("__name__");
+        if (name == nullptr) {
+            PyErr_Clear();
+        }
+    }
+    return name;
+}
+
+}  // namespace
+
 PyRef module_name_from_globals(PyObject* globals) {
     PyRef name;
     if (globals != nullptr) {
+        PyObject* key = dunder_name();
         if (PyDict_CheckExact(globals)) {
             PyObject* found = nullptr;
-            if (PyDict_GetItemStringRef(globals, "__name__", &found) < 0) {
+            int present = key != nullptr ? PyDict_GetItemRef(globals, key, &found)
+                                         : PyDict_GetItemStringRef(globals, "__name__", &found);
+            if (present < 0) {
                 PyErr_Clear();
             }
             name = PyRef::steal(found);
         } else {
-            PyRef key = PyRef::steal(PyUnicode_FromString("__name__"));
-            name = key ? PyRef::steal(PyObject_GetItem(globals, key.get())) : PyRef();
+            PyRef made = key != nullptr ? PyRef::borrow(key) : PyRef::steal(PyUnicode_FromString("__name__"));
+            name = made ? PyRef::steal(PyObject_GetItem(globals, made.get())) : PyRef();
             if (!name) {
                 PyErr_Clear();
             }
@@ -58,7 +78,10 @@ PyRef module_name_from_globals(PyObject* globals) {
 }
 
 PyRef get_qualname_module(PyObject* frame) {
-    PyRef globals = PyRef::steal(PyObject_GetAttrString(frame, "f_globals"));
+    // A frame object's `f_globals` is its interpreter frame's globals; read
+    // them without an attribute lookup.
+    PyRef globals = PyFrame_Check(frame) ? PyRef::steal(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame)))
+                                         : PyRef::steal(PyObject_GetAttrString(frame, "f_globals"));
     if (!globals) {
         return PyRef();
     }
