@@ -2,8 +2,105 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 namespace vemo {
+
+namespace arena_pool {
+
+namespace {
+
+struct Pool {
+    std::mutex mutex;
+    std::vector<ByteBuffer> buffers;
+};
+
+// Never destroyed: chunks may still be dropped while the process exits.
+Pool& pool() {
+    static Pool* instance = new Pool();
+    return *instance;
+}
+
+}  // namespace
+
+ByteBuffer take() {
+    Pool& p = pool();
+    std::unique_lock lock(p.mutex, std::try_to_lock);
+    if (!lock.owns_lock() || p.buffers.empty()) {
+        return ByteBuffer();
+    }
+    ByteBuffer buffer = std::move(p.buffers.back());
+    p.buffers.pop_back();
+    lock.unlock();
+    buffer.clear();
+    return buffer;
+}
+
+void give(ByteBuffer&& buffer) noexcept {
+    ByteBuffer owned = std::move(buffer);
+    if (owned.capacity() < SEAL_THRESHOLD || owned.capacity() > 2 * RECYCLED_CAPACITY) {
+        return;
+    }
+    Pool& p = pool();
+    std::unique_lock lock(p.mutex, std::try_to_lock);
+    if (!lock.owns_lock() || p.buffers.size() >= POOL_LIMIT) {
+        return;
+    }
+    try {
+        p.buffers.reserve(POOL_LIMIT);
+    } catch (...) {
+        return;
+    }
+    p.buffers.push_back(std::move(owned));
+}
+
+void clear() noexcept {
+    std::vector<ByteBuffer> gone;
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    gone.swap(p.buffers);
+}
+
+std::size_t size() noexcept {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    return p.buffers.size();
+}
+
+}  // namespace arena_pool
+
+namespace {
+
+// A sealed arena's bytes, shared; their storage goes back to the pool
+// when the last holder lets go.
+SharedBytes share_recycled(ByteBuffer bytes) {
+    // When making the shared count fails, the deleter runs on `held`.
+    return SharedBytes(new ByteBuffer(std::move(bytes)), [](const ByteBuffer* done) {
+        auto* owned = const_cast<ByteBuffer*>(done);
+        arena_pool::give(std::move(*owned));
+        delete owned;
+    });
+}
+
+// The buffer an arena starts over with after a seal: a recycled one when
+// the arena seals at the usual threshold, else a fresh one.
+ByteBuffer next_arena_buffer(std::uint64_t seal_threshold) {
+    const auto fresh_capacity = static_cast<std::size_t>(std::min<std::uint64_t>(seal_threshold, ARENA_CAPACITY));
+    if (seal_threshold == SEAL_THRESHOLD) {
+        ByteBuffer recycled = arena_pool::take();
+        if (recycled.capacity() >= arena_pool::RECYCLED_CAPACITY) {
+            return recycled;
+        }
+        if (recycled.capacity() != 0) {
+            // A chunk sealed from a grown buffer: trade it for one of the
+            // recycled size instead of growing it (which would copy).
+            return ByteBuffer(arena_pool::RECYCLED_CAPACITY);
+        }
+    }
+    return ByteBuffer(fresh_capacity);
+}
+
+}  // namespace
 
 StorageResult<std::pair<std::uint64_t, std::uint64_t>> record_bounds(const FrameEnds& ends, std::size_t local) {
     std::uint64_t start = local == 0 ? 0 : ends[local - 1];
@@ -25,8 +122,8 @@ std::optional<SealedChunk> FrameArena::seal() {
     }
     SealedChunk chunk;
     chunk.frame_count = frame_ends.size();
-    chunk.bytes = std::make_shared<const ByteBuffer>(std::exchange(
-        bytes, ByteBuffer(static_cast<std::size_t>(std::min<std::uint64_t>(seal_threshold, ARENA_CAPACITY)))));
+    ByteBuffer next = next_arena_buffer(seal_threshold);
+    chunk.bytes = share_recycled(std::exchange(bytes, std::move(next)));
     chunk.frame_ends = std::make_shared<const FrameEnds>(std::exchange(frame_ends, FrameEnds()));
     chunk.chunk_index = next_chunk_index++;
     chunk.token = token;

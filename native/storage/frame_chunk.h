@@ -27,6 +27,32 @@ using SharedFrameEnds = std::shared_ptr<const FrameEnds>;
 inline constexpr std::uint64_t SEAL_THRESHOLD = 524'288;
 inline constexpr std::size_t ARENA_CAPACITY = 65'536;
 
+// Arena buffers of chunks that left memory, kept for the next arenas that
+// fill up so that a recording thread does not allocate, grow and fault in a
+// fresh half-megabyte buffer for every chunk. The pool holds a few buffers
+// and never blocks: when its lock is taken it is skipped.
+namespace arena_pool {
+
+// Most buffers kept.
+inline constexpr std::size_t POOL_LIMIT = 4;
+// A recycled arena buffer's capacity: the seal threshold plus room for the
+// record that crosses it, small enough that sealing keeps the buffer as it
+// is.
+inline constexpr std::size_t RECYCLED_CAPACITY = SEAL_THRESHOLD + SEAL_THRESHOLD / 8;
+
+// An empty buffer from the pool (capacity at least SEAL_THRESHOLD); an
+// empty buffer without storage when the pool has none.
+ByteBuffer take();
+// Keeps `buffer`'s storage when its capacity lies between SEAL_THRESHOLD
+// and twice RECYCLED_CAPACITY and the pool has room; frees it otherwise.
+void give(ByteBuffer&& buffer) noexcept;
+// Frees the pooled buffers.
+void clear() noexcept;
+// Buffers held now.
+std::size_t size() noexcept;
+
+}  // namespace arena_pool
+
 inline constexpr const char* FIELD_WIDTH_EXCEEDED = "v3 field exceeds its declared width";
 
 inline StorageError invalid_data(const char* message) { return StorageError::make(StorageErrorKind::InvalidData, message); }

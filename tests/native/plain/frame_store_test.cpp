@@ -2,6 +2,8 @@
 // frames, and what happens after its writer failed.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "storage/frame_store.h"
 #include "support/storage_fixtures.h"
 
@@ -338,6 +340,89 @@ TEST(FrameStore, ReadsChunksBackFromTheSnapshotFileOnceWritten) {
     auto len = store.frame_len(30);
     ASSERT_TRUE(len.ok());
     EXPECT_EQ(*len, records[30].size());
+}
+
+// Fills `store`'s arena with eight 65,536-byte records, the last byte of
+// each being `tag`, so that it seals once.
+void fill_one_chunk(FrameStore& store, std::uint8_t tag) {
+    ByteBuffer record(65'536);
+    std::memset(record.extend(65'536), 0, 65'536);
+    record.data()[65'535] = tag;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(store.append_serialized(record.bytes()).ok());
+    }
+    ASSERT_EQ(store.arena()->record_count(), 0u);
+}
+
+TEST(ArenaPool, ArenasRefillFromChunksThatLeftMemory) {
+    arena_pool::clear();
+    TempDir dir;
+    const std::uint8_t* recycled_storage = nullptr;
+    for (std::uint8_t round = 1; round <= 3; ++round) {
+        {
+            FrameStore store(memory_capture(dir), 1);
+            fill_one_chunk(store, round);
+            const FrameArena& arena = *store.arena();
+            if (round == 1) {
+                // Nothing to reuse yet: a fresh small buffer.
+                EXPECT_EQ(arena.bytes.capacity(), ARENA_CAPACITY);
+            } else {
+                EXPECT_EQ(arena.bytes.capacity(), arena_pool::RECYCLED_CAPACITY);
+                EXPECT_TRUE(arena.bytes.empty());
+            }
+            if (round == 3) {
+                EXPECT_EQ(arena.bytes.data(), recycled_storage);
+            }
+            recycled_storage = arena.bytes.data();
+            // The record read back is this round's, not a reused buffer's.
+            ASSERT_TRUE(store.append_serialized(bytes_of("tail").bytes()).ok());
+            EXPECT_EQ(read(store, 7).back(), static_cast<char>(round));
+            EXPECT_EQ(read(store, 8), "tail");
+            // The chunk stays in memory while the store and capture hold it.
+            EXPECT_EQ(arena_pool::size(), 0u);
+        }
+        // Round 1's chunk gives back a buffer grown to exactly the threshold,
+        // round 2's chunk the recycled buffer, round 3's again.
+        EXPECT_EQ(arena_pool::size(), 1u);
+        if (round == 2) {
+            arena_pool::clear();
+            ByteBuffer keep(arena_pool::RECYCLED_CAPACITY);
+            recycled_storage = keep.data();
+            arena_pool::give(std::move(keep));
+        }
+    }
+    arena_pool::clear();
+}
+
+TEST(ArenaPool, KeepsOnlyArenaSizedBuffersUpToTheLimit) {
+    arena_pool::clear();
+    struct Case {
+        std::size_t capacity;
+        bool kept;
+    };
+    const Case cases[] = {
+        {0, false},
+        {ARENA_CAPACITY, false},
+        {SEAL_THRESHOLD - 1, false},
+        {SEAL_THRESHOLD, true},
+        {arena_pool::RECYCLED_CAPACITY, true},
+        {2 * arena_pool::RECYCLED_CAPACITY, true},
+        {2 * arena_pool::RECYCLED_CAPACITY + 1, false},
+    };
+    for (const Case& c : cases) {
+        ByteBuffer buffer(c.capacity);
+        arena_pool::give(std::move(buffer));
+        EXPECT_EQ(arena_pool::size(), c.kept ? 1u : 0u) << c.capacity;
+        ByteBuffer taken = arena_pool::take();
+        EXPECT_EQ(taken.capacity(), c.kept ? c.capacity : 0u) << c.capacity;
+        EXPECT_TRUE(taken.empty());
+    }
+    for (std::size_t i = 0; i < arena_pool::POOL_LIMIT + 2; ++i) {
+        arena_pool::give(ByteBuffer(SEAL_THRESHOLD));
+    }
+    EXPECT_EQ(arena_pool::size(), arena_pool::POOL_LIMIT);
+    arena_pool::clear();
+    EXPECT_EQ(arena_pool::size(), 0u);
 }
 
 TEST(FrameSpans, NormalizeDropsEmptySpansAndMergesNeighbours) {
