@@ -63,14 +63,24 @@ void register_fork_handler() noexcept {
 }  // namespace
 
 void encode_ulid(std::uint64_t millis, const Random80& random, char* out) noexcept {
-    unsigned __int128 value = static_cast<unsigned __int128>(millis & 0xFFFFFFFFFFFFull) << 80;
-    for (std::size_t i = 0; i < random.size(); ++i) {
-        value |= static_cast<unsigned __int128>(random[i]) << (8 * (random.size() - 1 - i));
+    // 26 digits of 5 bits over 130 bits: the first 10 hold the 48 clock bits
+    // (with two zero bits on top), the last 16 the 80 random bits, which
+    // split into two 40-bit halves of 8 digits each.
+    auto put = [](std::uint64_t value, char* end, int digits) noexcept {
+        for (int i = 1; i <= digits; ++i) {
+            end[-i] = CROCKFORD[value & 31];
+            value >>= 5;
+        }
+    };
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    for (std::size_t i = 0; i < 5; ++i) {
+        high = high << 8 | random[i];
+        low = low << 8 | random[5 + i];
     }
-    for (std::size_t i = ULID_TEXT_LENGTH; i-- > 0;) {
-        out[i] = CROCKFORD[static_cast<unsigned>(value & 31)];
-        value >>= 5;
-    }
+    put(millis & 0xFFFFFFFFFFFFull, out + 10, 10);
+    put(high, out + 18, 8);
+    put(low, out + ULID_TEXT_LENGTH, 8);
 }
 
 std::uint64_t unix_millis() {

@@ -36,6 +36,8 @@ TEST(Ulid, KnownEncodings) {
         // The random part starts right after the 48 clock bits.
         {0, {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "0000000000G000000000000000"},
         {1469918176385, {}, "01ARYZ6S41" "0000000000000000"},
+        // Every digit differs, across both halves of the random part.
+        {0x0123456789AB, {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10, 0xAB, 0xCD}, "014D2PF2DB" "ZVEBN63PAGS11AYD"},
     };
     for (const Case& c : cases) {
         char out[ULID_TEXT_LENGTH];
