@@ -14,6 +14,23 @@ constexpr unsigned char KIND_FREE = 0x80;
     return extra == nullptr || (PyDict_Check(extra) && PyDict_GET_SIZE(extra) == 0);
 }
 
+// Whether `name` may be ".0" (a comprehension's implicit iterable) or
+// "__builtins__": the names the frame writer treats apart. A length test
+// rules out nearly every name without comparing text.
+[[maybe_unused]] bool may_be_special_name(PyObject* name) noexcept {
+    if (!PyUnicode_CheckExact(name)) {
+        return true;
+    }
+    switch (PyUnicode_GET_LENGTH(name)) {
+        case 2:
+            return PyUnicode_CompareWithASCIIString(name, ".0") == 0;
+        case 12:
+            return PyUnicode_CompareWithASCIIString(name, "__builtins__") == 0;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 bool layout_supported() noexcept {
@@ -27,6 +44,12 @@ bool layout_supported() noexcept {
 }
 
 std::optional<PyRef> fast_locals_dict(PyObject* frame) {
+    bool special_names = false;
+    return fast_locals_dict(frame, special_names);
+}
+
+std::optional<PyRef> fast_locals_dict(PyObject* frame, bool& special_names) {
+    special_names = false;
 #ifndef VEMO_HAS_INTERPRETER_FRAME
     (void)frame;
     return std::nullopt;
@@ -74,7 +97,11 @@ std::optional<PyRef> fast_locals_dict(PyObject* frame) {
                     continue;
                 }
             }
-            if (PyDict_SetDefault(dict.get(), PyTuple_GET_ITEM(names, i), value) == nullptr) {
+            PyObject* name = PyTuple_GET_ITEM(names, i);
+            if (!special_names && may_be_special_name(name)) {
+                special_names = true;
+            }
+            if (PyDict_SetDefault(dict.get(), name, value) == nullptr) {
                 return PyRef();
             }
         }

@@ -28,6 +28,10 @@ bool layout_supported() noexcept;
 // interpreter lock, on the thread that runs the frame.
 std::optional<PyRef> fast_locals_dict(PyObject* frame);
 
+// The same; `special_names` tells whether a key of the dict may be ".0" or
+// "__builtins__" (false: it certainly is neither).
+std::optional<PyRef> fast_locals_dict(PyObject* frame, bool& special_names);
+
 // _frame_local(frame, name): (frame.f_locals[name],), or None when `name`
 // is unbound, without building the frame's locals dict.
 PyObject* py_frame_local(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -88,12 +88,15 @@ void write_tail(ByteBuffer& out, const std::optional<msgpack::CallSite>& call_si
 
 // The frame's locals as a dict, and whether the writer owns it (a dict it
 // does not own is the frame's, or the module's, own mapping and is copied
-// before it is changed). Null with an exception set on failure.
-PyRef frame_locals_dict(PyObject* frame, const WriterNames& names, bool& owned) {
-    if (std::optional<PyRef> fast = fast_locals_dict(frame)) {
+// before it is changed). `special_names` is false when the dict certainly
+// has neither a ".0" nor a "__builtins__" key. Null with an exception set
+// on failure.
+PyRef frame_locals_dict(PyObject* frame, const WriterNames& names, bool& owned, bool& special_names) {
+    if (std::optional<PyRef> fast = fast_locals_dict(frame, special_names)) {
         owned = true;
         return std::move(*fast);
     }
+    special_names = true;
     PyRef f_locals = PyRef::steal(PyObject_GetAttr(frame, names.f_locals));
     if (!f_locals) {
         return {};
@@ -212,11 +215,17 @@ PyRef record_locals(const FrameEvent& event, const RecordSettings& settings) {
         return {};
     }
     bool owned = false;
-    PyRef locals = frame_locals_dict(event.frame, *names, owned);
-    if (!locals || !hide_implicit_iterable(event.frame, *names, locals, owned)) {
+    bool special_names = true;
+    PyRef locals = frame_locals_dict(event.frame, *names, owned, special_names);
+    if (!locals) {
         return {};
     }
-    drop_builtins(*names, locals, owned);
+    if (special_names) {
+        if (!hide_implicit_iterable(event.frame, *names, locals, owned)) {
+            return {};
+        }
+        drop_builtins(*names, locals, owned);
+    }
     return locals;
 }
 

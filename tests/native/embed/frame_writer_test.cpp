@@ -279,7 +279,13 @@ TEST_F(FrameWriter, ModuleFrameDropsBuiltinsWithoutTouchingGlobals) {
         "     module_globals)\n"
         "rec, line = out[0]\n"
         "assert expected_record(rec, f't.py:{line}', '<module>', 'm.<module>', 'call', 'arg', None, {'x': 1, 'y': 2})\n"
-        "assert '__builtins__' in module_globals and module_globals['y'] == 2\n");
+        "assert '__builtins__' in module_globals and module_globals['y'] == 2\n"
+        // A function's own local of that name is left out the same way.
+        "def shadows(__builtins__):\n"
+        "    z = 3\n"
+        "    return _record(sys._getframe(), 0), sys._getframe().f_lineno\n"
+        "rec, line = shadows(5)\n"
+        "assert expected_record(rec, f't.py:{line}', 'shadows', 'm.shadows', 'call', 'arg', None, {'z': 3})\n");
 }
 
 TEST_F(FrameWriter, BudgetAppliesToEachLocalOfAnExactDict) {
