@@ -97,7 +97,10 @@ PyRef frame_locals_dict(PyObject* frame, const WriterNames& names, bool& owned, 
         return std::move(*fast);
     }
     special_names = true;
-    PyRef f_locals = PyRef::steal(PyObject_GetAttr(frame, names.f_locals));
+    // `frame.f_locals` of a frame object, through its getter, without the
+    // attribute lookup.
+    PyRef f_locals = PyRef::steal(PyFrame_Check(frame) ? PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(frame))
+                                                       : PyObject_GetAttr(frame, names.f_locals));
     if (!f_locals) {
         return {};
     }
