@@ -134,7 +134,11 @@ def test_pytest_test_starts_and_ends(tmp_path):
     test_file = tmp_path / "test_inner.py"
     test_file.write_text(INNER_TESTS)
     with PluginDriver(load_plugin_data({})) as driver:
-        exit_code = pytest.main([str(test_file), "-q", "-p", "no:cacheprovider", "-p", "no:randomly"])
+        # The rootdir is given so that test ids do not depend on where the
+        # checkout lies relative to the temporary directory.
+        exit_code = pytest.main(
+            [str(test_file), "-q", "-p", "no:cacheprovider", "-p", "no:randomly", f"--rootdir={tmp_path}"]
+        )
     assert exit_code == 1
     records = driver.of_types("start_test", "end_test")
     observed = [(r["type"], r["test_class"], r["test_name"], r.get("outcome")) for r in records]
