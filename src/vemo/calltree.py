@@ -182,8 +182,11 @@ def _call_line(node: CallNode, width: int | None) -> str:
     if enter is None:
         text += "(...)"
     elif enter.get("event") == "call":
-        arguments = enter.get("locals")
-        text += "(" + (_mapping_text(arguments, width) if isinstance(arguments, dict) else "") + ")"
+        # A module's locals are its globals, not arguments: listing them
+        # would open every trace with the module's dunder names.
+        if enter.get("co_name") != "<module>":
+            arguments = enter.get("locals")
+            text += "(" + (_mapping_text(arguments, width) if isinstance(arguments, dict) else "") + ")"
     elif enter.get("event") == "resume":
         sent = enter.get("arg")
         text += " resumed" + (f" with {format_value(sent, width)}" if sent is not None else "")

@@ -101,6 +101,19 @@ def test_values_omitted_and_locals_option():
     assert list(render_tree(build_call_tree(records), locals_=True))[1] == "  | locals: y=[1, 2]"
 
 
+def test_module_frames_do_not_list_their_globals_as_arguments():
+    module, main = ids(2)
+    records = [
+        frame("call", module, "app.<module>", path="app.py:0", locals_={"__name__": "__main__", "x": 1}),
+        frame("call", main, "app.main", locals_={"argv": []}),
+        frame("return", main, "app.main", arg=0),
+        frame("return", module, "app.<module>", arg=None),
+    ]
+    lines = list(render_tree(build_call_tree(records)))
+    assert lines[0].startswith("app.<module> -> None  (app.py:0")
+    assert lines[1].startswith("  app.main(argv=[]) -> 0")
+
+
 def test_render_thread_heading_and_empty_thread():
     lines = list(render_thread({"name": "worker", "thread_id": "native_7", "daemon": True}, []))
     assert lines == ["Thread worker [native_7] (daemon): 0 calls", "  (no calls recorded)"]
