@@ -43,7 +43,7 @@ void FrameIds::clear() {
 }
 
 bool CallFrames::get_user_code_call_site(PyObject* frame, int event, const FrameId& frame_id,
-                                         std::shared_ptr<CodeLines> lines, std::optional<CallSite>& call_site) {
+                                         const std::shared_ptr<CodeLines>& lines, std::optional<CallSite>& call_site) {
     Borrow borrow(borrow_, "call site frames");
     call_site.reset();
 
@@ -70,7 +70,7 @@ bool CallFrames::get_user_code_call_site(PyObject* frame, int event, const Frame
     }
 
     if (enters_frame(event)) {
-        stack_.push_back(Entry{PyRef::borrow(frame), frame_id, std::move(lines)});
+        stack_.push_back(Entry{PyRef::borrow(frame), frame_id, lines});
     } else {
         for (std::size_t i = stack_.size(); i-- > 0;) {
             if (stack_[i].id == frame_id) {

@@ -88,11 +88,12 @@ public:
     // `frame_id`: the innermost entry when it is another frame, else the
     // one below it; none when neither qualifies. Then updates the stack:
     // entering events push the frame, leaving events remove it and anything
-    // above it. `lines` is the frame's code line table, or null. False with
+    // above it. `lines` is the frame's code line table, or null (shared by
+    // the entry only when the frame is pushed). False with
     // a Python exception set when the caller's line cannot be read (the
     // stack is then unchanged).
     bool get_user_code_call_site(PyObject* frame, int event, const FrameId& frame_id,
-                                 std::shared_ptr<CodeLines> lines, std::optional<CallSite>& call_site);
+                                 const std::shared_ptr<CodeLines>& lines, std::optional<CallSite>& call_site);
 
     struct SnapshotEntry {
         PyRef frame;

@@ -1,11 +1,28 @@
 #include "values/repr_memo.h"
 
+#include <utility>
+
 namespace vemo::values {
+
+namespace {
+
+// The calling thread's memo buffer storage between two memos. A memo made
+// while another lives on the same thread (an encoder started from inside an
+// encode) finds it empty and allocates its own, as before.
+thread_local ByteBuffer SPARE_BUFFER;
+
+}  // namespace
+
+ReprMemo::ReprMemo() noexcept : buffer_(std::move(SPARE_BUFFER)) {}
 
 ReprMemo::~ReprMemo() {
     for (const Entry& entry : entries_) {
         Py_DECREF(entry.object);
         Py_XDECREF(entry.text.str);
+    }
+    if (buffer_.capacity() != 0 && buffer_.capacity() <= KEPT_BUFFER_CAPACITY && SPARE_BUFFER.capacity() == 0) {
+        buffer_.clear();
+        SPARE_BUFFER = std::move(buffer_);
     }
 }
 

@@ -25,15 +25,19 @@ struct MemoText {
 class ReprMemo {
 public:
     static constexpr std::size_t MAX_ENTRIES = 1024;
+    // A buffer that grew beyond this is freed rather than kept for reuse.
+    static constexpr std::size_t KEPT_BUFFER_CAPACITY = 64 * 1024;
     static constexpr std::size_t INLINE_ENTRIES = 8;
     // Lookups scan the entries until there are this many; then an index is
     // built and kept up to date.
     static constexpr std::size_t INDEX_FROM = 17;
 
-    ReprMemo() = default;
+    // The text buffer's storage is taken from the calling thread's spare, so
+    // that records after the first reuse it instead of allocating anew.
+    ReprMemo() noexcept;
     ReprMemo(const ReprMemo&) = delete;
     ReprMemo& operator=(const ReprMemo&) = delete;
-    ~ReprMemo();  // needs the interpreter lock
+    ~ReprMemo();  // needs the interpreter lock; gives the buffer back, emptied
 
     const MemoText* find(PyObject* object) const;
     bool full() const noexcept { return entries_.size() >= MAX_ENTRIES; }
