@@ -363,6 +363,23 @@ def test_memo_stops_remembering_after_1024_objects():
     assert counts[:1024] == [1] * 1024 and counts[1024:] == [2] * 76
 
 
+def test_memo_texts_survive_encodes_nested_in_a_repr():
+    # Default object texts are built into the memo; an encode run from a
+    # __repr__ in the middle must not disturb the outer encode's texts,
+    # which later repeats of the same objects read back.
+    plain = [object() for _ in range(3)]
+
+    class Nested:
+        def __repr__(self):
+            return native([*plain, object()]).hex()
+
+    value = [plain[0], Nested(), plain[1], plain[0], Nested(), plain[2], plain[1], plain[0]]
+    first = both(value)
+    assert both(value) == first
+    items = msgpack.unpackb(first, ext_hook=msgpack.ExtType)
+    assert [items[i].data for i in (0, 3, 7)] == [repr(plain[0]).encode()] * 3
+
+
 def test_queryset_unevaluated_and_evaluated(monkeypatch):
     class QuerySet:
         def __init__(self, result_cache):
