@@ -5,6 +5,7 @@
 #include "base/internal_error.h"
 #include "base/msgpack_encoding.h"
 #include "base/msgpack_write.h"
+#include "diagnostics/error_reporting.h"
 
 namespace vemo {
 namespace {
@@ -29,6 +30,39 @@ bool clear_ordinary_error() {
     }
     return false;
 }
+
+// Metadata only describes a trace: a part that cannot be read is written
+// with a fallback so that the frames are still saved, and the first failure
+// is reported once, when the trace's metadata is complete.
+class ReadFailures {
+public:
+    // After a failed read (exception set): keeps the first ordinary
+    // exception, clears it and answers true. An exception that must reach
+    // the program stays set and the answer is false.
+    bool absorb(const char* what) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            return false;
+        }
+        PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+        if (!first_) {
+            what_ = what;
+            first_ = std::move(exception);
+        }
+        return true;
+    }
+
+    void warn(std::string_view trace_id) const {
+        if (first_) {
+            log_warning("Vemo saved trace " + std::string(trace_id) + " without part of its metadata: could not read " +
+                            what_,
+                        first_.get());
+        }
+    }
+
+private:
+    std::string what_;
+    PyRef first_;
+};
 
 // The key as a double-quoted literal with backslash escapes.
 std::string quoted(std::string_view key) {
@@ -247,18 +281,24 @@ bool write_config_map(ByteBuffer& out, const Config& config, bool use_monitoring
     return true;
 }
 
-bool write_thread_description(ByteBuffer& out, std::string_view thread_key, PyObject* thread) {
-    PyRef name = PyRef::steal(PyObject_GetAttrString(thread, "name"));
-    if (!name) {
-        return false;
-    }
-    if (!PyUnicode_Check(name.get())) {
-        PyErr_Format(PyExc_TypeError, "thread name must be a str, not %.200s", Py_TYPE(name.get())->tp_name);
-        return false;
-    }
+namespace {
+
+// The thread description's fields, each with its fallback when the thread
+// object cannot give it: an empty name, no ident or native id, not a daemon,
+// not alive (a `_DummyThread` of a finished foreign thread raises from
+// is_alive()).
+bool write_thread_description(ByteBuffer& out, std::string_view thread_key, PyObject* thread,
+                              ReadFailures& failures) {
     std::string name_text;
-    if (!utf8_of(name.get(), name_text)) {
-        return false;
+    PyRef name = PyRef::steal(PyObject_GetAttrString(thread, "name"));
+    if (name && !PyUnicode_Check(name.get())) {
+        PyErr_Format(PyExc_TypeError, "thread name must be a str, not %.200s", Py_TYPE(name.get())->tp_name);
+    }
+    if (!name || PyErr_Occurred() || !utf8_of(name.get(), name_text)) {
+        name_text.clear();
+        if (!failures.absorb("a thread's name")) {
+            return false;
+        }
     }
     std::optional<std::uint64_t> ident;
     std::optional<std::uint64_t> native_id;
@@ -268,12 +308,18 @@ bool write_thread_description(ByteBuffer& out, std::string_view thread_key, PyOb
     bool daemon = false;
     PyRef daemon_value = PyRef::steal(PyObject_GetAttrString(thread, "daemon"));
     if (!read_bool_result(daemon_value.get(), "thread.daemon", daemon)) {
-        return false;
+        daemon = false;
+        if (!failures.absorb("whether a thread is a daemon")) {
+            return false;
+        }
     }
     bool alive = false;
     PyRef alive_value = PyRef::steal(PyObject_CallMethod(thread, "is_alive", nullptr));
     if (!read_bool_result(alive_value.get(), "thread.is_alive()", alive)) {
-        return false;
+        alive = false;
+        if (!failures.absorb("whether a thread is alive")) {
+            return false;
+        }
     }
 
     msgpack::write_map_header(out, 6);
@@ -288,14 +334,31 @@ bool write_thread_description(ByteBuffer& out, std::string_view thread_key, PyOb
     return true;
 }
 
+}  // namespace
+
 std::optional<PreparedTrace> prepare_v3_trace_from_parts(const TraceMetadataInputs& inputs, const ThreadTable& threads,
                                                          const ThreadTokens& tokens) {
+    ReadFailures failures;
     std::string version;
+    if (!vemo_version(version)) {
+        version = "unknown";
+        if (!failures.absorb("vemo.version.__version__")) {
+            return std::nullopt;
+        }
+    }
     std::optional<std::string> commit_sha;
+    if (!git_commit_sha(commit_sha) && !failures.absorb("vemo.git.COMMIT_SHA")) {
+        return std::nullopt;
+    }
     std::vector<std::string> argv;
+    if (!get_argv(argv)) {
+        argv.clear();
+        if (!failures.absorb("sys.argv")) {
+            return std::nullopt;
+        }
+    }
     std::vector<std::pair<std::string, std::string>> environment;
-    if (!vemo_version(version) || !git_commit_sha(commit_sha) || !get_argv(argv) ||
-        !collect_environment(environment)) {
+    if (!collect_environment(environment) && !failures.absorb("the platform environment")) {
         return std::nullopt;
     }
     ensure(inputs.config != nullptr, "trace metadata needs the tracer's configuration");
@@ -344,11 +407,12 @@ std::optional<PreparedTrace> prepare_v3_trace_from_parts(const TraceMetadataInpu
             return std::nullopt;
         }
         ThreadRecord record{token->second, ByteBuffer(THREAD_DESCRIPTION_CAPACITY)};
-        if (!write_thread_description(record.description, key, thread.get())) {
+        if (!write_thread_description(record.description, key, thread.get(), failures)) {
             return std::nullopt;
         }
         prepared.threads.push_back(std::move(record));
     }
+    failures.warn(inputs.trace_id);
     return prepared;
 }
 

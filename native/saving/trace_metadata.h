@@ -68,13 +68,18 @@ bool collect_environment(std::vector<std::pair<std::string, std::string>>& out);
 // type (a str without a UTF-8 form, memory).
 bool write_config_map(ByteBuffer& out, const Config& config, bool use_monitoring);
 
-// Writes one thread description: "thread_id", "name", "ident",
-// "native_id", "daemon", "is_alive".
-bool write_thread_description(ByteBuffer& out, std::string_view thread_key, PyObject* thread);
-
 // The thread records and the metadata of a trace. Every thread of `threads`
 // needs a token in `tokens` (otherwise RuntimeError "missing v3 thread token
-// for <key>"). Nothing is returned when any step fails.
+// for <key>"). Each thread description holds "thread_id", "name", "ident",
+// "native_id", "daemon" and "is_alive".
+//
+// The host lookups and the thread objects only describe the trace: what
+// cannot be read (an ordinary exception) is written with a fallback (version
+// "unknown", no commit, no arguments, no environment; an empty thread name,
+// not a daemon, not alive) and the first such failure is logged once as a
+// warning, so the frames are never lost for it. Nothing is returned when an
+// exception that must reach the program (KeyboardInterrupt) is raised, or a
+// thread has no token.
 std::optional<PreparedTrace> prepare_v3_trace_from_parts(const TraceMetadataInputs& inputs, const ThreadTable& threads,
                                                          const ThreadTokens& tokens);
 

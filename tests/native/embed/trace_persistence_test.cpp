@@ -130,6 +130,14 @@ def check_saved_parts(db, trace_id):
     assert (info.root_trace_id, info.source) == ("trc_01HQ0000000000000000000000", "tests"), info
     assert trace.metadata["meta"]["config"]["k"] == "v"
 
+def field_is(raw, expression, expected):
+    m = unpack(raw)
+    assert repr(eval(expression)) == expected, (expression, eval(expression))
+
+def warned_once(ending=None):
+    assert len(WARNINGS) == 1, WARNINGS
+    assert ending is None or WARNINGS[0].endswith(": " + ending), WARNINGS
+
 WARNINGS = []
 class Keep(logging.Handler):
     def emit(self, record):
@@ -210,40 +218,49 @@ TEST_F(TraceMetadata, NoCommitGivesNil) {
     EXPECT_EQ(value, Py_None);
 }
 
-TEST_F(TraceMetadata, UnusableHostAnswersFail) {
+// The host's answers only describe the trace: one that cannot be used is
+// replaced by a fallback and named in one warning, and the trace is still
+// prepared (its frames are never lost for a description).
+TEST_F(TraceMetadata, UnusableHostAnswersFallBackWithOneWarning) {
     struct Case {
         const char* setup;
         const char* restore;
-        const char* error;
+        const char* field;     // an expression over the decoded metadata `m`
+        const char* fallback;  // what that field holds
+        const char* warning;   // the end of the warning
     };
     const Case cases[] = {
         {"_v = vemo.version.__version__; vemo.version.__version__ = 3", "vemo.version.__version__ = _v",
-         "TypeError: vemo.version.__version__ must be a str, not int"},
+         "m['meta']['version']", "'unknown'", "could not read vemo.version.__version__"},
         {"_v = vemo.git.COMMIT_SHA; vemo.git.COMMIT_SHA = b'abc'", "vemo.git.COMMIT_SHA = _v",
-         "TypeError: vemo.git.COMMIT_SHA must be a str or None, not bytes"},
-        {"_v = sys.argv; sys.argv = 'script.py'", "sys.argv = _v",
-         "TypeError: sys.argv must be a sequence of str, not a str"},
-        {"_v = sys.argv; sys.argv = ['script.py', 3]", "sys.argv = _v",
-         "TypeError: sys.argv must be a sequence of str, but holds int"},
+         "m['current_commit_sha']", "None", "could not read vemo.git.COMMIT_SHA"},
+        {"_v = sys.argv; sys.argv = 'script.py'", "sys.argv = _v", "m['command_line_args']", "[]",
+         "could not read sys.argv"},
+        {"_v = sys.argv; sys.argv = ['script.py', 3]", "sys.argv = _v", "m['command_line_args']", "[]",
+         "could not read sys.argv"},
         {"_v = vemo._platform_info.environment; vemo._platform_info.environment = lambda: {'k': 1}",
-         "vemo._platform_info.environment = _v",
-         "TypeError: vemo._platform_info.environment() must return a dict of str to str, but holds int"},
-        {"_v = vemo._platform_info.environment; vemo._platform_info.environment = lambda: [('k', 'v')]",
-         "vemo._platform_info.environment = _v",
-         "TypeError: vemo._platform_info.environment() must return a dict, not list"},
+         "vemo._platform_info.environment = _v", "m['meta']['environment']", "{}",
+         "could not read the platform environment"},
         {"_v = vemo._platform_info.environment; vemo._platform_info.environment = lambda: 1 / 0",
-         "vemo._platform_info.environment = _v", "ZeroDivisionError: division by zero"},
+         "vemo._platform_info.environment = _v", "m['meta']['environment']", "{}",
+         "could not read the platform environment"},
     };
     std::optional<Config> config = config_of("{}");
     ASSERT_TRUE(config);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setup);
+        exec("WARNINGS.clear()");
         exec(c.setup);
         std::optional<PreparedTrace> prepared = prepare_v3_trace_from_parts(inputs(*config), {}, {});
         std::string error = take_error();
         exec(c.restore);
-        EXPECT_FALSE(prepared);
-        EXPECT_EQ(error, c.error);
+        ASSERT_TRUE(prepared) << error;
+        PyRef raw = bytes_of(prepared->metadata.bytes());
+        PyRef field = str_of(c.field);
+        PyRef fallback = str_of(c.fallback);
+        check("field_is", {raw.get(), field.get(), fallback.get()});
+        PyRef warning = str_of(c.warning);
+        check("warned_once", {warning.get()});
     }
 }
 
@@ -285,21 +302,36 @@ TEST_F(TraceMetadata, ThreadDescriptions) {
     check("check_thread", {raw.get(), want.get()});
 }
 
-TEST_F(TraceMetadata, BadThreadsFail) {
+// A thread object that cannot describe itself (a _DummyThread whose
+// is_alive() raises once its thread is gone) is described with fallbacks;
+// the first failure is named in the one warning.
+TEST_F(TraceMetadata, UnreadableThreadsFallBack) {
     std::optional<Config> config = config_of("{}");
     ASSERT_TRUE(config);
+    exec(R"PY(
+class AliveRaises(FakeThread):
+    def is_alive(self):
+        raise RuntimeError("thread is not alive")
+)PY");
     const std::pair<const char*, const char*> cases[] = {
-        {"FakeThread(b'name', 1, 1)", "TypeError: thread name must be a str, not bytes"},
-        {"FakeThread('t', 1, 1, daemon=None)", "TypeError: thread.daemon must be a bool, not NoneType"},
-        {"FakeThread('t', 1, 1, alive=1)", "TypeError: thread.is_alive() must be a bool, not int"},
-        {"object()", "AttributeError: 'object' object has no attribute 'name'"},
+        {"FakeThread(b'name', 1, 1)", "['native_1', '', 1, 1, False, True]"},
+        {"FakeThread('t', 1, 1, daemon=None)", "['native_1', 't', 1, 1, False, True]"},
+        {"FakeThread('t', 1, 1, alive=1)", "['native_1', 't', 1, 1, False, False]"},
+        {"AliveRaises('t', 1, 1, daemon=True)", "['native_1', 't', 1, 1, True, False]"},
+        {"object()", "['native_1', '', None, None, False, False]"},
     };
-    for (const auto& [thread, error] : cases) {
+    for (const auto& [thread, expected] : cases) {
         SCOPED_TRACE(thread);
+        exec("WARNINGS.clear()");
         ThreadTable threads;
         threads.emplace("native_1", eval(thread));
-        EXPECT_FALSE(prepare_v3_trace_from_parts(inputs(*config), threads, {{"native_1", 1}}));
-        EXPECT_EQ(take_error(), error);
+        std::optional<PreparedTrace> prepared =
+            prepare_v3_trace_from_parts(inputs(*config), threads, {{"native_1", 1}});
+        ASSERT_TRUE(prepared) << take_error();
+        PyRef raw = bytes_of(prepared->threads.at(0).description.bytes());
+        PyRef want = eval(expected);
+        check("check_thread", {raw.get(), want.get()});
+        check("warned_once", {});
     }
     ThreadTable threads;
     threads.emplace("native_1", eval("FakeThread('a', 1, 1)"));
