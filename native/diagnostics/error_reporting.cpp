@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "runtime/thread_hooks.h"
 #include "support/errors.h"
@@ -241,7 +243,29 @@ void log_warning(std::string_view message, PyObject* exception) noexcept {
     log_warning(args.get(), exception);
 }
 
-void log_unexpected_exception(PyObject* exception) noexcept { log_warning(UNEXPECTED_EXCEPTION_SENTENCE, exception); }
+void log_unexpected_exception(PyObject* exception) noexcept {
+    // One warning per kind of exception: a failure that repeats on every
+    // event would otherwise bury the program's own output. The types are
+    // kept alive so that their addresses stay theirs. Only touched with the
+    // interpreter lock held.
+    static std::vector<PyObject*> REPORTED_TYPES;
+    constexpr std::size_t MAX_REMEMBERED = 64;
+    if (exception != nullptr) {
+        auto* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
+        if (std::find(REPORTED_TYPES.begin(), REPORTED_TYPES.end(), type) != REPORTED_TYPES.end()) {
+            return;
+        }
+        if (REPORTED_TYPES.size() < MAX_REMEMBERED) {
+            try {
+                REPORTED_TYPES.push_back(type);
+                Py_INCREF(type);
+            } catch (...) {
+                // Out of memory: the warning may repeat.
+            }
+        }
+    }
+    log_warning(UNEXPECTED_EXCEPTION_SENTENCE, exception);
+}
 
 void log_unexpected_profile_exception(PyObject* exception, PyObject* code, const char* event_text,
                                       PyObject* frame) noexcept {

@@ -43,7 +43,8 @@ void log_warning(PyObject* args, PyObject* exception) noexcept;
 void log_warning(std::string_view message, PyObject* exception) noexcept;
 
 // The monitor's warning for an exception caught in a callback that does
-// not reach the program: one fixed sentence with the exception attached.
+// not reach the program: one fixed sentence with the exception attached,
+// once per exception type in the process.
 void log_unexpected_exception(PyObject* exception) noexcept;
 
 // The profiler's form: the same sentence followed by the code's file name,

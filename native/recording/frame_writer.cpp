@@ -6,6 +6,7 @@
 #include "recording/plugins.h"
 #include "diagnostics/error_reporting.h"
 #include "recording/frame_locals.h"
+#include "values/careful.h"
 #include "values/encoder.h"
 
 namespace vemo {
@@ -261,8 +262,11 @@ values::EncodeResult encode_locals_per_entry(values::NativeMsgpackEncoder& encod
     return {};
 }
 
+// A RecursionError, or the encoder's own depth limit.
 bool is_recursion_error(PyObject* exception) {
-    return exception != nullptr && PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_RecursionError));
+    return exception != nullptr &&
+           (PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_RecursionError)) ||
+            values::exact_value_error_is(exception, "recursion limit exceeded."));
 }
 
 }  // namespace
@@ -324,6 +328,8 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
 
     values::NativeMsgpackEncoder encoder(*settings.serializer, settings.lightweight_repr);
     encoder.set_budget(settings.max_value_bytes);
+    // The record map and the locals map hold the values.
+    encoder.reserve_enclosing_levels(2);
     out.push(0x8a);
     write_names(out, names, event.event, event.co_name, event.frame_id);
 

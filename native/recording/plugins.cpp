@@ -1,6 +1,7 @@
 #include "recording/plugins.h"
 
 #include "base/internal_error.h"
+#include "support/interrupts.h"
 
 namespace vemo {
 
@@ -45,7 +46,11 @@ int PluginProcessor::matches_event(PyObject* frame, int event, PyObject* arg) co
         return -1;
     }
     PyObject* args[] = {frame, text, arg != nullptr ? arg : Py_None, description_->context.get()};
-    PyRef result = PyRef::steal(PyObject_Vectorcall(call, args, 4, nullptr));
+    PyRef result;
+    {
+        DeferredInterrupt deferred;
+        result = PyRef::steal(PyObject_Vectorcall(call, args, 4, nullptr));
+    }
     if (!result) {
         return -1;
     }

@@ -5,6 +5,7 @@
 #include "recording/frame_lines.h"
 #include "recording/plugins.h"
 #include "support/gil_lock.h"
+#include "support/interrupts.h"
 #include "values/encoder.h"
 
 namespace vemo {
@@ -192,7 +193,11 @@ int PluginProcessor::process(PyObject* frame, int event, PyObject* arg,
             return -1;
         }
         PyObject* args[] = {frame, text, arg != nullptr ? arg : Py_None, description.context.get()};
-        PyRef result = PyRef::steal(PyObject_Vectorcall(description.process.get(), args, 4, nullptr));
+        PyRef result;
+        {
+            DeferredInterrupt deferred;
+            result = PyRef::steal(PyObject_Vectorcall(description.process.get(), args, 4, nullptr));
+        }
         if (!result || !merge_result(dict.get(), result.get())) {
             return -1;
         }

@@ -208,6 +208,7 @@ bool NativeMsgpackEncoder::handle_default_error(PyObject* value) {
         return false;
     }
     error_.reset();
+    defer_interrupt();
     // Host code sees the error as the exception being handled.
     PyObject* saved = PyErr_GetHandledException();
     PyErr_SetHandledException(handled.get());

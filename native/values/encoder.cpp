@@ -4,6 +4,7 @@
 
 #include "values/encoder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/internal_error.h"
@@ -63,7 +64,24 @@ inline bool int64_value(PyObject* obj, std::int64_t& out, int& overflow) noexcep
 
 }  // namespace
 
-void write_truncation_marker(PyTypeObject* type, std::optional<std::uint64_t> budget, ByteBuffer& out) {
+namespace {
+
+void append_decimal(ByteBuffer& text, std::uint64_t number) {
+    char digits[24];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    while (n > 0) {
+        text.push(static_cast<std::uint8_t>(digits[--n]));
+    }
+}
+
+// A marker in place of a value that was cut: the type's qualified name (at
+// most 200 characters), then `reason`, then `limit`, then `advice`.
+void write_cut_marker(PyTypeObject* type, const char* reason, std::uint64_t limit, const char* advice,
+                      ByteBuffer& out) {
     // Runs after the value's own error was taken; keep whatever is set.
     PyObject* pending = PyErr_GetRaisedException();
     ByteBuffer text;
@@ -81,21 +99,24 @@ void write_truncation_marker(PyTypeObject* type, std::optional<std::uint64_t> bu
         PyErr_Clear();
         text.append("object");
     }
-    text.append(" exceeded max_value_mb (");
-    char digits[24];
-    std::uint64_t limit = budget.value_or(UINT64_MAX);
-    std::size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + limit % 10);
-        limit /= 10;
-    } while (limit != 0);
-    while (n > 0) {
-        text.push(static_cast<std::uint8_t>(digits[--n]));
-    }
-    text.append(" bytes); raise max_value_mb in .vemo/config.toml or set it to false");
+    text.append(reason);
+    append_decimal(text, limit);
+    text.append(advice);
     msgpack::write_ext_header(out, ext::TRUNCATED, static_cast<std::uint32_t>(text.size()));
     out.append(text.bytes());
     PyErr_SetRaisedException(pending);
+}
+
+}  // namespace
+
+void write_truncation_marker(PyTypeObject* type, std::optional<std::uint64_t> budget, ByteBuffer& out) {
+    write_cut_marker(type, " exceeded max_value_mb (", budget.value_or(UINT64_MAX),
+                     " bytes); raise max_value_mb in .vemo/config.toml or set it to false", out);
+}
+
+void write_depth_marker(PyTypeObject* type, std::uint32_t depth_limit, ByteBuffer& out) {
+    write_cut_marker(type, " nested deeper than ", depth_limit, " levels; only the levels above it were recorded",
+                     out);
 }
 
 PyRef dump_msgpack(const SerializerState& state, PyObject* value, bool lightweight) {
@@ -114,7 +135,15 @@ PyRef dump_msgpack(const SerializerState& state, PyObject* value, bool lightweig
 }
 
 NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, bool lightweight) noexcept
-    : state_(state), lightweight_(lightweight) {}
+    : state_(state), depth_limit_(state.depth_limit), lightweight_(lightweight) {}
+
+void NativeMsgpackEncoder::reserve_enclosing_levels(std::uint32_t levels) noexcept {
+    // A reader's unpacker holds at most this many nested containers in one
+    // document (msgpack's stack); the value's own levels count from one.
+    constexpr std::uint32_t READER_NESTING = 1024;
+    const std::uint32_t room = levels < READER_NESTING ? READER_NESTING - levels - 1 : 0;
+    depth_limit_ = std::min(state_.depth_limit, room);
+}
 
 NativeMsgpackEncoder::~NativeMsgpackEncoder() = default;
 
@@ -138,7 +167,7 @@ EncodeResult NativeMsgpackEncoder::encode_value(PyObject* value, ByteBuffer& out
     credit_ = 0;
     limit_ = budget_ ? saturating_add(start, *budget_) : UINT64_MAX;
     containers_started_ = 0;
-    const auto depth = static_cast<std::int32_t>(state_.depth_limit);
+    const auto depth = static_cast<std::int32_t>(depth_limit_);
     bool ok = false;
     try {
         ok = pack(value, depth);
@@ -173,6 +202,7 @@ EncodeResult NativeMsgpackEncoder::encode_value(PyObject* value, ByteBuffer& out
         if (!reset_profiler_flag()) {
             PyErr_Clear();
         }
+        release_interrupt();
         PyErr_SetRaisedException(pending);
         out.truncate(start);
         throw;
@@ -186,6 +216,7 @@ EncodeResult NativeMsgpackEncoder::encode_value(PyObject* value, ByteBuffer& out
     if (!reset_profiler_flag()) {
         reset_error = PyRef::steal(PyErr_GetRaisedException());
     }
+    release_interrupt();
     EncodeResult result;
     if (ok) {
         if (reset_error) {
@@ -271,6 +302,13 @@ bool NativeMsgpackEncoder::set_profiler_flag() {
     return true;
 }
 
+void NativeMsgpackEncoder::release_interrupt() noexcept {
+    if (interrupt_taken_) {
+        interrupt_taken_ = false;
+        retrip_interrupt();
+    }
+}
+
 bool NativeMsgpackEncoder::reset_profiler_flag() {
     if (!profiler_flag_set_) {
         return true;
@@ -290,6 +328,11 @@ bool NativeMsgpackEncoder::reset_profiler_flag() {
 
 bool NativeMsgpackEncoder::pack(PyObject* obj, std::int32_t depth) {
     if (depth < 0) [[unlikely]] {
+        // The careful attempt keeps the levels above and cuts the rest.
+        if (careful_) {
+            write_depth_marker(Py_TYPE(obj), depth_limit_, *out_);
+            return true;
+        }
         return fail(PyExc_ValueError, "recursion limit exceeded.");
     }
     ByteBuffer& out = *out_;
@@ -425,6 +468,7 @@ bool NativeMsgpackEncoder::pack_with_msgpack(PyObject* obj) {
     if (!set_profiler_flag()) {
         return false;
     }
+    defer_interrupt();
     PyObject* args[] = {obj, Py_True};
     PyRef packed = PyRef::steal(PyObject_Vectorcall(state_.packb.get(), args, 1, names::STRICT_TYPES_KWNAMES));
     if (!packed) {
@@ -791,6 +835,7 @@ bool NativeMsgpackEncoder::pack_extension(PyObject* obj, std::uint8_t code) {
     } else {
         ++container_depth_;
         ok = true;
+        defer_interrupt();
         if (code != ext::TUPLE) {
             Py_ssize_t len = PyObject_Size(obj);
             if (len < 0) {

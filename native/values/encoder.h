@@ -22,6 +22,7 @@
 
 #include "base/byte_buffer.h"
 #include "base/inline_stack.h"
+#include "support/interrupts.h"
 #include "support/pyref.h"
 #include "values/encode_error.h"
 #include "values/payload.h"
@@ -56,6 +57,9 @@ extern thread_local std::uint64_t NATIVE_ENCODES;
 // Appends the code 12 extension that stands in for a value of `type` that
 // exceeded `budget` bytes (no budget: the all-ones value). Never fails.
 void write_truncation_marker(PyTypeObject* type, std::optional<std::uint64_t> budget, ByteBuffer& out);
+// The marker (the truncation extension) for a value nested deeper than the
+// encoder's depth limit: "<type> nested deeper than <limit> levels; ...".
+void write_depth_marker(PyTypeObject* type, std::uint32_t depth_limit, ByteBuffer& out);
 
 // A fresh encoder without budget, `encode_value` into a fresh buffer: the
 // bytes, or null with the encoder's error raised.
@@ -70,6 +74,11 @@ public:
     ~NativeMsgpackEncoder();  // needs the interpreter lock
 
     void set_budget(std::optional<std::uint64_t> budget) noexcept { budget_ = budget; }
+
+    // Values are written `levels` containers deep inside a larger document
+    // (a frame record): the nesting limit is lowered so that the document
+    // stays readable by msgpack's unpacker as a whole.
+    void reserve_enclosing_levels(std::uint32_t levels) noexcept;
     std::optional<std::uint64_t> budget() const noexcept { return budget_; }
 
     // Appends the encoding of one value to `out`. On error `out` is cut back
@@ -134,6 +143,10 @@ private:
     bool fail_over_budget();
     bool set_profiler_flag();
     bool reset_profiler_flag();
+    // Before the program's own code runs for a value: a pending SIGINT is
+    // held back until the value's encoding ends (support/interrupts.h).
+    void defer_interrupt() noexcept { interrupt_taken_ |= take_pending_interrupt(); }
+    void release_interrupt() noexcept;
 
     // leaf_payload.cpp
     bool write_unsupported_leaf(PyObject* obj, std::int32_t depth);
@@ -164,6 +177,7 @@ private:
 
     const SerializerState& state_;
     std::optional<std::uint64_t> budget_;
+    std::uint32_t depth_limit_;
     ReprMemo memo_;
     std::optional<EncodeError> error_;
     InlineStack<PyObject*, 8> in_progress_;
@@ -178,6 +192,7 @@ private:
     std::uint32_t copy_depth_ = 0;
     bool lightweight_;
     bool profiler_flag_set_ = false;
+    bool interrupt_taken_ = false;
     bool unsupported_leaf_seen_ = false;
     bool careful_ = false;
     ByteBuffer* out_ = nullptr;  // the buffer of the value being encoded

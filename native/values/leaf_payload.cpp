@@ -127,6 +127,7 @@ bool NativeMsgpackEncoder::pack_dict_copy_tracked(PyObject* instance, std::int32
         }
         return fail(PyExc_ValueError, "recursion limit exceeded.");
     }
+    defer_interrupt();
     PyRef copy = PyRef::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), instance));
     if (!copy) {
         return fail_python();
@@ -148,6 +149,7 @@ bool NativeMsgpackEncoder::pack_dict_copy_tracked(PyObject* instance, std::int32
 
 bool NativeMsgpackEncoder::default_leaf_payload(PyObject* obj, InstanceTest& test, Payload& payload,
                                                 std::uint8_t& code) {
+    defer_interrupt();
     struct Dated {
         PyObject** name;
         std::uint8_t code;

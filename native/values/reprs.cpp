@@ -100,12 +100,10 @@ bool NativeMsgpackEncoder::repr_text(PyObject* obj, bool nested, ReprText& text)
         text.size = hit->size;
         return true;
     }
-    if (PyErr_CheckSignals() < 0) {
-        return fail_python();
-    }
     PyTypeObject* type = Py_TYPE(obj);
     bool produced = false;
     if (type == state_.method_type) {
+        defer_interrupt();
         if (Py_EnterRecursiveCall(REPR_WHERE)) {
             return fail_python();
         }
@@ -131,6 +129,7 @@ bool NativeMsgpackEncoder::repr_text(PyObject* obj, bool nested, ReprText& text)
     if (!produced) {
         // Reuse of reprs across records plugs in here, for encoders with a
         // value interning context.
+        defer_interrupt();
         PyRef repr = PyRef::steal(PyObject_Repr(obj));
         if (!repr) {
             return fail_python();

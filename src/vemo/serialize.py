@@ -513,7 +513,13 @@ class _Encoder:
     def _pack(self, value, depth):
         """Writes `value`, or returns the generator that writes it."""
         if depth < 0:
-            raise ValueError("recursion limit exceeded.")
+            if not self.careful:
+                raise ValueError("recursion limit exceeded.")
+            # The careful attempt keeps the levels above and cuts the rest.
+            name = type(value).__qualname__[:200].encode("utf-8", "backslashreplace")
+            text = name + b" nested deeper than %d levels; only the levels above it were recorded" % _DEPTH_LIMIT
+            self.out += _ext(12, text)
+            return None
         out = self.out
         if value is None:
             out.append(0xC0)

@@ -10,6 +10,7 @@ import vemo
 from monitor_support import tool  # noqa: F401
 from vemo import db
 from vemo.trace import read_trace
+from vemo.values import format_value
 
 APP = '''
 import threading
@@ -103,3 +104,114 @@ def test_keyboard_interrupt_from_a_repr_reaches_the_program(tool, tmp_path):  # 
     with pytest.raises(KeyboardInterrupt):
         with vemo.enabled(config={}, db_path=tmp_path / "db.sqlite3"):
             namespace["holds"](namespace["Touchy"]())
+
+
+def recorded(source, file_name="/srv/bank/edge.py"):
+    namespace = {"__name__": "edge"}
+    exec(compile(source, file_name, "exec"), namespace)
+    return namespace
+
+
+def saved_trace(db_path, recording):
+    return read_trace(db.get_trace(db_path, recording.trace_id).path)
+
+
+SIGNALLED_GENERATORS = '''
+class Case:
+    def __repr__(self):
+        return "<case>"
+
+    def outer(self):
+        return (yield from self.inner())
+
+    def inner(self):
+        try:
+            yield
+        except KeyboardInterrupt:
+            return "PASSED"
+        return "FAILED"
+'''
+
+
+def test_a_pending_interrupt_is_met_where_the_program_would_meet_it(tool, tmp_path):  # noqa: F811
+    # The signal is pending when outer() resumes; without recording the first
+    # check for it is inner()'s resume, inside its try block. Recording outer's
+    # resume runs Case.__repr__ for `self`, which must not handle it there.
+    _testcapi = pytest.importorskip("_testcapi")
+    edge = recorded(SIGNALLED_GENERATORS)
+
+    def run():
+        generator = edge["Case"]().outer()
+        generator.send(None)
+        try:
+            _testcapi.raise_SIGINT_then_send_None(generator)
+        except BaseException as error:  # noqa: BLE001 - the outcome is the point
+            return error
+        return None
+
+    plain = run()
+    assert (type(plain), plain.value) == (StopIteration, "PASSED")
+    db_path = tmp_path / "db.sqlite3"
+    with vemo.enabled(config={}, db_path=db_path) as recording:
+        outcome = run()
+    assert (type(outcome), getattr(outcome, "value", None)) == (StopIteration, "PASSED")
+
+    [thread] = saved_trace(db_path, recording).threads
+    resumed = [f for f in thread.frames() if f["event"] == "resume"]
+    assert resumed[0]["co_name"] == "outer"
+    assert format_value(resumed[0]["locals"]["self"]) == "<case>"
+    returned = [f["arg"] for f in thread.frames() if f["event"] == "return" and f["co_name"] == "inner"]
+    assert returned == ["PASSED"]
+
+
+def test_a_value_nested_too_deep_is_cut_and_the_events_kept(tool, tmp_path, capfd):  # noqa: F811
+    edge = recorded("def holds(value):\n    return 1\n")
+    nested = []
+    for _ in range(1024):
+        nested = [nested]
+    db_path = tmp_path / "db.sqlite3"
+    with vemo.enabled(config={}, db_path=db_path) as recording:
+        assert edge["holds"](nested) == 1
+    assert capfd.readouterr().err == ""
+
+    [thread] = saved_trace(db_path, recording).threads
+    frames = [f for f in thread.frames() if f["co_name"] == "holds"]
+    assert [f["event"] for f in frames] == ["call", "return"]
+    value = frames[0]["locals"]["value"]
+    levels = 0
+    while isinstance(value, list):
+        [value] = value
+        levels += 1
+    # The levels above the limit are kept; the rest is a marker naming it.
+    assert 500 <= levels < 1024
+    assert value.code == 12 and value.data.startswith(b"list nested deeper than ")
+
+
+def test_threads_that_cannot_describe_themselves_do_not_lose_the_trace(tool, tmp_path, caplog):  # noqa: F811
+    import _thread
+
+    edge = recorded("def work(n):\n    return n + 1\n")
+
+    class Unreadable(threading.Thread):
+        def is_alive(self):
+            raise RuntimeError("thread is not alive")
+
+    db_path = tmp_path / "db.sqlite3"
+    with vemo.enabled(config={}, db_path=db_path) as recording:
+        worker = Unreadable(target=edge["work"], args=(1,))
+        worker.start()
+        worker.join()
+        # A thread started without threading gets a _DummyThread, whose
+        # is_alive() raises once the thread is gone (3.13).
+        done = threading.Event()
+        _thread.start_new_thread(lambda: (edge["work"](2), threading.current_thread(), done.set()), ())
+        assert done.wait(10)
+        edge["work"](3)
+
+    trace = saved_trace(db_path, recording)
+    assert len(trace.threads) == 3
+    described = {t.thread_id: t.info for t in trace.threads}
+    assert described[f"native_{worker.native_id}"]["is_alive"] is False
+    assert all(len(d) == 6 for d in described.values())
+    warnings = [r.getMessage() for r in caplog.records if r.name == "vemo"]
+    assert len(warnings) == 1 and "could not read whether a thread is alive" in warnings[0]

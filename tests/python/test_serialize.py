@@ -188,8 +188,10 @@ def test_nesting_limit():
 
     limit = 1024 if msgpack.version[:2] >= (1, 2) else 511
     assert both(nested(limit))
-    error = both_raise(nested(limit + 1))
-    assert type(error) is ValueError and str(error) == "recursion limit exceeded."
+    # Deeper: the careful attempt keeps the levels above the limit and cuts
+    # the rest with a marker, in both encoders.
+    marker = b"list nested deeper than %d levels; only the levels above it were recorded" % limit
+    assert both(nested(limit + 1)) == b"\x91" * (limit + 1) + ext(12, marker)
 
 
 # ---- cycles and the careful retry

@@ -130,11 +130,18 @@ _frame = _probe(1)
     EXPECT_EQ(text("records[1].args[3]"), "<unavailable: 'int' object has no attribute 'f_locals'>");
 }
 
-TEST_F(Reporting, MonitorFormIsOneSentence) {
-    PyRef error = exception("ValueError('x')");
+TEST_F(Reporting, MonitorFormIsOneSentenceOncePerExceptionType) {
+    exec("class OnlyHere(Exception): pass\nclass AlsoHere(Exception): pass");
+    PyRef error = exception("OnlyHere('x')");
     log_unexpected_exception(error.get());
     EXPECT_EQ(text("records[0].getMessage()"), UNEXPECTED_EXCEPTION_SENTENCE);
     EXPECT_EQ(text("records[0].args"), "()");
+    // The same kind again is not repeated; another kind is reported.
+    PyRef again = exception("OnlyHere('y')");
+    log_unexpected_exception(again.get());
+    PyRef other = exception("AlsoHere('z')");
+    log_unexpected_exception(other.get());
+    EXPECT_EQ(text("[str(r.exc_info[1]) for r in records]"), "['x', 'z']");
 }
 
 TEST_F(Reporting, PanicIsReportedAsInternalError) {
