@@ -158,7 +158,7 @@ def main(argv: list[str] | None = None) -> int:
             f"{'yes' if same else 'NO':<4} {', '.join(notes)}  ({plain.seconds:.0f} s / {recorded.seconds:.0f} s)",
             flush=True,
         )
-        if options.verbose and not ok:
+        if options.verbose:
             for line in recorded.unreadable + recorded.noise[:10]:
                 print("    " + line)
             if not same:

@@ -33,6 +33,27 @@ constexpr unsigned char KIND_FREE = 0x80;
 
 }  // namespace
 
+PyRef frame_locals_snapshot(PyFrameObject* frame, bool& detached) {
+    detached = false;
+#ifdef VEMO_FRAME_KEEPS_LOCALS_DICT
+    if (frame_layout::layout_usable()) {
+        frame_layout::FrameObject* object = frame_layout::frame_object(frame);
+        auto* interpreter_frame = reinterpret_cast<frame_layout::InterpreterFrameHeader*>(object->f_frame);
+        if (interpreter_frame != nullptr && interpreter_frame->f_locals == nullptr) {
+            const char fast_as_locals = object->f_fast_as_locals;
+            PyRef locals = PyRef::steal(PyFrame_GetLocals(frame));
+            if (locals && interpreter_frame->f_locals == locals.get()) {
+                Py_CLEAR(interpreter_frame->f_locals);
+                object->f_fast_as_locals = fast_as_locals;
+                detached = true;
+            }
+            return locals;
+        }
+    }
+#endif
+    return PyRef::steal(PyFrame_GetLocals(frame));
+}
+
 bool layout_supported() noexcept {
     static const bool supported = [] {
         unsigned long major = (Py_Version >> 24) & 0xff;

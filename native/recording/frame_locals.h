@@ -32,6 +32,15 @@ std::optional<PyRef> fast_locals_dict(PyObject* frame);
 // "__builtins__" (false: it certainly is neither).
 std::optional<PyRef> fast_locals_dict(PyObject* frame, bool& special_names);
 
+// frame.f_locals, leaving the frame as it was. Where a function frame keeps
+// the dict that f_locals fills (3.12), that dict would hold every local it
+// saw until the frame ends or the dict is refreshed, keeping the program's
+// objects alive longer than without recording (a weakly referenced
+// argument the function let go of would not die): a dict made for this read
+// is taken off the frame again and `detached` is set, so the caller owns it.
+// A dict the frame already had (the program asked for its locals) stays.
+PyRef frame_locals_snapshot(PyFrameObject* frame, bool& detached);
+
 // _frame_local(frame, name): (frame.f_locals[name],), or None when `name`
 // is unbound, without building the frame's locals dict.
 PyObject* py_frame_local(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -100,13 +100,14 @@ PyRef frame_locals_dict(PyObject* frame, const WriterNames& names, bool& owned, 
     special_names = true;
     // `frame.f_locals` of a frame object, through its getter, without the
     // attribute lookup.
-    PyRef f_locals = PyRef::steal(PyFrame_Check(frame) ? PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(frame))
-                                                       : PyObject_GetAttr(frame, names.f_locals));
+    bool detached = false;
+    PyRef f_locals = PyFrame_Check(frame) ? frame_locals_snapshot(reinterpret_cast<PyFrameObject*>(frame), detached)
+                                          : PyRef::steal(PyObject_GetAttr(frame, names.f_locals));
     if (!f_locals) {
         return {};
     }
     if (PyDict_Check(f_locals.get())) {
-        owned = false;
+        owned = detached;
         return f_locals;
     }
     owned = true;

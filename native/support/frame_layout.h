@@ -13,6 +13,8 @@
 //   HAS_INTERPRETER_FRAME        whether InterpreterFrame is declared (and the
 //                                macro VEMO_HAS_INTERPRETER_FRAME, for #if)
 //   frame_object(frame)          the cast, for a PyFrameObject*
+//   VEMO_FRAME_KEEPS_LOCALS_DICT 3.12: f_locals is a dict cached on the
+//                                interpreter frame (InterpreterFrameHeader)
 //   untag(ref)                   an object pointer from a tagged reference
 #pragma once
 
@@ -27,6 +29,8 @@ namespace vemo::frame_layout {
 
 inline constexpr int MINOR = 12;
 inline constexpr bool HAS_INTERPRETER_FRAME = false;
+// f_locals of a function frame is a dict kept on the interpreter frame.
+#define VEMO_FRAME_KEEPS_LOCALS_DICT 1
 
 // Only what is read on 3.12; the interpreter frame stays opaque.
 struct InterpreterFrame;

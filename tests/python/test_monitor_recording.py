@@ -215,3 +215,23 @@ def test_threads_that_cannot_describe_themselves_do_not_lose_the_trace(tool, tmp
     assert all(len(d) == 6 for d in described.values())
     warnings = [r.getMessage() for r in caplog.records if r.name == "vemo"]
     assert len(warnings) == 1 and "could not read whether a thread is alive" in warnings[0]
+
+
+def test_reading_locals_keeps_no_object_alive(tool, tmp_path):  # noqa: F811
+    # Without recording the argument dies as soon as the function lets go of
+    # it; the locals the recorder read must not hold it.
+    edge = recorded(
+        "import gc, weakref\n"
+        "class Payload:\n"
+        "    pass\n"
+        "def lets_go(payload):\n"
+        "    payload = weakref.ref(payload)\n"
+        "    gc.collect()\n"
+        "    return payload() is None\n"
+        "def run():\n"
+        "    return lets_go(Payload())\n"
+    )
+    assert edge["run"]()
+    with vemo.enabled(config={}, db_path=tmp_path / "db.sqlite3"):
+        released = edge["run"]()
+    assert released
