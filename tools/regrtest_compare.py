@@ -7,8 +7,9 @@ Each module runs twice, each run in a fresh project directory of its own:
 ``python -m test --randseed SEED MODULE`` and ``vemo run -m test --randseed
 SEED MODULE`` with ``filters = {include_frames = ["/test/"]}`` in the
 project's ``.vemo/config.toml``, so that the test package itself is
-recorded. The outcome of a run is its exit status, regrtest's result line
-and its count of tests run, failed and skipped. For the recorded run the
+recorded. The outcome of a run is its exit status, regrtest's result line,
+its count of tests run, failed and skipped, and its count of test files
+(which says when a test altered the execution environment). For the recorded run the
 script also reads back every trace it left through ``vemo.trace.read_trace``
 (which checks the whole container) and collects the lines Vemo printed on
 standard error besides its "saved trace" line.
@@ -55,6 +56,7 @@ class Outcome:
     status: int
     result: str
     counts: str
+    files: str
     seconds: float
     stderr: str = ""
     traces: list[str] = field(default_factory=list)
@@ -62,14 +64,25 @@ class Outcome:
     noise: list[str] = field(default_factory=list)
 
     def same_as(self, other: Outcome) -> bool:
-        return (self.status, self.result, self.counts) == (other.status, other.result, other.counts)
+        return (self.status, self.result, self.counts, self.files) == (
+            other.status,
+            other.result,
+            other.counts,
+            other.files,
+        )
 
 
-def result_of(output: str) -> tuple[str, str]:
-    """regrtest's result ("SUCCESS", "FAILURE", ...) and its test counts."""
+def result_of(output: str) -> tuple[str, str, str]:
+    """regrtest's result ("SUCCESS", "FAILURE", ...), its test counts and its
+    test file counts ("run=1/1 env_changed=1" when the environment changed)."""
     results = re.findall(r"^(?:Tests )?[Rr]esult: (\S+)", output, re.M)
     counts = re.findall(r"^Total tests: (.*)$", output, re.M)
-    return (results[-1] if results else "?", counts[-1].strip() if counts else "?")
+    files = re.findall(r"^Total test files: (.*)$", output, re.M)
+    return (
+        results[-1] if results else "?",
+        counts[-1].strip() if counts else "?",
+        files[-1].strip() if files else "?",
+    )
 
 
 def run(command: list[str], cwd: Path, timeout: float) -> tuple[int, str, str, float]:
@@ -146,6 +159,8 @@ def main(argv: list[str] | None = None) -> int:
             notes.append("no trace")
         if recorded.noise:
             notes.append(f"{len(recorded.noise)} vemo lines on stderr")
+        if plain.files != recorded.files:
+            notes.append(f"test files: {plain.files} / {recorded.files}")
         same = plain.same_as(recorded)
         ok = same and recorded.traces and not recorded.unreadable
         failed += not ok

@@ -208,22 +208,46 @@ std::pair<std::uint64_t, SharedThreadFrameBuffer> VemoMonitor::register_thread_f
     return {registry_generation(), std::move(buffer)};
 }
 
-void VemoMonitor::remember_thread(const std::string& thread_id, PyObject* thread) {
-    NamedMutexGuard lock = lock_attached(threads_mutex_);
-    for (const auto& [id, object] : threads_) {
-        if (id == thread_id) {
-            return;
+bool VemoMonitor::remember_thread(const std::string& thread_id, PyObject* thread) {
+    {
+        NamedMutexGuard lock = lock_attached(threads_mutex_);
+        for (const auto& [id, remembered] : threads_) {
+            if (id == thread_id) {
+                return true;
+            }
         }
     }
-    threads_.emplace_back(thread_id, PyRef::borrow(thread));
+    // Read without the lock: reading the thread's attributes may run Python
+    // code. Two first events of one thread cannot race (one thread).
+    RememberedThread remembered{PyRef::steal(PyWeakref_NewRef(thread, nullptr)), true, {}};
+    if (!remembered.reference) {
+        PyErr_Clear();
+        remembered = {PyRef::borrow(thread), false, {}};
+    }
+    if (!snapshot_thread(thread, remembered.snapshot)) {
+        return false;
+    }
+    NamedMutexGuard lock = lock_attached(threads_mutex_);
+    threads_.emplace_back(thread_id, std::move(remembered));
+    return true;
 }
 
-std::vector<std::pair<std::string, PyRef>> VemoMonitor::thread_objects() {
+std::vector<std::pair<std::string, SeenThread>> VemoMonitor::thread_objects() {
     NamedMutexGuard lock = lock_attached(threads_mutex_);
-    std::vector<std::pair<std::string, PyRef>> out;
+    std::vector<std::pair<std::string, SeenThread>> out;
     out.reserve(threads_.size());
-    for (const auto& [id, object] : threads_) {
-        out.emplace_back(id, object.clone());
+    for (const auto& [id, remembered] : threads_) {
+        if (!remembered.weak) {
+            out.emplace_back(id, remembered.reference.clone());
+            continue;
+        }
+        PyObject* object = nullptr;
+        if (PyWeakref_GetRef(remembered.reference.get(), &object) > 0) {
+            out.emplace_back(id, PyRef::steal(object));
+        } else {
+            PyErr_Clear();
+            out.emplace_back(id, remembered.snapshot);
+        }
     }
     return out;
 }

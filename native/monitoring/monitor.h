@@ -42,6 +42,7 @@
 #include "recording/plugins.h"
 #include "runtime/config.h"
 #include "runtime/thread_hooks.h"
+#include "saving/trace_metadata.h"
 #include "storage/fork_aware_mutex.h"
 #include "storage/frame_store.h"
 #include "storage/trace_capture.h"
@@ -149,9 +150,12 @@ public:
     // per-capture thread token) when missing; with the registry generation.
     std::pair<std::uint64_t, SharedThreadFrameBuffer> register_thread_frame_buffer(const std::string& thread_id);
 
-    // Thread id text to the Python thread object (first entry wins).
-    void remember_thread(const std::string& thread_id, PyObject* thread);
-    std::vector<std::pair<std::string, PyRef>> thread_objects();
+    // Thread id text to the Python thread object (first entry wins), held
+    // weakly with a snapshot of what it said of itself, so that recording
+    // keeps no thread object of the program alive. False only with an
+    // exception set that must reach the program.
+    bool remember_thread(const std::string& thread_id, PyObject* thread);
+    std::vector<std::pair<std::string, SeenThread>> thread_objects();
 
     CodeMetadataCache& code_metadata_cache() noexcept { return code_metadata_cache_; }
     ThreadSlots<MonitorThreadState>& thread_slots() noexcept { return slots_; }
@@ -241,7 +245,14 @@ private:
     std::atomic<std::uint64_t> registry_generation_{1};  // changed under registry_mutex_
     std::uint64_t next_thread_token_ = 0;    // guarded by registry_mutex_
     NamedMutex threads_mutex_{"threads"};
-    std::vector<std::pair<std::string, PyRef>> threads_;  // guarded by threads_mutex_
+    // A weak reference to each thread object (a strong one for an object
+    // without weak references) and its snapshot; guarded by threads_mutex_.
+    struct RememberedThread {
+        PyRef reference;
+        bool weak;
+        ThreadSnapshot snapshot;
+    };
+    std::vector<std::pair<std::string, RememberedThread>> threads_;
     CodeMetadataCache code_metadata_cache_;
     ThreadSlots<MonitorThreadState> slots_;
     stack_guard::StackSkips stack_skips_;

@@ -16,7 +16,9 @@ bool ensure_thread_registered(VemoMonitor& monitor, FlushThreadState& flush) {
         if (!id) {
             return false;
         }
-        monitor.remember_thread(*id, thread.get());
+        if (!monitor.remember_thread(*id, thread.get())) {
+            return false;
+        }
         flush.thread_id = std::make_shared<const std::string>(std::move(*id));
     }
     if (!flush.buffer || flush.registry_generation != monitor.registry_generation()) [[unlikely]] {

@@ -283,58 +283,76 @@ bool write_config_map(ByteBuffer& out, const Config& config, bool use_monitoring
 
 namespace {
 
-// The thread description's fields, each with its fallback when the thread
-// object cannot give it: an empty name, no ident or native id, not a daemon,
-// not alive (a `_DummyThread` of a finished foreign thread raises from
+void write_thread_fields(ByteBuffer& out, std::string_view thread_key, const ThreadSnapshot& thread, bool alive) {
+    msgpack::write_map_header(out, 6);
+    msgpack::write_str_pair(out, "thread_id", thread_key);
+    msgpack::write_str_pair(out, "name", thread.name);
+    msgpack::write_int_pair(out, "ident", thread.ident);
+    msgpack::write_int_pair(out, "native_id", thread.native_id);
+    msgpack::write_key(out, "daemon");
+    msgpack::write_bool(out, thread.daemon);
+    msgpack::write_key(out, "is_alive");
+    msgpack::write_bool(out, alive);
+}
+
+// The thread object's fields, each with its fallback when the object
+// cannot give it: an empty name, no ident or native id, not a daemon, not
+// alive (a `_DummyThread` of a finished foreign thread raises from
 // is_alive()).
-bool write_thread_description(ByteBuffer& out, std::string_view thread_key, PyObject* thread,
-                              ReadFailures& failures) {
-    std::string name_text;
+bool read_thread(PyObject* thread, ThreadSnapshot& out, ReadFailures& failures) {
+    out = ThreadSnapshot{};
     PyRef name = PyRef::steal(PyObject_GetAttrString(thread, "name"));
     if (name && !PyUnicode_Check(name.get())) {
         PyErr_Format(PyExc_TypeError, "thread name must be a str, not %.200s", Py_TYPE(name.get())->tp_name);
     }
-    if (!name || PyErr_Occurred() || !utf8_of(name.get(), name_text)) {
-        name_text.clear();
+    if (!name || PyErr_Occurred() || !utf8_of(name.get(), out.name)) {
+        out.name.clear();
         if (!failures.absorb("a thread's name")) {
             return false;
         }
     }
-    std::optional<std::uint64_t> ident;
-    std::optional<std::uint64_t> native_id;
-    if (!read_optional_unsigned(thread, "ident", ident) || !read_optional_unsigned(thread, "native_id", native_id)) {
+    if (!read_optional_unsigned(thread, "ident", out.ident) ||
+        !read_optional_unsigned(thread, "native_id", out.native_id)) {
         return false;
     }
-    bool daemon = false;
     PyRef daemon_value = PyRef::steal(PyObject_GetAttrString(thread, "daemon"));
-    if (!read_bool_result(daemon_value.get(), "thread.daemon", daemon)) {
-        daemon = false;
+    if (!read_bool_result(daemon_value.get(), "thread.daemon", out.daemon)) {
+        out.daemon = false;
         if (!failures.absorb("whether a thread is a daemon")) {
             return false;
         }
     }
+    return true;
+}
+
+bool write_thread_description(ByteBuffer& out, std::string_view thread_key, const SeenThread& thread,
+                              ReadFailures& failures) {
+    if (!thread.object) {
+        write_thread_fields(out, thread_key, thread.gone.value_or(ThreadSnapshot{}), false);
+        return true;
+    }
+    ThreadSnapshot fields;
+    if (!read_thread(thread.object.get(), fields, failures)) {
+        return false;
+    }
     bool alive = false;
-    PyRef alive_value = PyRef::steal(PyObject_CallMethod(thread, "is_alive", nullptr));
+    PyRef alive_value = PyRef::steal(PyObject_CallMethod(thread.object.get(), "is_alive", nullptr));
     if (!read_bool_result(alive_value.get(), "thread.is_alive()", alive)) {
         alive = false;
         if (!failures.absorb("whether a thread is alive")) {
             return false;
         }
     }
-
-    msgpack::write_map_header(out, 6);
-    msgpack::write_str_pair(out, "thread_id", thread_key);
-    msgpack::write_str_pair(out, "name", name_text);
-    msgpack::write_int_pair(out, "ident", ident);
-    msgpack::write_int_pair(out, "native_id", native_id);
-    msgpack::write_key(out, "daemon");
-    msgpack::write_bool(out, daemon);
-    msgpack::write_key(out, "is_alive");
-    msgpack::write_bool(out, alive);
+    write_thread_fields(out, thread_key, fields, alive);
     return true;
 }
 
 }  // namespace
+
+bool snapshot_thread(PyObject* thread, ThreadSnapshot& out) {
+    ReadFailures failures;
+    return read_thread(thread, out, failures);
+}
 
 std::optional<PreparedTrace> prepare_v3_trace_from_parts(const TraceMetadataInputs& inputs, const ThreadTable& threads,
                                                          const ThreadTokens& tokens) {
@@ -407,7 +425,7 @@ std::optional<PreparedTrace> prepare_v3_trace_from_parts(const TraceMetadataInpu
             return std::nullopt;
         }
         ThreadRecord record{token->second, ByteBuffer(THREAD_DESCRIPTION_CAPACITY)};
-        if (!write_thread_description(record.description, key, thread.get(), failures)) {
+        if (!write_thread_description(record.description, key, thread, failures)) {
             return std::nullopt;
         }
         prepared.threads.push_back(std::move(record));

@@ -23,8 +23,33 @@
 
 namespace vemo {
 
-// Thread identifier text -> the `threading.Thread` object seen for it.
-using ThreadTable = std::map<std::string, PyRef, std::less<>>;
+// What a thread object said of itself when the tracer first met it.
+struct ThreadSnapshot {
+    std::string name;
+    std::optional<std::uint64_t> ident;
+    std::optional<std::uint64_t> native_id;
+    bool daemon = false;
+};
+
+// A thread of a trace: its `threading.Thread` object, or, once the object is
+// gone (the tracer holds it weakly, so as not to keep the program's threads
+// alive), what it said of itself; a gone thread is described as not alive.
+struct SeenThread {
+    SeenThread(PyRef object) : object(std::move(object)) {}  // NOLINT: tables of live objects
+    SeenThread(ThreadSnapshot gone) : gone(std::move(gone)) {}  // NOLINT
+    SeenThread clone() const { return gone ? SeenThread(*gone) : SeenThread(object.clone()); }
+
+    PyRef object;
+    std::optional<ThreadSnapshot> gone;
+};
+
+// Thread identifier text -> the thread seen for it.
+using ThreadTable = std::map<std::string, SeenThread, std::less<>>;
+
+// The snapshot of a thread object: what cannot be read keeps its fallback
+// (an empty name, no ids, not a daemon). False only with an exception set
+// that must reach the program.
+bool snapshot_thread(PyObject* thread, ThreadSnapshot& out);
 
 // What the metadata map says about a trace, besides the host lookups.
 struct TraceMetadataInputs {

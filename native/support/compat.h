@@ -78,6 +78,17 @@ static inline PyObject* PyList_GetItemRef(PyObject* list, Py_ssize_t index) {
     return item == nullptr ? nullptr : Py_NewRef(item);
 }
 
+static inline int PyWeakref_GetRef(PyObject* ref, PyObject** pobj) {
+    if (!PyWeakref_Check(ref)) {
+        *pobj = nullptr;
+        PyErr_SetString(PyExc_TypeError, "expected a weakref");
+        return -1;
+    }
+    PyObject* obj = PyWeakref_GetObject(ref);
+    *pobj = obj == Py_None ? nullptr : Py_NewRef(obj);
+    return *pobj != nullptr;
+}
+
 static inline PyObject* PyImport_AddModuleRef(const char* name) {
     PyObject* module = PyImport_AddModule(name);
     return module == nullptr ? nullptr : Py_NewRef(module);

@@ -223,6 +223,19 @@ bool NativeMsgpackEncoder::handle_default_error(PyObject* value) {
         computed = text && utf8_payload(text.get(), payload);
     } else {
         PyRef module = PyRef::steal(PyObject_GetAttr(value, names::MODULE));
+        if (!module && PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_RecursionError)) {
+            // A value that cannot answer even this (a proxy whose referent
+            // is gone) is named by its type's module, when that is a str.
+            PyObject* raised = PyErr_GetRaisedException();
+            module = PyRef::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), names::MODULE));
+            if (module && PyUnicode_Check(module.get())) {
+                Py_DECREF(raised);
+            } else {
+                module.reset();
+                PyErr_Clear();
+                PyErr_SetRaisedException(raised);
+            }
+        }
         PyRef module_text = module ? format_field(module.get()) : PyRef();
         PyRef qualname =
             module_text ? PyRef::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), names::QUALNAME))

@@ -252,6 +252,15 @@ def _map_header(n):
     return b"\xdf" + n.to_bytes(4, "big")
 
 
+def _type_module(value):
+    """The module of the value's type when it is a str, else None."""
+    try:
+        module = type(value).__module__
+    except Exception:
+        return None
+    return module if isinstance(module, str) else None
+
+
 def _ext(code, data):
     """One extension object, exactly as msgpack packs ExtType(code, data)."""
     if len(data) >= _TOO_LARGE:
@@ -503,7 +512,17 @@ class _Encoder:
         if isinstance(error, DatabaseAccessBlocked):
             return 0, _utf8_payload(_query_free_repr(value))
         if not self.lightweight and isinstance(error, Exception) and (self.careful or not _needs_careful(error)):
-            text = _format_field(value.__module__) + "." + _format_field(type(value).__qualname__)
+            try:
+                module = value.__module__
+            except RecursionError:
+                raise
+            except Exception as module_error:
+                # A value that cannot answer even this (a proxy whose
+                # referent is gone) is named by its type's module.
+                module = _type_module(value)
+                if module is None:
+                    raise module_error
+            text = _format_field(module) + "." + _format_field(type(value).__qualname__)
             return 127, _escaped_utf8_payload(text)
         raise error
 

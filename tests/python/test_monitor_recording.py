@@ -235,3 +235,31 @@ def test_reading_locals_keeps_no_object_alive(tool, tmp_path):  # noqa: F811
     with vemo.enabled(config={}, db_path=tmp_path / "db.sqlite3"):
         released = edge["run"]()
     assert released
+
+
+def test_recorded_threads_are_not_kept_alive(tool, tmp_path):  # noqa: F811
+    import gc
+    import weakref
+
+    edge = recorded("def work(n):\n    return n + 1\n")
+    db_path = tmp_path / "db.sqlite3"
+    with vemo.enabled(config={}, db_path=db_path) as recording:
+        worker = threading.Thread(target=edge["work"], args=(1,), name="short-lived", daemon=True)
+        worker.start()
+        worker.join()
+        native_id = worker.native_id
+        gone = weakref.ref(worker)
+        del worker
+        gc.collect()
+        # The program's last reference is gone: so is the thread object.
+        assert gone() is None
+    described = {t.thread_id: t.info for t in saved_trace(db_path, recording).threads}
+    # It is still described, from what it said of itself when it recorded.
+    assert described[f"native_{native_id}"] == {
+        "thread_id": f"native_{native_id}",
+        "name": "short-lived",
+        "ident": described[f"native_{native_id}"]["ident"],
+        "native_id": native_id,
+        "daemon": True,
+        "is_alive": False,
+    }

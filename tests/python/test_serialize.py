@@ -279,6 +279,17 @@ def test_repr_raising_recursion_error_becomes_code_127_after_the_careful_retry()
     assert both(Raises(RecursionError("deep"))) == ext(127, f"{__name__}.Raises".encode())
 
 
+def test_a_proxy_whose_referent_is_gone_is_named_by_its_type():
+    # Every attribute of a dead proxy raises ReferenceError, even __module__.
+    import weakref
+
+    referent = Raises(ValueError("unused"))
+    proxy = weakref.proxy(referent)
+    del referent
+    expected = f"{type(proxy).__module__}.{type(proxy).__qualname__}".encode()
+    assert both(proxy) == ext(127, expected)
+
+
 @pytest.mark.parametrize("encode", [native, host], ids=["native", "host"])
 def test_keyboard_interrupt_in_repr_propagates(encode):
     assert serialize.IN_VEMO_PROFILER is False
