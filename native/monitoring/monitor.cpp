@@ -232,11 +232,25 @@ bool VemoMonitor::remember_thread(const std::string& thread_id, PyObject* thread
     return true;
 }
 
+void VemoMonitor::remember_foreign_thread(const std::string& thread_id, ThreadSnapshot snapshot) {
+    NamedMutexGuard lock = lock_attached(threads_mutex_);
+    for (const auto& [id, remembered] : threads_) {
+        if (id == thread_id) {
+            return;
+        }
+    }
+    threads_.emplace_back(thread_id, RememberedThread{PyRef(), false, std::move(snapshot)});
+}
+
 std::vector<std::pair<std::string, SeenThread>> VemoMonitor::thread_objects() {
     NamedMutexGuard lock = lock_attached(threads_mutex_);
     std::vector<std::pair<std::string, SeenThread>> out;
     out.reserve(threads_.size());
     for (const auto& [id, remembered] : threads_) {
+        if (!remembered.reference) {
+            out.emplace_back(id, remembered.snapshot);
+            continue;
+        }
         if (!remembered.weak) {
             out.emplace_back(id, remembered.reference.clone());
             continue;

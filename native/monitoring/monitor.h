@@ -119,6 +119,7 @@ public:
     const std::string& creating_thread_id() const noexcept { return creating_thread_id_; }
     PyObject* disable_object() const noexcept { return disable_.get(); }
     PyObject* current_thread_function() const noexcept { return current_thread_.get(); }
+    PyObject* threading_module() const noexcept { return threading_.get(); }
     PyObject* getframe_function() const noexcept { return getframe_.get(); }
     const values::SerializerState& serializer() const noexcept { return *serializer_; }
     const std::string& working_directory() const noexcept { return working_directory_; }
@@ -155,6 +156,9 @@ public:
     // keeps no thread object of the program alive. False only with an
     // exception set that must reach the program.
     bool remember_thread(const std::string& thread_id, PyObject* thread);
+    // A thread that threading does not know (started through _thread or
+    // from C): only what it said of itself.
+    void remember_foreign_thread(const std::string& thread_id, ThreadSnapshot snapshot);
     std::vector<std::pair<std::string, SeenThread>> thread_objects();
 
     CodeMetadataCache& code_metadata_cache() noexcept { return code_metadata_cache_; }
@@ -246,7 +250,8 @@ private:
     std::uint64_t next_thread_token_ = 0;    // guarded by registry_mutex_
     NamedMutex threads_mutex_{"threads"};
     // A weak reference to each thread object (a strong one for an object
-    // without weak references) and its snapshot; guarded by threads_mutex_.
+    // without weak references, none for a foreign thread) and its snapshot;
+    // guarded by threads_mutex_.
     struct RememberedThread {
         PyRef reference;
         bool weak;

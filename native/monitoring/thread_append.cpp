@@ -5,18 +5,52 @@
 
 namespace vemo {
 
+namespace {
+
+// The calling thread's id text, remembered with its thread object. A thread
+// that threading does not know is not given one: threading.current_thread()
+// would make it a _DummyThread, which stays in threading's tables (3.12)
+// where the program would never have had one.
+std::optional<std::string> register_current_thread(VemoMonitor& monitor) {
+    thread_hooks::SuspendHooks suspended;
+    PyRef active = PyRef::steal(PyObject_GetAttrString(monitor.threading_module(), "_active"));
+    if (!active) {
+        PyErr_Clear();
+    }
+    PyObject* known = nullptr;
+    if (active && PyDict_Check(active.get())) {
+        PyRef ident = PyRef::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+        if (!ident || PyDict_GetItemRef(active.get(), ident.get(), &known) < 0) {
+            return std::nullopt;
+        }
+        if (known == nullptr) {
+            ThreadSnapshot snapshot;
+            snapshot.ident = PyThread_get_thread_ident();
+            snapshot.native_id = PyThread_get_thread_native_id();
+            snapshot.daemon = true;
+            std::string id = "native_" + std::to_string(*snapshot.native_id);
+            monitor.remember_foreign_thread(id, std::move(snapshot));
+            return id;
+        }
+    }
+    PyRef thread = known != nullptr ? PyRef::steal(known)
+                                    : PyRef::steal(PyObject_CallNoArgs(monitor.current_thread_function()));
+    if (!thread) {
+        return std::nullopt;
+    }
+    std::optional<std::string> id = get_thread_id(thread.get());
+    if (!id || !monitor.remember_thread(*id, thread.get())) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+}  // namespace
+
 bool ensure_thread_registered(VemoMonitor& monitor, FlushThreadState& flush) {
     if (!flush.thread_id) [[unlikely]] {
-        thread_hooks::SuspendHooks suspended;
-        PyRef thread = PyRef::steal(PyObject_CallNoArgs(monitor.current_thread_function()));
-        if (!thread) {
-            return false;
-        }
-        std::optional<std::string> id = get_thread_id(thread.get());
+        std::optional<std::string> id = register_current_thread(monitor);
         if (!id) {
-            return false;
-        }
-        if (!monitor.remember_thread(*id, thread.get())) {
             return false;
         }
         flush.thread_id = std::make_shared<const std::string>(std::move(*id));

@@ -263,3 +263,28 @@ def test_recorded_threads_are_not_kept_alive(tool, tmp_path):  # noqa: F811
         "daemon": True,
         "is_alive": False,
     }
+
+
+def test_a_thread_started_without_threading_stays_unknown_to_it(tool, tmp_path):  # noqa: F811
+    import _thread
+
+    edge = recorded("def work(n):\n    return n + 1\n")
+    seen = {}
+    done = threading.Event()
+
+    def body():
+        edge["work"](1)
+        # Recording must not make a _DummyThread for it, as
+        # threading.current_thread() would.
+        seen["known"] = _thread.get_ident() in threading._active
+        seen["native_id"] = threading.get_native_id()
+        done.set()
+
+    db_path = tmp_path / "db.sqlite3"
+    with vemo.enabled(config={}, db_path=db_path) as recording:
+        _thread.start_new_thread(body, ())
+        assert done.wait(10)
+    assert seen["known"] is False
+    described = {t.thread_id: t.info for t in saved_trace(db_path, recording).threads}
+    info = described[f"native_{seen['native_id']}"]
+    assert (info["name"], info["native_id"], info["daemon"], info["is_alive"]) == ("", seen["native_id"], True, False)
