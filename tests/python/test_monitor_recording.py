@@ -7,7 +7,6 @@ import threading
 import pytest
 
 import vemo
-from monitor_support import tool  # noqa: F401
 from vemo import db
 from vemo.trace import read_trace
 
@@ -48,7 +47,7 @@ def events_of(thread, names):
     return [(f["event"], f["co_name"]) for f in thread.frames() if f["co_name"] in names]
 
 
-def test_a_recorded_block_is_saved_with_each_thread_on_its_own(tool, tmp_path):  # noqa: F811
+def test_a_recorded_block_is_saved_with_each_thread_on_its_own(tool, tmp_path):
     bank = app()
     results = []
     db_path = tmp_path / "db.sqlite3"
@@ -86,7 +85,7 @@ def test_a_recorded_block_is_saved_with_each_thread_on_its_own(tool, tmp_path): 
     assert withdraw_call["locals"]["amount"] == 30
 
 
-def test_keyboard_interrupt_from_a_repr_reaches_the_program(tool, tmp_path):  # noqa: F811
+def test_keyboard_interrupt_from_a_repr_reaches_the_program(tool, tmp_path):
     namespace = {}
     exec(
         compile(
