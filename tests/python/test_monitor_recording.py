@@ -2,15 +2,17 @@
 back with the reader: what the program did, per thread, and nothing that
 disturbs it."""
 
+import sys
 import threading
 
 import pytest
 
 import vemo
-from vemo import db
+from vemo import db, monitoring
 from vemo.trace import read_trace
 
 APP = '''
+import sys
 import threading
 
 class Account:
@@ -102,3 +104,28 @@ def test_keyboard_interrupt_from_a_repr_reaches_the_program(tool, tmp_path):
     with pytest.raises(KeyboardInterrupt):
         with vemo.enabled(config={}, db_path=tmp_path / "db.sqlite3"):
             namespace["holds"](namespace["Touchy"]())
+
+
+def test_a_block_entered_while_recording_joins_the_running_recording(tool, tmp_path):
+    from vemo.recording import RecordingUnavailable, running_recording
+
+    db_path = tmp_path / "db.sqlite3"
+    with vemo.enabled(config={}, db_path=db_path) as outer:
+        with vemo.enabled(config={}, db_path=tmp_path / "other.sqlite3", name="inner") as inner:
+            assert inner is outer
+        assert outer.active and running_recording() is not None
+        assert not db.list_traces(db_path)  # the inner block saved nothing
+    assert running_recording() is None
+    assert [info.id for info in db.list_traces(db_path)] == [outer.trace_id]
+    assert not (tmp_path / "other.sqlite3").exists()
+
+    # Another tool on the tool id: a clear refusal, and nothing left running.
+    monitoring.release_tool()  # the tool stayed armed after the block
+    sys.monitoring.use_tool_id(3, "someone else")
+    try:
+        with pytest.raises(RecordingUnavailable, match="in use by 'someone else'"):
+            with vemo.enabled(config={}, db_path=db_path):
+                pass
+    finally:
+        sys.monitoring.free_tool_id(3)
+    assert running_recording() is None
