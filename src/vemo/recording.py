@@ -85,7 +85,8 @@ class Recording:
 
     @property
     def finishing(self) -> bool:
-        """Whether the recording has begun to stop (or never started)."""
+        """Whether the recording has begun to stop (always true for one that
+        joined another)."""
         return self._finishing
 
     def __enter__(self) -> Any:

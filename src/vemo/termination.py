@@ -132,11 +132,8 @@ _DIE_AT_EXIT: int | None = None
 
 def die_at_exit(signum: int) -> None:
     """End the process by ``signum`` once the ``atexit`` handlers of the
-    program have run and the output is flushed.
-
-    Must be called (with :func:`arm_die_at_exit` done) before the program
-    registers its own ``atexit`` handlers for them to run first.
-    """
+    program have run and the output is flushed (through the handler
+    :func:`arm_die_at_exit` registered)."""
     global _DIE_AT_EXIT
     _DIE_AT_EXIT = signum
 

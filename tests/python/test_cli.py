@@ -244,6 +244,7 @@ def test_run_gives_the_program_what_python_gives(project, options, words):
     if "broken" in words[-1]:
         # A program that does not compile leaves no trace.
         assert saved is None and traces == [] and "SyntaxError" in plain.stderr
+        assert [p for p in (project / ".vemo").rglob("*") if p.is_file() and "db.sqlite3" not in p.name] == []
     else:
         assert saved and result.stderr.endswith(saved.group(0)) and traces == [saved.group(1)]
         assert "thread done" in plain.stdout
