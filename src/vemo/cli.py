@@ -173,7 +173,7 @@ def _run(options: argparse.Namespace) -> int:
 
     with ExitStack() as stack:
         stack.callback(recording.finish)  # also when the run itself fails
-        stack.enter_context(termination.SaveOnSignals(recording, _announce_saved))
+        signals = stack.enter_context(termination.SaveOnSignals(recording, _announce_saved))
         outcome = prepared.run()
         # Reported where python reports it: before waiting for the
         # program's threads.
@@ -181,7 +181,9 @@ def _run(options: argparse.Namespace) -> int:
         join_non_daemon_threads()
         # A program whose code never started (a module -m could not load)
         # leaves no trace.
-        _announce_saved(recording.finish(save=outcome.started))
+        trace_id = recording.finish(save=outcome.started)
+        if not signals.saving:  # else the signal's saver announces it
+            _announce_saved(trace_id)
     return _end_like_python(outcome)
 
 

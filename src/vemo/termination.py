@@ -66,6 +66,9 @@ class SaveOnSignals:
         self._saved = threading.Event()
         self._holding = False
         self._pid = os.getpid()
+        #: Whether a signal made this object save the recording (and announce
+        #: it); whoever else finishes the recording then leaves that to it.
+        self.saving = False
 
     def __enter__(self) -> SaveOnSignals:
         if threading.current_thread() is not threading.main_thread():
@@ -83,6 +86,8 @@ class SaveOnSignals:
             if signal.getsignal(signum) == self._handle:
                 signal.signal(signum, signal.SIG_DFL)
         if self.received is not None:
+            if self.saving:
+                self._saved.wait()  # the saver announces the trace first
             die_of(self.received)
 
     def _handle(self, signum: int, frame: FrameType | None) -> None:
@@ -98,6 +103,7 @@ class SaveOnSignals:
         if self.recording.finishing:
             return  # being saved by the main thread; __exit__ ends the process
         saver = threading.Thread(target=self._save, name="vemo-save-on-signal", daemon=True)
+        self.saving = True
         self._holding = True
         saver.start()
         done = self._saved.wait(_HOLD_SECONDS)
