@@ -5,7 +5,8 @@
     vemo run [--name NAME] script.py [ARGS...]   record a script
     vemo run [--name NAME] -m module [ARGS...]   record a module, like python -m
     vemo traces [--limit N]                      list the recorded traces
-    vemo show TRACE_ID [--full] [--locals]       print a trace's call trees
+    vemo show TRACE_ID [--full] [--locals] [--thread NAME]
+                                                 print a trace's call trees
 
 ``--db PATH`` (before the command) picks the trace index; the default is
 ``.vemo/db.sqlite3`` in the project directory (the nearest directory, from
@@ -20,14 +21,16 @@ import os
 import sqlite3
 import sys
 from collections.abc import Callable, Sequence
+from contextlib import ExitStack
 from pathlib import Path
-from typing import Any
+from typing import Any, NoReturn
 
 from . import db as trace_db
+from . import termination
 from .config import ConfigError, load_config
 from .paths import CONFIG_FILE_NAME, DB_FILE_NAME, VEMO_DIR_NAME, find_project_dir
-from .recording import RecordingUnavailable, make_recorder
-from .runner import Program, ProgramNotFound, check_program, run_program
+from .recording import Recording, RecordingUnavailable
+from .runner import Outcome, Program, ProgramNotFound, join_non_daemon_threads, prepare
 from .version import __version__
 
 __all__ = ["main"]
@@ -64,11 +67,11 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 def _dispatch(args: list[str]) -> int:
     parser = _parser()
-    run_at = _run_position(args)
-    if run_at is not None:
-        options = parser.parse_args(args[: run_at + 1])
-        return _run(options, args[run_at + 1 :])
-    options = parser.parse_args(args)
+    options, extras = parser.parse_known_args(args)
+    if extras:
+        if options.command == "run":
+            raise CommandError(f"unknown option for run: {extras[0]} (usage: {RUN_USAGE})", EXIT_USAGE)
+        parser.error(f"unrecognized arguments: {' '.join(extras)}")  # raises
     if options.command is None:
         parser.print_help(sys.stderr)
         return EXIT_USAGE
@@ -76,8 +79,17 @@ def _dispatch(args: list[str]) -> int:
     return command(options)
 
 
+class _Parser(argparse.ArgumentParser):
+    """An argument parser whose errors are one line, like Vemo's other
+    errors."""
+
+    def error(self, message: str) -> NoReturn:
+        usage = self.format_usage().strip().removeprefix("usage: ")
+        raise CommandError(f"{message} (usage: {usage})", EXIT_USAGE)
+
+
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="vemo", description="Record what a Python program did, and look at it afterwards."
     )
     parser.add_argument("--version", action="version", version=f"vemo {__version__}")
@@ -87,8 +99,26 @@ def _parser() -> argparse.ArgumentParser:
         type=Path,
         help=f"the trace index (default: {VEMO_DIR_NAME}/{DB_FILE_NAME} in the project directory)",
     )
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
-    commands.add_parser("run", help="record a Python script or module", usage=RUN_USAGE)
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    run = commands.add_parser(
+        "run",
+        help="record a Python script or module",
+        usage=RUN_USAGE,
+        description="Record a Python script or module (as python would run it).",
+        allow_abbrev=False,
+    )
+    run.add_argument("--name", help="the trace's name")
+    # Everything after the script, or after -m's module, is the program's,
+    # options included.
+    run.add_argument(
+        "-m",
+        dest="module",
+        nargs=argparse.REMAINDER,
+        metavar="MODULE [ARGS]",
+        help="run a module as python -m does",
+    )
+    run.add_argument("program", nargs=argparse.REMAINDER, metavar="SCRIPT [ARGS]", help="the script and its arguments")
+    run.set_defaults(handler=_run)
 
     traces = commands.add_parser("traces", help="list the recorded traces")
     traces.add_argument("--limit", type=int, metavar="N", help="only the N most recent traces")
@@ -98,107 +128,93 @@ def _parser() -> argparse.ArgumentParser:
     show.add_argument("trace_id", metavar="TRACE_ID", help="a trace id (or a unique beginning of one)")
     show.add_argument("--full", action="store_true", help="print values in full instead of cutting them short")
     show.add_argument("--locals", action="store_true", help="also print the local variables at each exit")
-    show.add_argument("--thread", metavar="NAME", help="only the threads with this name or thread id")
+    show.add_argument(
+        "--thread", metavar="NAME", help="only the threads with this name or thread id (such as native_12345)"
+    )
     show.set_defaults(handler=_show)
     return parser
-
-
-def _run_position(args: list[str]) -> int | None:
-    """The index of the ``run`` command word, when that is the command."""
-    i = 0
-    while i < len(args):
-        word = args[i]
-        if word == "--db":
-            i += 2
-        elif word.startswith("--db="):
-            i += 1
-        elif word.startswith("-"):
-            return None  # help, version, or an error argparse reports
-        else:
-            return i if word == "run" else None
-    return None
 
 
 # ---------------------------------------------------------------------------
 # vemo run
 
 
-def _run(options: argparse.Namespace, words: list[str]) -> int:
-    program, name = _parse_run_words(words)
+def _run(options: argparse.Namespace) -> int:
+    program = _program(options)
     project_dir = find_project_dir()
     db_path = _db_path(options)
     config = _load_config(project_dir)
     try:
-        check_program(program)
+        prepared = prepare(program)
     except ProgramNotFound as error:
         raise CommandError(str(error), error.exit_code) from None
+    if isinstance(prepared, Outcome):
+        # The script does not compile: nothing ran and nothing is recorded.
+        return _end_like_python(prepared)
 
+    # Registered before the program registers its own atexit handlers, so
+    # that it runs after them.
+    termination.arm_die_at_exit()
+    recording = Recording(config, db_path=db_path, name=options.name, source="vemo run", keep_armed=False)
     try:
-        recorder = make_recorder(db_path=db_path, config=config, source="vemo run", name=name)
+        recording.__enter__()
     except RecordingUnavailable as error:
-        unavailable = str(error)
+        unavailable: str | None = str(error)
     else:
         unavailable = None
     if unavailable is not None:
         # Outside the handler, so that the program's own exceptions are not
         # chained to this one.
         _warn(f"{unavailable}; running {program.describe()} without recording it")
-        return run_program(program).exit_code
+        outcome = prepared.run()
+        outcome.report()
+        join_non_daemon_threads()
+        return _end_like_python(outcome)
 
-    saved: list[str | None] = []
-    refused: list[str] = []
-
-    def around(body: Callable[[], None]) -> None:
-        try:
-            recorder.start()
-        except RecordingUnavailable as error:
-            refused.append(str(error))
-        if refused:
-            _warn(f"{refused[0]}; running {program.describe()} without recording it")
-            body()
-            return
-        try:
-            body()
-        finally:
-            saved.append(recorder.stop_and_save())
-
-    outcome = run_program(program, around=around)
-    if saved and saved[0]:
-        print(f"vemo: saved trace {saved[0]}; see it with: vemo show {saved[0]}", file=sys.stderr)
-    return outcome.exit_code
+    with ExitStack() as stack:
+        stack.callback(recording.finish)  # also when the run itself fails
+        signals = stack.enter_context(termination.SaveOnSignals(recording, _announce_saved))
+        outcome = prepared.run()
+        # Reported where python reports it: before waiting for the
+        # program's threads.
+        outcome.report()
+        join_non_daemon_threads()
+        # A program whose code never started (a module -m could not load)
+        # leaves no trace.
+        trace_id = recording.finish(save=outcome.started)
+        if not signals.saving:  # else the signal's saver announces it
+            _announce_saved(trace_id)
+    return _end_like_python(outcome)
 
 
-def _parse_run_words(words: list[str]) -> tuple[Program, str | None]:
-    name: str | None = None
-    i = 0
-    while i < len(words):
-        word = words[i]
-        if word in ("-h", "--help"):
-            print(f"usage: {RUN_USAGE}\n\nRecord a Python script or module (as python would run it).")
-            raise SystemExit(0)
-        if word == "--name" or word.startswith("--name="):
-            if word == "--name":
-                if i + 1 >= len(words):
-                    raise CommandError("--name needs a value", EXIT_USAGE)
-                name, i = words[i + 1], i + 2
-            else:
-                name, i = word[len("--name=") :], i + 1
-            continue
-        if word == "-m" or (word.startswith("-m") and len(word) > 2):
-            module = words[i + 1] if word == "-m" and i + 1 < len(words) else word[2:]
-            if not module:
-                raise CommandError("-m needs a module name", EXIT_USAGE)
-            rest = words[i + 2 :] if word == "-m" else words[i + 1 :]
-            return Program("module", module, tuple(rest)), name
-        if word == "--":
-            i += 1
-            if i >= len(words):
-                break
-            return Program("script", words[i], tuple(words[i + 1 :])), name
-        if word.startswith("-"):
-            raise CommandError(f"unknown option for run: {word} (usage: {RUN_USAGE})", EXIT_USAGE)
-        return Program("script", word, tuple(words[i + 1 :])), name
-    raise CommandError(f"nothing to run (usage: {RUN_USAGE})", EXIT_USAGE)
+def _program(options: argparse.Namespace) -> Program:
+    if options.module is not None:
+        # "-m pkg.mod" or "-mpkg.mod": the module and its arguments.
+        words = [*options.module, *options.program]
+        if not words or not words[0]:
+            raise CommandError(f"-m needs a module name (usage: {RUN_USAGE})", EXIT_USAGE)
+        return Program("module", words[0], tuple(words[1:]))
+    words = list(options.program)
+    if words[:1] == ["--"]:
+        words = words[1:]
+    if not words:
+        raise CommandError(f"nothing to run (usage: {RUN_USAGE})", EXIT_USAGE)
+    return Program("script", words[0], tuple(words[1:]))
+
+
+def _announce_saved(trace_id: str | None) -> None:
+    if trace_id:
+        print(f"vemo: saved trace {trace_id}; see it with: vemo show {trace_id}", file=sys.stderr)
+
+
+def _end_like_python(outcome: Outcome) -> int:
+    """The exit status ``python`` gives after ``outcome`` (its report is
+    printed, once); after an uncaught ``KeyboardInterrupt`` the process ends
+    by SIGINT once the interpreter has finished, as ``python`` ends."""
+    status = outcome.report()
+    if outcome.dies_of_signal is not None:
+        termination.die_at_exit(outcome.dies_of_signal)
+    return status
 
 
 # ---------------------------------------------------------------------------
@@ -263,29 +279,35 @@ def _show(options: argparse.Namespace) -> int:
     except TraceFormatError as error:
         raise CommandError(f"cannot read trace {info.id}: {info.path}: {error}") from None
 
+    threads = list(trace.threads)
+    if options.thread is not None:
+        threads = [t for t in threads if options.thread in _thread_names(t.info or {})]
+        if not threads:
+            known = ", ".join(sorted({n for t in trace.threads for n in _thread_names(t.info or {})}))
+            raise CommandError(
+                f"trace {info.id} has no thread named {options.thread!r} (its threads: {known or 'none'})"
+            )
+
     width = None if options.full else 60
     out = sys.stdout
     for line in _trace_heading(info):
         out.write(line + "\n")
-    shown = 0
-    for thread in trace.threads:
-        description = thread.info or {}
-        if options.thread is not None and options.thread not in (
-            description.get("name"),
-            description.get("thread_id"),
-        ):
-            continue
+    for thread in threads:
         try:
             records = list(thread.frames())
         except TraceFormatError as error:
             raise CommandError(f"cannot read trace {info.id}: {info.path}: {error}") from None
-        shown += 1
         out.write("\n")
-        for line in render_thread(description, records, width=width, locals_=options.locals):
+        for line in render_thread(thread.info or {}, records, width=width, locals_=options.locals):
             out.write(line + "\n")
-    if shown == 0:
-        out.write("\n(no threads" + (f" named {options.thread}" if options.thread is not None else "") + ")\n")
+    if not threads:
+        out.write("\n(no threads)\n")
     return 0
+
+
+def _thread_names(description: dict[str, Any]) -> list[str]:
+    """What ``--thread`` matches: a thread's name and its thread id text."""
+    return [str(description[key]) for key in ("name", "thread_id") if description.get(key) is not None]
 
 
 def _trace_heading(info: trace_db.TraceInfo) -> list[str]:
@@ -313,7 +335,7 @@ def _db_path(options: argparse.Namespace) -> Path:
 
 def _load_config(project_dir: Path) -> dict[str, Any]:
     try:
-        return load_config(project_dir / VEMO_DIR_NAME / CONFIG_FILE_NAME)
+        return load_config(project_dir / VEMO_DIR_NAME / CONFIG_FILE_NAME, warn=_warn)
     except ConfigError as error:
         raise CommandError(str(error)) from None
 

@@ -3,8 +3,9 @@
 The file is read into the configuration dict handed to the native recorder.
 The keys the recorder itself understands are checked here for their types,
 so that a mistake is reported with the file and the key before recording
-starts; every other key is kept as it is (plugins read their own keys).
-The recorder still checks every value it reads itself.
+starts; every other key is kept as it is (plugins read their own keys), with
+a warning naming the nearest known key, since it is most often a misspelt
+one. The recorder still checks every value it reads itself.
 
 An example::
 
@@ -18,7 +19,9 @@ An example::
 
 from __future__ import annotations
 
+import difflib
 import json
+import logging
 import math
 import os
 import tomllib
@@ -28,7 +31,11 @@ from typing import Any
 
 from .paths import config_path
 
-__all__ = ["ConfigError", "load_config", "parse_config", "check_config"]
+__all__ = ["ConfigError", "KNOWN_KEYS", "load_config", "parse_config", "check_config"]
+
+log = logging.getLogger("vemo")
+
+Warn = Callable[[str], None]
 
 
 class ConfigError(ValueError):
@@ -46,12 +53,14 @@ class ConfigError(ValueError):
         super().__init__(f"{where}: {problem}")
 
 
-def load_config(path: str | os.PathLike[str] | None = None) -> dict[str, Any]:
+def load_config(path: str | os.PathLike[str] | None = None, *, warn: Warn | None = None) -> dict[str, Any]:
     """Read and check the configuration file.
 
     ``path`` defaults to ``.vemo/config.toml`` of the project directory. A
     missing file is an empty configuration. Raises :class:`ConfigError` for
     an unreadable or malformed file and for a bad value of a known key.
+    Unknown keys are passed to ``warn`` (default: a warning on the
+    ``"vemo"`` logger).
     """
     file = Path(path) if path is not None else config_path()
     try:
@@ -60,11 +69,14 @@ def load_config(path: str | os.PathLike[str] | None = None) -> dict[str, Any]:
         return {}
     except OSError as error:
         raise ConfigError(file, None, f"cannot read the file: {error.strerror or error}") from None
-    return parse_config(data, file)
+    return parse_config(data, file, warn=warn)
 
 
-def parse_config(data: bytes | str, path: str | os.PathLike[str] = "config.toml") -> dict[str, Any]:
-    """Parse and check configuration text; ``path`` names it in errors."""
+def parse_config(
+    data: bytes | str, path: str | os.PathLike[str] = "config.toml", *, warn: Warn | None = None
+) -> dict[str, Any]:
+    """Parse and check configuration text; ``path`` names it in errors and
+    warnings."""
     file = Path(path)
     try:
         text = data.decode("utf-8") if isinstance(data, bytes) else data
@@ -74,14 +86,19 @@ def parse_config(data: bytes | str, path: str | os.PathLike[str] = "config.toml"
         config = tomllib.loads(text)
     except tomllib.TOMLDecodeError as error:
         raise ConfigError(file, None, f"not valid TOML: {error}") from None
-    check_config(config, file)
+    check_config(config, file, warn=warn)
     return config
 
 
-def check_config(config: dict[str, Any], path: str | os.PathLike[str] = "config.toml") -> None:
+def check_config(
+    config: dict[str, Any], path: str | os.PathLike[str] = "config.toml", *, warn: Warn | None = None
+) -> None:
     """Check the types of the keys the recorder reads; raise
-    :class:`ConfigError` for the first bad one (in file order)."""
+    :class:`ConfigError` for the first bad one (in file order). Each unknown
+    key is passed to ``warn`` (default: a warning on the ``"vemo"`` logger),
+    after the checks."""
     file = Path(path)
+    unknown = _unknown_keys(config)
     for key, value in config.items():
         check = _CHECKS.get(key)
         if check is not None:
@@ -98,6 +115,26 @@ def check_config(config: dict[str, Any], path: str | os.PathLike[str] = "config.
         if not _is_str_list(trace_points["on_return"]):
             problem = f"must be a list of function names (got {_shown(trace_points['on_return'])})"
             raise ConfigError(file, "trace_points.on_return", problem)
+    for text in unknown:
+        (warn or log.warning)(f"{file}: {text}")
+
+
+def _unknown_keys(config: dict[str, Any]) -> list[str]:
+    """A text for each key no part of Vemo reads, in file order, naming the
+    nearest known key."""
+    texts = []
+    tables = [("", config, KNOWN_KEYS)]
+    for table, known in _KNOWN_SUBKEYS.items():
+        if isinstance(config.get(table), dict):
+            tables.append((f"{table}.", config[table], known))
+    for prefix, values, known in tables:
+        for key in values:
+            if key in known:
+                continue
+            near = difflib.get_close_matches(key, known, n=1)
+            hint = f" (did you mean {prefix}{near[0]}?)" if near else ""
+            texts.append(f"unknown key {prefix}{key} is ignored{hint}")
+    return texts
 
 
 def _bool(value: Any) -> str | None:
@@ -132,6 +169,15 @@ _CHECKS: dict[str, Callable[[Any], str | None]] = {
     "trace_points": _table,
     "flush_subtree_mb": _size,
     "threading": _bool,
+}
+
+
+# Read by the recorder beside the checked keys: the plugin settings.
+KNOWN_KEYS: tuple[str, ...] = (*_CHECKS, "processors", "auto_emit")
+
+_KNOWN_SUBKEYS: dict[str, tuple[str, ...]] = {
+    "filters": ("include_frames", "ignore_frames"),
+    "trace_points": ("on_return",),
 }
 
 

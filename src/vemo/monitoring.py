@@ -23,12 +23,14 @@ it over with ``begin_session``.
 
 from __future__ import annotations
 
-import contextlib
 import os
 import sys
-from collections.abc import Iterator
-from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
+
+from .recording import RecordingUnavailable
+
+if TYPE_CHECKING:
+    from .recording import Recording
 
 __all__ = ["TOOL_ID", "TOOL_NAME", "MonitoringUnavailable", "enabled", "release_tool", "start", "stop"]
 
@@ -46,7 +48,7 @@ _CALLBACKS = (
 )
 
 
-class MonitoringUnavailable(RuntimeError):
+class MonitoringUnavailable(RecordingUnavailable):
     """The recorder cannot claim its ``sys.monitoring`` tool id."""
 
 
@@ -81,6 +83,10 @@ def start(monitor: Any) -> None:
             sys.monitoring.set_events(TOOL_ID, _events_for(monitor))
     else:
         current = sys.monitoring.get_tool(TOOL_ID)
+        if current == TOOL_NAME:
+            raise MonitoringUnavailable(
+                f"a Vemo recording is already running (sys.monitoring tool id {TOOL_ID} is in use by {current!r})"
+            )
         if current is not None:
             raise MonitoringUnavailable(
                 f"sys.monitoring tool id {TOOL_ID} is already in use by {current!r}; Vemo cannot record"
@@ -135,7 +141,6 @@ def release_tool() -> None:
     sys.monitoring.restart_events()
 
 
-@contextlib.contextmanager
 def enabled(
     config: dict[str, Any] | None = None,
     *,
@@ -143,31 +148,21 @@ def enabled(
     name: str | None = None,
     source: str = "enabled",
     keep_armed: bool = True,
-) -> Iterator[Any]:
+) -> Recording:
     """Record the block: every Python call, return, unwind, yield, resume and
     throw of every thread while it runs.
 
     ``config`` is the configuration dict (default: ``.vemo/config.toml`` of
     the project, :func:`vemo.config.load_config`); ``db_path`` the trace
     index (default: ``.vemo/db.sqlite3`` of the project); ``name`` an
-    explicit trace name. Yields the monitor (its ``trace_id`` names the
-    trace). When the monitor can save, the trace is saved when the block
-    ends, also when it raised.
-    """
-    from . import _vemo
-    from .config import load_config
-    from .paths import default_db_path
+    explicit trace name. The block gets the monitor (its ``trace_id`` names
+    the trace). The trace is saved when the block ends, also when it raised.
 
-    if config is None:
-        config = load_config()
-    path = Path(db_path) if db_path is not None else default_db_path()
-    monitor = _vemo.register_monitor(str(path), config, source, False, name)
-    start(monitor)
-    try:
-        yield monitor
-    finally:
-        stop(monitor, keep_armed=keep_armed)
-        save = getattr(monitor, "save", None)
-        if save is not None:
-            path.parent.mkdir(parents=True, exist_ok=True)
-            save()
+    A block entered while a recording runs (an outer ``enabled()`` block, or
+    ``vemo run``) joins that recording: it is recorded into the running
+    trace, which is saved when the outer recording ends; its own arguments
+    are not used.
+    """
+    from .recording import Recording
+
+    return Recording(config, db_path=db_path, name=name, source=source, keep_armed=keep_armed)

@@ -3,6 +3,7 @@ error lines and exit statuses."""
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -14,16 +15,10 @@ import pytest
 
 import tracebuild as tb
 from vemo import db
-from vemo.runner import Program, run_program
+from vemo.trace import read_trace
 from vemo.version import __version__
 
 VEMO_SCRIPT = Path(sys.executable).with_name("vemo")
-
-
-@pytest.fixture
-def project(tmp_path):
-    (tmp_path / ".vemo").mkdir()
-    return tmp_path
 
 
 def vemo(project, *args, module=True):
@@ -120,8 +115,9 @@ def test_show_prints_each_threads_call_tree(project):
     assert "shop.work(big='shared shared shared ') -> 7" in text
     assert "x" * 200 not in text
     assert "x" * 200 in vemo(project, "show", "--full", trace_id).stdout
-    only_worker = vemo(project, "show", trace_id, "--thread", "worker-1").stdout
-    assert "shop.work" in only_worker and "MainThread" not in only_worker
+    for thread in ("worker-1", "native_2"):  # by name or by thread id
+        only_worker = vemo(project, "show", trace_id, "--thread", thread).stdout
+        assert "shop.work" in only_worker and "MainThread" not in only_worker
 
 
 def test_show_when_the_output_pipe_closes_early(project):
@@ -140,6 +136,8 @@ def test_show_when_the_output_pipe_closes_early(project):
         ("garbage-db", ["show", "trc_01HZZZZZZZZZZZZZZZZZZZZZZZ"], 1, "cannot read the trace index"),
         ("missing-file", ["show", "{id}"], 1, "the file of trace {id} is missing"),
         ("damaged-file", ["show", "{id}"], 1, "cannot read trace {id}: "),
+        ("saved", ["show", "{id}", "--thread", "nosuch"], 1, "trace {id} has no thread named 'nosuch' (its threads: "),
+        (None, ["show"], 2, "the following arguments are required: TRACE_ID"),
         (None, ["run", "missing.py"], 2, "can't open file 'missing.py': [Errno 2] No such file or directory"),
         (None, ["run", "-m", "no_such_module_here"], 1, "No module named no_such_module_here"),
         (None, ["run", "-m", "no_such_pkg.sub"], 1, "No module named 'no_such_pkg'"),
@@ -153,12 +151,12 @@ def test_errors_are_one_line_and_a_nonzero_status(project, setup, args, code, te
     trace_id, data = tb.simple_trace()
     if setup == "garbage-db":
         (project / ".vemo/db.sqlite3").write_bytes(b"garbage" * 1000)
-    elif setup in ("missing-file", "damaged-file"):
+    elif setup in ("missing-file", "damaged-file", "saved"):
         save(project, data, trace_id)
         path = project / ".vemo/raw" / f"{trace_id}.vemo"
         if setup == "missing-file":
             path.unlink()
-        else:
+        elif setup == "damaged-file":
             path.write_bytes(data[:-40])
     elif setup == "bad-config":
         (project / ".vemo/config.toml").write_text("max_value_mb = 'big'\n")
@@ -171,12 +169,21 @@ def test_errors_are_one_line_and_a_nonzero_status(project, setup, args, code, te
     assert "ran" not in result.stdout
 
 
-PROGRAM = textwrap.dedent(
+# What a program sees of itself and of the interpreter: it must see the same
+# under `vemo run` as under `python`.
+ENVCHECK = textwrap.dedent(
     """
-    import sys, threading, time
+    import atexit, os, sys, threading, time
+    loader = globals().get("__loader__")
+    print("file", globals().get("__file__"), repr(os.path.dirname(__file__)))
+    print("loader", type(loader).__name__, getattr(loader, "name", None), getattr(loader, "path", None))
+    print("spec", None if __spec__ is None else (__spec__.name, __spec__.origin, __spec__.parent))
+    print("package", __package__, "cached", globals().get("__cached__"), "doc", __doc__)
+    print("names", sorted(globals()))
     print("argv", sys.argv)
     print("path0", sys.path[0])
-    print("name", __name__)
+    print("main", sys.modules["__main__"].__dict__ is globals(), type(__builtins__).__name__)
+    atexit.register(lambda: print("atexit", sys.argv, "__file__" in globals(), flush=True))
     def late():
         time.sleep(0.2)
         print("thread done")
@@ -195,64 +202,115 @@ PROGRAM = textwrap.dedent(
     """
 )
 
+SAVED = re.compile(r"^vemo: saved trace (trc_\w{26}); see it with: vemo show \1\n", re.M)
+
+
+def program_tree(project):
+    for directory in ("tools", "pkg"):
+        (project / directory).mkdir()
+        (project / directory / "envcheck.py").write_text(ENVCHECK)
+        (project / directory / "broken.py").write_text("print('ran')\ndef (\n")
+    (project / "pkg" / "__init__.py").write_text("")
+    (project / "tools" / "__main__.py").write_text(ENVCHECK)
+
 
 @pytest.mark.parametrize(
-    "mode,code,stderr_text",
+    "options,words",
     [
-        ("ok", 0, None),
-        ("exit", 3, None),
-        ("message", 1, "goodbye"),
-        ("raise", 1, "ValueError: boom"),
-        ("interrupt", 130, "KeyboardInterrupt"),
+        ([], ["tools/envcheck.py"]),
+        (["--name", "n"], ["tools/envcheck.py", "exit", "--flag", "-m", "x", "--name", "y", "-h"]),
+        ([], ["tools/envcheck.py", "message"]),
+        ([], ["tools/envcheck.py", "raise"]),
+        ([], ["tools/envcheck.py", "interrupt"]),
+        ([], ["tools", "exit"]),
+        ([], ["-m", "pkg.envcheck", "raise", "--name", "x"]),
+        (["--name=n"], ["-mpkg.envcheck", "interrupt", "-m"]),
+        ([], ["-m", "pkg.envcheck", "message"]),
+        ([], ["tools/broken.py"]),
+        ([], ["-m", "pkg.broken"]),
     ],
 )
-def test_run_script_like_python(project, mode, code, stderr_text):
-    script = project / "tools" / "prog.py"
-    script.parent.mkdir()
-    script.write_text(PROGRAM)
-    result = vemo(project, "run", "tools/prog.py", mode, "--flag", module=False)
-    assert result.returncode == code, result.stderr
-    out = result.stdout.splitlines()
-    assert out[:3] == [f"argv {['tools/prog.py', mode, '--flag']}", f"path0 {script.parent}", "name __main__"]
-    assert out[-1] == "thread done"  # non-daemon threads finish before the run ends
-    # The program's own output comes first; the trace is saved whatever way it ended.
-    saved = re.search(r"^vemo: saved trace (trc_\w{26}); see it with: vemo show \1$", result.stderr, re.M)
-    assert saved and result.stderr.endswith(saved.group(0) + "\n"), result.stderr
-    assert [info.id for info in db.list_traces(project / ".vemo/db.sqlite3")] == [saved.group(1)]
-    if stderr_text:
-        assert stderr_text in result.stderr
-    if mode == "raise":
-        traceback_text = result.stderr[result.stderr.index("Traceback"):saved.start()]
-        assert 'prog.py", line 17, in inner' in traceback_text
-        assert "runpy" not in traceback_text and "vemo" not in traceback_text
+def test_run_gives_the_program_what_python_gives(project, options, words):
+    program_tree(project)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH",)}
+    plain = subprocess.run([sys.executable, *words], cwd=project, env=env, capture_output=True, text=True, timeout=120)
+    result = vemo(project, "run", *options, *words, module=False)
+    # The same output, status and traceback; Vemo adds one line at the end
+    # when it saved a trace.
+    saved = SAVED.search(result.stderr)
+    assert (result.returncode, result.stdout) == (plain.returncode, plain.stdout), result.stderr
+    assert SAVED.sub("", result.stderr) == plain.stderr
+    traces = [info.id for info in db.list_traces(project / ".vemo/db.sqlite3")]
+    if "broken" in words[-1]:
+        # A program that does not compile leaves no trace.
+        assert saved is None and traces == [] and "SyntaxError" in plain.stderr
+        assert [p for p in (project / ".vemo").rglob("*") if p.is_file() and "db.sqlite3" not in p.name] == []
+    else:
+        assert saved and result.stderr.endswith(saved.group(0)) and traces == [saved.group(1)]
+        assert "thread done" in plain.stdout
 
 
-def test_run_module_like_python_dash_m(project):
-    package = project / "pkg"
-    package.mkdir()
-    (package / "__init__.py").write_text("")
-    (package / "tool.py").write_text(PROGRAM)
-    result = vemo(project, "run", "--name", "my run", "-m", "pkg.tool", "exit", "-x")
-    assert result.returncode == 3, result.stderr
-    out = result.stdout.splitlines()
-    assert out[:3] == [f"argv {[str(package / 'tool.py'), 'exit', '-x']}", f"path0 {project}", "name __main__"]
+SLEEPER = textwrap.dedent(
+    """
+    import signal, sys, time
+    if sys.argv[1] == "own":
+        def handler(signum, frame):
+            print("handled", signum, flush=True)
+            sys.exit(0)
+        signal.signal(signal.SIGTERM, handler)
+    def nap(seconds):
+        print("ready", flush=True)
+        time.sleep(seconds)
+    nap(float(sys.argv[2]))
+    print("woke", flush=True)
+    """
+)
 
 
-def test_run_program_calls_the_recording_seam_around_the_program(tmp_path):
-    script = tmp_path / "p.py"
-    script.write_text("import sys\nraise SystemExit(int(sys.argv[1]))\n")
-    events = []
-    saved_argv = sys.argv[:]
+@pytest.mark.parametrize(
+    "signum,args,ignore_hup",
+    [
+        (signal.SIGTERM, ["plain", "60"], False),
+        (signal.SIGHUP, ["plain", "60"], False),
+        (signal.SIGTERM, ["own", "60"], False),
+        (signal.SIGHUP, ["plain", "1"], True),
+    ],
+)
+def test_termination_signals_save_the_trace_and_end_as_without_vemo(project, signum, args, ignore_hup):
+    (project / "sleeper.py").write_text(SLEEPER)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH",)}
 
-    def around(body):
-        events.append(("start", sys.argv[:]))
-        body()
-        events.append(("stop", sys.argv[:]))
+    def run(command):
+        process = subprocess.Popen(
+            [*command, "sleeper.py", *args], cwd=project, env=env, text=True,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=(lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN)) if ignore_hup else None,
+        )
+        assert process.stdout.readline() == "ready\n"
+        process.send_signal(signum)
+        out, err = process.communicate(timeout=120)
+        return process.returncode, "ready\n" + out, err
 
-    outcome = run_program(Program("script", str(script), ("4",)), around=around)
-    assert events == [("start", [str(script), "4"]), ("stop", [str(script), "4"])]
-    assert outcome.exit_code == 4 and isinstance(outcome.exception, SystemExit)
-    assert sys.argv == saved_argv
+    plain = run([sys.executable])
+    code, out, err = run([str(VEMO_SCRIPT), "run"])
+    assert (code, out) == plain[:2], err
+    assert SAVED.sub("", err) == plain[2]
+    # The trace holds what ran up to the signal.
+    trace_id = SAVED.search(err).group(1)
+    [info] = db.list_traces(project / ".vemo/db.sqlite3")
+    assert info.id == trace_id
+    calls = [f["co_name"] for _t, f in read_trace(info.path).frames() if f["event"] == "call"]
+    assert "nap" in calls
+
+
+def test_run_warns_about_an_unknown_config_key(project):
+    (project / ".vemo/config.toml").write_text("max_valu_mb = 1\n")
+    (project / "prog.py").write_text("print('ran')\n")
+    result = vemo(project, "run", "prog.py")
+    assert (result.returncode, result.stdout) == (0, "ran\n"), result.stderr
+    config = project / ".vemo" / "config.toml"
+    warning = f"vemo: warning: {config}: unknown key max_valu_mb is ignored (did you mean max_value_mb?)\n"
+    assert result.stderr.startswith(warning) and SAVED.search(result.stderr)
 
 
 def test_example_program_runs_under_vemo_run(project):

@@ -1,5 +1,7 @@
 """The configuration file: what is accepted, and errors naming file and key."""
 
+import logging
+
 import pytest
 
 from vemo.config import ConfigError, load_config, parse_config
@@ -101,3 +103,31 @@ def test_first_bad_key_in_file_order_is_reported():
     with pytest.raises(ConfigError) as raised:
         parse_config("line_events = 2\nmax_value_mb = 'x'\n", "c.toml")
     assert raised.value.key == "line_events"
+
+
+@pytest.mark.parametrize(
+    "text,warnings",
+    [
+        ("max_valu_mb = 8", ["unknown key max_valu_mb is ignored (did you mean max_value_mb?)"]),
+        ("omit_locals = true\nprocessors = []", ["unknown key omit_locals is ignored (did you mean omit_return_locals?)"]),
+        ("[filters]\nignore_frame = []", ["unknown key filters.ignore_frame is ignored (did you mean filters.ignore_frames?)"]),
+        ("[trace_points]\non_retrun = ['f']", ["unknown key trace_points.on_retrun is ignored (did you mean trace_points.on_return?)"]),
+        ("zebra = 1\nthreading = true", ["unknown key zebra is ignored"]),
+        ("line_events = true\n[filters]\ninclude_frames = []", []),
+    ],
+)
+def test_unknown_keys_are_kept_with_a_warning_naming_the_nearest_key(text, warnings):
+    seen = []
+    config = parse_config(text, "c.toml", warn=seen.append)
+    assert seen == [f"c.toml: {w}" for w in warnings]
+    assert config == parse_config(text, "c.toml", warn=lambda _text: None)
+
+
+def test_unknown_key_warning_goes_to_the_vemo_logger_by_default(tmp_path, caplog):
+    path = tmp_path / "config.toml"
+    path.write_text("max_valu_mb = 8\n")
+    with caplog.at_level(logging.WARNING, logger="vemo"):
+        assert load_config(path) == {"max_valu_mb": 8}
+    assert [r.getMessage() for r in caplog.records] == [
+        f"{path}: unknown key max_valu_mb is ignored (did you mean max_value_mb?)"
+    ]

@@ -20,12 +20,6 @@ EXAMPLE = REPO / "examples" / "bookshop.py"
 TRACE_ID = re.compile(r"trc_[0-9A-HJKMNP-TV-Z]{26}")
 
 
-@pytest.fixture
-def project(tmp_path):
-    (tmp_path / ".vemo").mkdir()
-    return tmp_path
-
-
 def vemo(project, *args):
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     return subprocess.run(
@@ -187,6 +181,53 @@ def test_save_in_a_forked_child_uses_a_new_trace_id(tmp_path):
     assert sorted(i.id for i in db.list_traces(db_path)) == sorted([child_id, parent_id])
     for trace_id in (child_id, parent_id):
         assert read_trace(container_path(db_path, trace_id)).metadata["root_trace_id"] == trace_id
+
+
+NESTED = textwrap.dedent(
+    """
+    import vemo
+
+    def inner(x):
+        return x + 1
+
+    def outer():
+        with vemo.enabled(name="ignored") as first:
+            with vemo.enabled() as second:
+                assert second is first
+                inner(1)
+            inner(2)  # still recorded: the outer block goes on
+        return first.trace_id
+
+    if __name__ == "__main__":
+        print(outer())
+        inner(3)
+    """
+)
+
+
+def test_nested_recordings_join_the_running_one(project):
+    # In a plain run the outer block saves one trace; under `vemo run` both
+    # blocks join the run's recording, saved once at the end.
+    (project / "nested.py").write_text(NESTED)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    db_path = project / ".vemo" / "db.sqlite3"
+    plain = subprocess.run([sys.executable, "nested.py"], cwd=project, env=env, capture_output=True, text=True)
+    assert plain.returncode == 0, plain.stderr
+    [info] = db.list_traces(db_path)
+    assert info.id == plain.stdout.strip() and info.name == "ignored"
+    assert leaf_like(read_trace(info.path), "inner") == [2, 3]
+
+    run = vemo(project, "run", "--name", "whole run", "nested.py")
+    assert run.returncode == 0, run.stderr
+    trace_id = saved_trace_id(run)
+    assert run.stdout.strip() == trace_id and len(db.list_traces(db_path)) == 2
+    whole = read_trace(container_path(db_path, trace_id))
+    assert whole.metadata["trace_name"] == "whole run"
+    assert leaf_like(whole, "inner") == [2, 3, 4]
+
+
+def leaf_like(trace, name):
+    return [f["arg"] for _thread, f in trace.frames() if f["event"] == "return" and f["co_name"] == name]
 
 
 def test_read_only_raw_directory_warns_and_loses_nothing_else(project):

@@ -5,14 +5,14 @@ import sys
 
 import pytest
 
-from monitor_support import APP_FILE, LIBRARY_FILE, code_in, new_monitor, tool  # noqa: F401
+from monitor_support import APP_FILE, LIBRARY_FILE, code_in, new_monitor
 from vemo import _vemo, monitoring
 
 DISABLE = sys.monitoring.DISABLE
 
 
 @pytest.fixture
-def idle(tool, tmp_path):  # noqa: F811
+def idle(tool, tmp_path):
     """An idle monitor handed over by a real end_session, taken off the tool
     so the test can call it directly."""
     monitor = new_monitor(tmp_path)
@@ -65,7 +65,7 @@ def test_location_table_is_capped(idle):
     assert idle.monitor_pystart(codes[0], 0) is None
 
 
-def test_ignore_list_and_empty_file_names(tool, tmp_path):  # noqa: F811
+def test_ignore_list_and_empty_file_names(tool, tmp_path):
     monitor = new_monitor(tmp_path, {"filters": {"ignore_frames": ["/srv/app/"]}})
     monitoring.start(monitor)
     assert monitor.end_session(3) is True

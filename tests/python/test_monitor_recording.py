@@ -2,17 +2,18 @@
 back with the reader: what the program did, per thread, and nothing that
 disturbs it."""
 
+import sys
 import threading
 
 import pytest
 
 import vemo
-from monitor_support import tool  # noqa: F401
-from vemo import db
+from vemo import db, monitoring
 from vemo.trace import read_trace
 from vemo.values import format_value
 
 APP = '''
+import sys
 import threading
 
 class Account:
@@ -49,7 +50,7 @@ def events_of(thread, names):
     return [(f["event"], f["co_name"]) for f in thread.frames() if f["co_name"] in names]
 
 
-def test_a_recorded_block_is_saved_with_each_thread_on_its_own(tool, tmp_path):  # noqa: F811
+def test_a_recorded_block_is_saved_with_each_thread_on_its_own(tool, tmp_path):
     bank = app()
     results = []
     db_path = tmp_path / "db.sqlite3"
@@ -87,7 +88,7 @@ def test_a_recorded_block_is_saved_with_each_thread_on_its_own(tool, tmp_path): 
     assert withdraw_call["locals"]["amount"] == 30
 
 
-def test_keyboard_interrupt_from_a_repr_reaches_the_program(tool, tmp_path):  # noqa: F811
+def test_keyboard_interrupt_from_a_repr_reaches_the_program(tool, tmp_path):
     namespace = {}
     exec(
         compile(
@@ -133,7 +134,7 @@ class Case:
 '''
 
 
-def test_a_pending_interrupt_is_met_where_the_program_would_meet_it(tool, tmp_path):  # noqa: F811
+def test_a_pending_interrupt_is_met_where_the_program_would_meet_it(tool, tmp_path):
     # The signal is pending when outer() resumes; without recording the first
     # check for it is inner()'s resume, inside its try block. Recording outer's
     # resume runs Case.__repr__ for `self`, which must not handle it there.
@@ -164,7 +165,7 @@ def test_a_pending_interrupt_is_met_where_the_program_would_meet_it(tool, tmp_pa
     assert returned == ["PASSED"]
 
 
-def test_a_value_nested_too_deep_is_cut_and_the_events_kept(tool, tmp_path, capfd):  # noqa: F811
+def test_a_value_nested_too_deep_is_cut_and_the_events_kept(tool, tmp_path, capfd):
     edge = recorded("def holds(value):\n    return 1\n")
     nested = []
     for _ in range(1024):
@@ -187,7 +188,7 @@ def test_a_value_nested_too_deep_is_cut_and_the_events_kept(tool, tmp_path, capf
     assert value.code == 12 and value.data.startswith(b"list nested deeper than ")
 
 
-def test_threads_that_cannot_describe_themselves_do_not_lose_the_trace(tool, tmp_path, caplog):  # noqa: F811
+def test_threads_that_cannot_describe_themselves_do_not_lose_the_trace(tool, tmp_path, caplog):
     import _thread
 
     edge = recorded("def work(n):\n    return n + 1\n")
@@ -217,7 +218,7 @@ def test_threads_that_cannot_describe_themselves_do_not_lose_the_trace(tool, tmp
     assert len(warnings) == 1 and "could not read whether a thread is alive" in warnings[0]
 
 
-def test_reading_locals_keeps_no_object_alive(tool, tmp_path):  # noqa: F811
+def test_reading_locals_keeps_no_object_alive(tool, tmp_path):
     # Without recording the argument dies as soon as the function lets go of
     # it; the locals the recorder read must not hold it.
     edge = recorded(
@@ -237,7 +238,7 @@ def test_reading_locals_keeps_no_object_alive(tool, tmp_path):  # noqa: F811
     assert released
 
 
-def test_recorded_threads_are_not_kept_alive(tool, tmp_path):  # noqa: F811
+def test_recorded_threads_are_not_kept_alive(tool, tmp_path):
     import gc
     import weakref
 
@@ -265,7 +266,7 @@ def test_recorded_threads_are_not_kept_alive(tool, tmp_path):  # noqa: F811
     }
 
 
-def test_a_thread_started_without_threading_stays_unknown_to_it(tool, tmp_path):  # noqa: F811
+def test_a_thread_started_without_threading_stays_unknown_to_it(tool, tmp_path):
     import _thread
 
     edge = recorded("def work(n):\n    return n + 1\n")
@@ -288,3 +289,28 @@ def test_a_thread_started_without_threading_stays_unknown_to_it(tool, tmp_path):
     described = {t.thread_id: t.info for t in saved_trace(db_path, recording).threads}
     info = described[f"native_{seen['native_id']}"]
     assert (info["name"], info["native_id"], info["daemon"], info["is_alive"]) == ("", seen["native_id"], True, False)
+
+
+def test_a_block_entered_while_recording_joins_the_running_recording(tool, tmp_path):
+    from vemo.recording import RecordingUnavailable, running_recording
+
+    db_path = tmp_path / "db.sqlite3"
+    with vemo.enabled(config={}, db_path=db_path) as outer:
+        with vemo.enabled(config={}, db_path=tmp_path / "other.sqlite3", name="inner") as inner:
+            assert inner is outer
+        assert outer.active and running_recording() is not None
+        assert not db.list_traces(db_path)  # the inner block saved nothing
+    assert running_recording() is None
+    assert [info.id for info in db.list_traces(db_path)] == [outer.trace_id]
+    assert not (tmp_path / "other.sqlite3").exists()
+
+    # Another tool on the tool id: a clear refusal, and nothing left running.
+    monitoring.release_tool()  # the tool stayed armed after the block
+    sys.monitoring.use_tool_id(3, "someone else")
+    try:
+        with pytest.raises(RecordingUnavailable, match="in use by 'someone else'"):
+            with vemo.enabled(config={}, db_path=db_path):
+                pass
+    finally:
+        sys.monitoring.free_tool_id(3)
+    assert running_recording() is None

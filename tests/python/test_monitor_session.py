@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from monitor_support import APP_FILE, LIBRARY_FILE, code_in, new_monitor, tool  # noqa: F401
+from monitor_support import APP_FILE, LIBRARY_FILE, code_in, new_monitor
 from vemo import _vemo, monitoring
 
 DISABLE = sys.monitoring.DISABLE
@@ -84,7 +84,7 @@ def test_tool_id_argument(tmp_path, method, bad, error):
         getattr(new_monitor(tmp_path), method)(bad)
 
 
-def test_begin_session_needs_an_idle_tool(tool, tmp_path):  # noqa: F811
+def test_begin_session_needs_an_idle_tool(tool, tmp_path):
     monitor = new_monitor(tmp_path)
     with pytest.raises(RuntimeError, match="Vemo's monitoring tool is not idle"):
         monitor.begin_session(3)
@@ -94,7 +94,7 @@ def test_begin_session_needs_an_idle_tool(tool, tmp_path):  # noqa: F811
 @pytest.mark.parametrize(
     "config", [{"line_events": True}, {"trace_points": {"on_return": ["handler"]}}], ids=["line_events", "trace_points"]
 )
-def test_end_session_refuses(tool, tmp_path, config):  # noqa: F811
+def test_end_session_refuses(tool, tmp_path, config):
     monitor = new_monitor(tmp_path, config)
     monitoring.start(monitor)
     assert monitor.end_session(3) is False
@@ -105,7 +105,7 @@ def test_end_session_refuses(tool, tmp_path, config):  # noqa: F811
     assert sys.monitoring.get_tool(3) is None
 
 
-def test_ended_session_answers_through_the_idle_filter(tool, tmp_path):  # noqa: F811
+def test_ended_session_answers_through_the_idle_filter(tool, tmp_path):
     monitor = new_monitor(tmp_path)
     monitoring.start(monitor)
     assert monitor.end_session(3) is True
@@ -134,7 +134,7 @@ def idle_period(tmp_path, config):
     assert _vemo.vemo_tool_is_idle()
 
 
-def test_begin_session_without_restart_for_equal_filters(tool, tmp_path, restarts):  # noqa: F811
+def test_begin_session_without_restart_for_equal_filters(tool, tmp_path, restarts):
     config = {"filters": {"ignore_frames": ["/skip/"], "include_frames": ["/keep/"]}}
     first = new_monitor(tmp_path, config)
     second = new_monitor(tmp_path, config)
@@ -150,13 +150,13 @@ def test_begin_session_without_restart_for_equal_filters(tool, tmp_path, restart
     assert second.monitor_pystart(code_in(LIBRARY_FILE).__code__, 0) is DISABLE
 
 
-def test_begin_session_restarts_for_other_filters(tool, tmp_path, restarts):  # noqa: F811
+def test_begin_session_restarts_for_other_filters(tool, tmp_path, restarts):
     idle_period(tmp_path, {"filters": {"ignore_frames": ["/skip/"]}})
     new_monitor(tmp_path, {"filters": {"ignore_frames": ["/skip-other/"]}}).begin_session(3)
     assert restarts == [1]
 
 
-def test_begin_session_restarts_after_idle_disabled_a_location(tool, tmp_path, restarts):  # noqa: F811
+def test_begin_session_restarts_after_idle_disabled_a_location(tool, tmp_path, restarts):
     idle_period(tmp_path, {})
     # The idle callbacks disable a library location.
     code_in(LIBRARY_FILE)()
@@ -164,7 +164,7 @@ def test_begin_session_restarts_after_idle_disabled_a_location(tool, tmp_path, r
     assert restarts == [1]
 
 
-def test_stop_without_keeping_the_tool(tool, tmp_path):  # noqa: F811
+def test_stop_without_keeping_the_tool(tool, tmp_path):
     monitor = new_monitor(tmp_path)
     monitoring.start(monitor)
     assert monitor.active is True
@@ -173,7 +173,7 @@ def test_stop_without_keeping_the_tool(tool, tmp_path):  # noqa: F811
     assert sys.monitoring.get_tool(3) is None and not _vemo.vemo_tool_is_idle()
 
 
-def test_start_refuses_a_foreign_tool(tool, tmp_path):  # noqa: F811
+def test_start_refuses_a_foreign_tool(tool, tmp_path):
     sys.monitoring.use_tool_id(3, "someone else")
     try:
         with pytest.raises(monitoring.MonitoringUnavailable, match="someone else"):
@@ -183,7 +183,7 @@ def test_start_refuses_a_foreign_tool(tool, tmp_path):  # noqa: F811
         sys.monitoring.free_tool_id(3)
 
 
-def test_excluded_code_is_disabled_and_then_costs_nothing(tool, tmp_path):  # noqa: F811
+def test_excluded_code_is_disabled_and_then_costs_nothing(tool, tmp_path):
     monitor = new_monitor(tmp_path)
     library_fn = code_in(LIBRARY_FILE)
     seen = []
@@ -204,7 +204,7 @@ def test_excluded_code_is_disabled_and_then_costs_nothing(tool, tmp_path):  # no
     assert after == (before[0] + 1, before[1])
 
 
-def test_worker_thread_answers(tool, tmp_path):  # noqa: F811
+def test_worker_thread_answers(tool, tmp_path):
     monitor = new_monitor(tmp_path)
     monitoring.start(monitor)
     _vemo.set_current_thread_vemo_worker(True)
@@ -258,7 +258,7 @@ def test_method_signatures(method, signature):
     assert getattr(_vemo.VemoMonitor, method).__text_signature__ == signature
 
 
-def test_enabled_block_keeps_the_tool_armed_between_blocks(tool, tmp_path):  # noqa: F811
+def test_enabled_block_keeps_the_tool_armed_between_blocks(tool, tmp_path):
     import vemo
 
     with vemo.enabled(config={}, db_path=tmp_path / "db.sqlite3") as first:
