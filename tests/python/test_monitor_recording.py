@@ -2,6 +2,7 @@
 back with the reader: what the program did, per thread, and nothing that
 disturbs it."""
 
+import gc
 import sys
 import threading
 
@@ -142,12 +143,18 @@ def test_a_pending_interrupt_is_met_where_the_program_would_meet_it(tool, tmp_pa
     edge = recorded(SIGNALLED_GENERATORS)
 
     def run():
-        generator = edge["Case"]().outer()
-        generator.send(None)
+        # A collection in between could run some finalizer's Python code,
+        # which would meet the signal first, recorded or not.
+        gc.collect()
+        gc.disable()
         try:
+            generator = edge["Case"]().outer()
+            generator.send(None)
             _testcapi.raise_SIGINT_then_send_None(generator)
         except BaseException as error:  # noqa: BLE001 - the outcome is the point
             return error
+        finally:
+            gc.enable()
         return None
 
     plain = run()
