@@ -306,9 +306,8 @@ def unfinished_containers(db_path: str | os.PathLike[str]) -> list[UnfinishedCon
                 except FileNotFoundError:
                     continue  # finished or removed meanwhile
                 pid = int(match.group(2))
-                found.append(
-                    (stat.st_mtime, UnfinishedContainer(Path(entry.path), match.group(1), pid, stat.st_size, _running(pid)))
-                )
+                unfinished = UnfinishedContainer(Path(entry.path), match.group(1), pid, stat.st_size, _running(pid))
+                found.append((stat.st_mtime, unfinished))
     except FileNotFoundError:
         return []
     return [unfinished for _mtime, unfinished in sorted(found, key=lambda item: (item[0], item[1].path))]

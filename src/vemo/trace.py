@@ -120,7 +120,8 @@ class DamagedChunk:
     reason: str
 
     def __str__(self) -> str:
-        return f"{_thread_name(self.token, self.thread_id)}: chunk {self.chunk} is damaged; its {self.frames} frames are not shown"
+        thread = _thread_name(self.token, self.thread_id)
+        return f"{thread}: chunk {self.chunk} is damaged; its {self.frames} frames are not shown"
 
 
 def _thread_name(token: int, thread_id: str | None) -> str:

@@ -140,6 +140,8 @@ def test_show_when_the_output_pipe_closes_early(project):
         ("garbage-db", ["show", "trc_01HZZZZZZZZZZZZZZZZZZZZZZZ"], 1, "cannot read the trace index"),
         ("missing-file", ["show", "{id}"], 1, "the file of trace {id} is missing"),
         ("damaged-file", ["show", "{id}"], 1, "cannot read trace {id}: "),
+        (None, ["recover", "missing.vemo"], 1, "no such file: missing.vemo"),
+        (None, ["recover", "prog.py"], 1, "cannot recover prog.py: not a Vemo trace"),
         (None, ["run", "missing.py"], 2, "can't open file 'missing.py': [Errno 2] No such file or directory"),
         (None, ["run", "-m", "no_such_module_here"], 1, "No module named no_such_module_here"),
         (None, ["run", "-m", "no_such_pkg.sub"], 1, "No module named 'no_such_pkg'"),

@@ -121,7 +121,8 @@ def test_show_prints_the_intact_threads_and_names_the_damaged_chunk(recorded, tm
         assert len(lenient.thread(main.thread_id)) == 0
         assert lenient.thread(main.thread_id).damaged == [chunk]
         worker = next(thread for thread in lenient.threads if thread.info["name"] == "worker")
-        assert [frame["qualname"] for frame in worker.frames()][:2] == ["__main__.work", "__main__.work.<locals>.<genexpr>"]
+        qualnames = [frame["qualname"] for frame in worker.frames()]
+        assert qualnames[:2] == ["__main__.work", "__main__.work.<locals>.<genexpr>"]
 
         result = vemo(project, "show", trace_id)
         assert result.returncode == 1
