@@ -24,7 +24,8 @@ StorageResult<ByteBuffer> build_container_bytes(std::string_view trace_id, doubl
                                                 std::span<const ThreadFrames> stores, const ThreadTokens& tokens,
                                                 std::span<const SharedValue> values,
                                                 std::span<const ThreadRecord> threads,
-                                                std::span<const std::uint8_t> metadata) {
+                                                std::span<const std::uint8_t> metadata,
+                                                ByteBuffer* chunk_sums) {
     ByteBuffer header_payload = encode_header_payload(trace_id, timestamp);
 
     // Reserve the whole output once: every part's bytes plus room for the
@@ -66,6 +67,7 @@ StorageResult<ByteBuffer> build_container_bytes(std::string_view trace_id, doubl
         return std::move(written).error();
     }
     std::vector<IndexEntry> entries;
+    std::vector<ChunkSum> sums;
     for (const SharedValue& value : values) {
         auto written = write_record(out, RecordKind::Value, 0, value.id, 1, value.bytes->bytes());
         if (!written) {
@@ -95,6 +97,7 @@ StorageResult<ByteBuffer> build_container_bytes(std::string_view trace_id, doubl
                 return std::move(written).error();
             }
             entries.push_back(written->entry);
+            sums.push_back(ChunkSum{written->entry.offset, written->entry.payload_len, written->payload_crc});
             layout.spans.push_back(
                 LayoutSpan{sealed->chunk_index, 0, static_cast<std::uint32_t>(sealed->frame_count)});
             return {};
@@ -124,8 +127,12 @@ StorageResult<ByteBuffer> build_container_bytes(std::string_view trace_id, doubl
         layouts.push_back(std::move(layout));
     }
 
-    if (StorageResult<void> written = write_trailer(out, entries, threads, metadata, layouts); !written) {
-        return std::move(written).error();
+    StorageResult<std::uint64_t> total = write_trailer(out, entries, threads, metadata, layouts);
+    if (!total) {
+        return std::move(total).error();
+    }
+    if (chunk_sums != nullptr) {
+        *chunk_sums = encode_chunk_sums(header_payload.bytes(), *total, sums);
     }
     return bytes;
 }

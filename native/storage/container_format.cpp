@@ -134,7 +134,9 @@ StorageResult<WrittenChunk> write_chunk(RecordOutput& out, const SealedChunk& ch
     if (!written) {
         return std::move(written).error();
     }
-    return WrittenChunk{entry, payload_len, entry.offset + RECORD_HEADER_SIZE + table.size()};
+    std::uint32_t payload_crc =
+        crc32_update(crc32(table.bytes()), std::span(chunk.bytes->data(), static_cast<std::size_t>(frame_bytes)));
+    return WrittenChunk{entry, payload_len, entry.offset + RECORD_HEADER_SIZE + table.size(), payload_crc};
 }
 
 ByteBuffer encode_index(std::span<const IndexEntry> entries, std::span<const ThreadLayout> layouts) {
@@ -175,7 +177,7 @@ StorageResult<void> write_footer(RecordOutput& out, std::uint64_t index_offset, 
     return out.write(footer);
 }
 
-StorageResult<void> write_trailer(RecordOutput& out, std::vector<IndexEntry>& entries,
+StorageResult<std::uint64_t> write_trailer(RecordOutput& out, std::vector<IndexEntry>& entries,
                                   std::span<const ThreadRecord> threads, std::span<const std::uint8_t> metadata,
                                   std::span<const ThreadLayout> layouts) {
     std::uint64_t ordinal = 0;
@@ -200,7 +202,11 @@ StorageResult<void> write_trailer(RecordOutput& out, std::vector<IndexEntry>& en
         return std::move(written).error();
     }
     std::uint64_t index_offset = written->entry.offset;
-    return write_footer(out, index_offset, index_offset + written->bytes_written + FOOTER_SIZE);
+    std::uint64_t total = index_offset + written->bytes_written + FOOTER_SIZE;
+    if (StorageResult<void> footer = write_footer(out, index_offset, total); !footer) {
+        return std::move(footer).error();
+    }
+    return total;
 }
 
 }  // namespace vemo

@@ -101,10 +101,12 @@ struct WrittenChunk {
     IndexEntry entry;
     std::uint64_t payload_len = 0;
     std::uint64_t first_frame_offset = 0;  // container offset of the first frame byte
+    std::uint32_t payload_crc = 0;         // kept in the checksum file, not in the record
 };
 
 // Writes a chunk record: the LEB128 length of every frame, then the frame
-// bytes; its payload CRC field is 0.
+// bytes; its payload CRC field is 0. The payload's CRC is computed all the
+// same and returned for the container's checksum file (chunk_sums.h).
 StorageResult<WrittenChunk> write_chunk(RecordOutput& out, const SealedChunk& chunk);
 
 // The index payload: {"records": [[kind, offset, payload length, token,
@@ -117,7 +119,8 @@ StorageResult<void> write_footer(RecordOutput& out, std::uint64_t index_offset, 
 // The end of every container: the thread records (ordinals from 0), the
 // metadata record, the index of `entries` (the records written so far, to
 // which these are added) and the footer.
-StorageResult<void> write_trailer(RecordOutput& out, std::vector<IndexEntry>& entries,
+// Returns the container's total length.
+StorageResult<std::uint64_t> write_trailer(RecordOutput& out, std::vector<IndexEntry>& entries,
                                   std::span<const ThreadRecord> threads, std::span<const std::uint8_t> metadata,
                                   std::span<const ThreadLayout> layouts);
 

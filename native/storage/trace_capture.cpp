@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/internal_error.h"
+#include "storage/chunk_sums.h"
 
 namespace vemo {
 namespace {
@@ -307,8 +308,10 @@ StorageResult<void> TraceCapture::finish(std::vector<ThreadRecord> threads, Byte
         return abandon_locked(state_, std::move(writer));
     }
     WriterOutcome::Result result = writer->join();
+    const std::string temp_sums = chunk_sums_path(writer->temp_path());
     if (result.panicked || result.error || !sent) {
         remove_file_quietly(writer->temp_path());
+        remove_file_quietly(temp_sums);
         if (result.panicked) {
             return StorageError::make(StorageErrorKind::Other, "trace writer panicked");
         }
@@ -316,6 +319,14 @@ StorageResult<void> TraceCapture::finish(std::vector<ThreadRecord> threads, Byte
             return std::move(*result.error);
         }
         return broken_pipe("trace writer failed");
+    }
+    // The checksum file goes first, so that a container in place always has
+    // its checksums beside it.
+    const std::string final_sums = chunk_sums_path(final_path_);
+    if (std::rename(temp_sums.c_str(), final_sums.c_str()) != 0) {
+        int err = errno;
+        remove_file_quietly(temp_sums);
+        return StorageError::from_errno(err, "rename trace checksum file to " + final_sums);
     }
     if (std::rename(writer->temp_path().c_str(), final_path_.c_str()) != 0) {
         return StorageError::from_errno(errno, "rename trace file to " + final_path_);

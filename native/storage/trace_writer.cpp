@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/internal_error.h"
+#include "storage/chunk_sums.h"
 #include "storage/positioned_writer.h"
 #include "storage/writer_thread.h"
 
@@ -103,22 +104,30 @@ private:
         command.handle->mark_written(written->first_frame_offset);
         exit_state_->durable_len.store(out_.position(), std::memory_order_seq_cst);
         entries_.push_back(written->entry);
+        sums_.push_back(ChunkSum{written->entry.offset, written->entry.payload_len, written->payload_crc});
         command.chunk.bytes.reset();
         command.reservation.complete();
         command.reservation.release();
         return {};
     }
 
+    // Ends the container, then writes its checksum file beside it (under
+    // the temporary name; the capture moves both into place).
     StorageResult<void> finish(FinishCommand& command) {
-        StorageResult<void> written =
+        StorageResult<std::uint64_t> total =
             write_trailer(out_, entries_, command.threads, command.metadata.bytes(), command.layouts);
-        if (written) {
-            written = out_.flush();
+        if (!total) {
+            return std::move(total).error();
         }
+        StorageResult<void> written = out_.flush();
         if (written) {
             written = out_.sync();
         }
-        return written;
+        if (!written) {
+            return written;
+        }
+        ByteBuffer sums = encode_chunk_sums(header_payload_->bytes(), *total, sums_);
+        return write_whole_file(chunk_sums_path(*temp_path_), sums.bytes());
     }
 
     // Closes the queue and fails every chunk still in it with `text`; the
@@ -140,6 +149,7 @@ private:
     std::shared_ptr<std::atomic<bool>> keep_file_;
     std::shared_ptr<WriterOutcome> outcome_;
     std::vector<IndexEntry> entries_;
+    std::vector<ChunkSum> sums_;
 };
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
@@ -151,6 +161,38 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 }
 
 }  // namespace
+
+StorageResult<void> write_whole_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+    int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return StorageError::from_errno(errno, "create " + path);
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            remove_file_quietly(path);
+            return StorageError::from_errno(err, "write " + path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    int synced;
+    do {
+        synced = ::fsync(fd);
+    } while (synced != 0 && errno == EINTR);
+    int err = synced != 0 ? errno : 0;
+    ::close(fd);
+    if (err != 0) {
+        remove_file_quietly(path);
+        return StorageError::from_errno(err, "sync " + path);
+    }
+    return {};
+}
 
 void remove_file_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); }
 

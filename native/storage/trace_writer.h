@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -126,6 +127,10 @@ private:
     std::shared_ptr<WriterOutcome> outcome_;
     pid_t creator_pid_ = 0;
 };
+
+// Creates or replaces `path` with `bytes` and syncs it; on failure the file
+// is removed.
+StorageResult<void> write_whole_file(const std::string& path, std::span<const std::uint8_t> bytes);
 
 // Deletes `path`, ignoring errors.
 void remove_file_quietly(const std::string& path) noexcept;

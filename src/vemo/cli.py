@@ -7,6 +7,8 @@
     vemo traces [--limit N]                      list the recorded traces
     vemo show TRACE_ID [--full] [--locals] [--thread NAME]
                                                  print a trace's call trees
+    vemo recover [FILE] [--full] [--locals]      list unfinished trace files,
+                                                 or print what one holds
 
 ``--db PATH`` (before the command) picks the trace index; the default is
 ``.vemo/db.sqlite3`` in the project directory (the nearest directory, from
@@ -28,7 +30,7 @@ from typing import Any, NoReturn
 from . import db as trace_db
 from . import termination
 from .config import ConfigError, load_config
-from .paths import CONFIG_FILE_NAME, DB_FILE_NAME, VEMO_DIR_NAME, find_project_dir
+from .paths import CONFIG_FILE_NAME, DB_FILE_NAME, VEMO_DIR_NAME, find_project_dir, raw_dir
 from .recording import Recording, RecordingUnavailable
 from .runner import Outcome, Program, ProgramNotFound, join_non_daemon_threads, prepare
 from .version import __version__
@@ -132,6 +134,14 @@ def _parser() -> argparse.ArgumentParser:
         "--thread", metavar="NAME", help="only the threads with this name or thread id (such as native_12345)"
     )
     show.set_defaults(handler=_show)
+
+    recover = commands.add_parser(
+        "recover", help="list the unfinished trace files (of killed recordings), or print what one holds"
+    )
+    recover.add_argument("file", metavar="FILE", nargs="?", type=Path, help="an unfinished trace file")
+    recover.add_argument("--full", action="store_true", help="print values in full instead of cutting them short")
+    recover.add_argument("--locals", action="store_true", help="also print the local variables at each exit")
+    recover.set_defaults(handler=_recover)
     return parser
 
 
@@ -235,6 +245,7 @@ def _traces(options: argparse.Namespace) -> int:
         _warn(f"could not index the trace files missing from the index: {_os_error_text(error)}")
     if options.limit is not None:
         traces = traces[-options.limit :] if options.limit > 0 else []
+    _mention_unfinished(db_path)
     if not traces:
         print(f"No traces in {db_path}.")
         return 0
@@ -271,7 +282,7 @@ def _show(options: argparse.Namespace) -> int:
     except trace_db.TraceIndexError as error:
         raise CommandError(str(error)) from None
     try:
-        trace = read_trace(info.path)
+        trace = read_trace(info.path, allow_damaged=True)
     except FileNotFoundError:
         raise CommandError(f"the file of trace {info.id} is missing: {info.path}") from None
     except OSError as error:
@@ -300,9 +311,11 @@ def _show(options: argparse.Namespace) -> int:
         out.write("\n")
         for line in render_thread(thread.info or {}, records, width=width, locals_=options.locals):
             out.write(line + "\n")
+        for chunk in thread.damaged:
+            out.write(f"  {chunk}\n")
     if not threads:
         out.write("\n(no threads)\n")
-    return 0
+    return _report_integrity(trace, info.path)
 
 
 def _thread_names(description: dict[str, Any]) -> list[str]:
@@ -321,6 +334,107 @@ def _trace_heading(info: trace_db.TraceInfo) -> list[str]:
     if info.root_trace_id and info.root_trace_id != info.id:
         lines.append(f"  part of trace {info.root_trace_id}")
     return lines
+
+
+def _report_integrity(trace: Any, path: Path) -> int:
+    """Says which chunks of ``trace`` were damaged (and left out), or that
+    its frame data could not be checked; the exit status."""
+    if not trace.checked:
+        _warn(f"the frame data of {path} was not checked: {trace.unchecked_reason}")
+    if trace.damaged:
+        tokens = {thread.token for thread in trace.threads}
+        for chunk in trace.damaged:
+            if chunk.token not in tokens:  # frames of no listed thread
+                sys.stdout.write(f"\n{chunk}\n")
+        _error(f"{path} is damaged: {len(trace.damaged)} chunk(s) of frames could not be shown")
+        return EXIT_ERROR
+    return 0
+
+
+# ---------------------------------------------------------------------------
+# vemo recover
+
+
+def _recover(options: argparse.Namespace) -> int:
+    from .trace import recover_prefix
+
+    if options.file is None:
+        return _list_unfinished(_db_path(options))
+    path: Path = options.file
+    try:
+        trace = recover_prefix(path)
+    except FileNotFoundError:
+        raise CommandError(f"no such file: {path}") from None
+    except OSError as error:
+        raise CommandError(_os_error_text(error)) from None
+    except ValueError as error:  # TraceFormatError: not even a file header
+        raise CommandError(f"cannot recover {path}: {error}") from None
+    if trace.complete:
+        heading = f"Trace {trace.trace_id} (a finished trace file)"
+    else:
+        heading = f"Unfinished trace {trace.trace_id}, recovered from {path}"
+    frames = sum(len(thread) for thread in trace.threads)
+    out = sys.stdout
+    out.write(heading + "\n")
+    out.write(f"  {len(trace.threads)} thread(s), {frames} frame(s) in complete chunks\n")
+    return _print_threads(trace, width=None if options.full else 60, locals_=options.locals)
+
+
+def _list_unfinished(db_path: Path) -> int:
+    from .trace import recover_prefix
+
+    try:
+        unfinished = trace_db.unfinished_containers(db_path)
+    except OSError as error:
+        raise CommandError(_os_error_text(error)) from None
+    if not unfinished:
+        print(f"No unfinished trace files in {raw_dir(db_path)}.")
+        return 0
+    rows = [("FILE", "SIZE", "PROCESS", "HOLDS")]
+    for file in unfinished:
+        try:
+            trace = recover_prefix(file.path)
+            holds = f"{len(trace.threads)} thread(s), {sum(len(t) for t in trace.threads)} frame(s)"
+        except (OSError, ValueError) as error:
+            holds = f"unreadable: {error}"
+        state = "running" if file.running else "ended"
+        rows.append((str(file.path), _size_text(file.size), f"{file.pid} ({state})", holds))
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]) - 1)]
+    for row in rows:
+        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)) + "  " + row[-1])
+    print("\nPrint what one holds with: vemo recover FILE")
+    return 0
+
+
+def _mention_unfinished(db_path: Path) -> None:
+    try:
+        unfinished = trace_db.unfinished_containers(db_path)
+    except OSError:
+        return
+    if unfinished:
+        _note(
+            f"{len(unfinished)} unfinished trace file(s) in {raw_dir(db_path)} (recordings still running, "
+            "or killed before they were saved); see them with: vemo recover"
+        )
+
+
+def _print_threads(trace: Any, *, width: int | None, locals_: bool) -> int:
+    from .calltree import render_thread
+    from .trace import TraceFormatError
+
+    out = sys.stdout
+    for thread in trace.threads:
+        try:
+            records = list(thread.frames())
+        except TraceFormatError as error:
+            _warn(f"cannot read the frames of thread token {thread.token}: {error}")
+            continue
+        out.write("\n")
+        for line in render_thread(thread.info or {}, records, width=width, locals_=locals_):
+            out.write(line + "\n")
+    if not trace.threads:
+        out.write("\n(no complete chunk of frames)\n")
+    return 0
 
 
 # ---------------------------------------------------------------------------
@@ -361,6 +475,10 @@ def _error(message: str) -> None:
 
 def _warn(message: str) -> None:
     print(f"vemo: warning: {message}", file=sys.stderr)
+
+
+def _note(message: str) -> None:
+    print(f"vemo: note: {message}", file=sys.stderr)
 
 
 def _silence_stdout() -> None:

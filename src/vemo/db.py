@@ -10,7 +10,9 @@ truth; the index can always be rebuilt from the files
 The native recorder calls two functions here when it saves a trace:
 
 * :func:`save_v3_trace_chunks` when it built the container in memory: the
-  bytes are written to their file and indexed;
+  bytes are written to their file, with the checksum file of its chunks
+  beside it (``raw/trc_<ULID>.vemo.sums``, as the writer thread writes it for
+  a streamed trace), and indexed;
 * :func:`_save_trace_metadata` when its writer thread has already put the
   finished file in place: the file's metadata record is read and indexed.
 
@@ -39,6 +41,7 @@ import json
 import logging
 import math
 import os
+import re
 import sqlite3
 import time
 from collections.abc import Iterable, Iterator
@@ -50,7 +53,7 @@ from typing import Any
 
 from .trace import TraceFormatError as ContainerError
 from .trace import TraceSummary as ContainerSummary
-from .trace import read_summary
+from .trace import checksums_path, encode_checksums, read_summary
 from .paths import CONTAINER_SUFFIX, check_trace_id, container_path, is_trace_id, raw_dir, temporary_container_path
 
 __all__ = [
@@ -65,6 +68,8 @@ __all__ = [
     "index_unindexed_containers",
     "list_traces",
     "get_trace",
+    "UnfinishedContainer",
+    "unfinished_containers",
 ]
 
 log = logging.getLogger("vemo")
@@ -160,7 +165,11 @@ def save_v3_trace_chunks(
     if summary.trace_id != trace_id:
         raise ContainerError(f"the container holds trace {summary.trace_id}, not {trace_id}")
     final = container_path(db, trace_id)
+    checksums = encode_checksums(data)
     try:
+        # The checksum file first: a container in place always has its
+        # checksums beside it.
+        _write_file_atomically(Path(checksums_path(final)), memoryview(checksums))
         _write_file_atomically(final, data)
     except OSError as error:
         return _fail(ignore_errors, error, f"Failed to save trace {trace_id} to {final}: {error}")
@@ -258,6 +267,60 @@ def index_unindexed_containers(db_path: str | os.PathLike[str], *, timeout: floa
         _upsert(db, path, summary, None, timeout)
         added.append(trace_id)
     return added
+
+
+@dataclass(frozen=True)
+class UnfinishedContainer:
+    """A container file that was never finished: the temporary file of a
+    recording still running, or of a process that was killed or whose
+    writer stopped."""
+
+    path: Path
+    trace_id: str
+    #: The process that was writing it.
+    pid: int
+    size: int
+    #: Whether a process with that id is running now.
+    running: bool
+
+
+# ".trc_<ULID>.vemo.<pid>.<sequence>.tmp" (the recorder's writer) and
+# ".trc_<ULID>.vemo.<pid>.py<sequence>.tmp" (this module's atomic writes).
+_UNFINISHED_NAME = re.compile(r"\.(trc_[0-9A-HJKMNP-TV-Z]{26})\.vemo\.(\d+)\.(?:py)?\d+\.tmp")
+
+
+def unfinished_containers(db_path: str | os.PathLike[str]) -> list[UnfinishedContainer]:
+    """The unfinished container files in the ``raw`` directory beside the
+    database, oldest first. :func:`vemo.trace.recover_prefix` reads what
+    they hold."""
+    directory = raw_dir(_as_path(db_path, "db_path"))
+    found = []
+    try:
+        with os.scandir(directory) as entries:
+            for entry in entries:
+                match = _UNFINISHED_NAME.fullmatch(entry.name)
+                if match is None:
+                    continue
+                try:
+                    stat = entry.stat()
+                except FileNotFoundError:
+                    continue  # finished or removed meanwhile
+                pid = int(match.group(2))
+                unfinished = UnfinishedContainer(Path(entry.path), match.group(1), pid, stat.st_size, _running(pid))
+                found.append((stat.st_mtime, unfinished))
+    except FileNotFoundError:
+        return []
+    return [unfinished for _mtime, unfinished in sorted(found, key=lambda item: (item[0], item[1].path))]
+
+
+def _running(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except (ProcessLookupError, OverflowError):
+        return False
+    except PermissionError:
+        return True  # someone else's
+    return True
 
 
 def _index_or_fail(

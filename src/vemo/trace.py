@@ -2,10 +2,13 @@
 
 A trace is stored as a version 3 trace container: a file header, records
 (chunks of frame records, shared values, thread descriptions, the trace
-metadata), an index of those records and a footer. :func:`read_trace` checks
-all of it (magic, version, every checksum, every length, the index and the
-footer) before it hands anything out, so a damaged file is reported, never
-read in part::
+metadata), an index of those records and a footer. Chunk records carry no
+checksum of their frame data inside the container; the recorder keeps one
+per chunk in a checksum file beside it (``trc_<ULID>.vemo.sums``).
+:func:`read_trace` checks all of it (magic, version, every checksum, every
+length, the index and the footer, and every chunk's frame data against the
+checksum file) before it hands anything out, so a damaged file is reported,
+never read in part::
 
     trace = vemo.trace.read_trace(".vemo/raw/trc_01H....vemo")
     for thread in trace.threads:
@@ -17,9 +20,16 @@ Frame records are decoded with :mod:`msgpack`; a reference to a shared value
 (MessagePack extension code 9) is replaced by the value from the trace's
 value table. Other extension codes stay :class:`msgpack.ExtType` objects.
 
-A capture abandoned by the writer's circuit breaker leaves an unfinished file
-(a recoverable prefix, named in the error that reported it);
-:func:`recover_prefix` reads the complete records at its start.
+``read_trace(path, allow_damaged=True)`` reads what is intact instead: the
+frames of a damaged chunk are left out of their thread and the chunk is
+listed in :attr:`Trace.damaged`. A container without a checksum file (copied
+alone, written by an older recorder, or given as bytes) is read unchecked:
+:attr:`Trace.checked` is false.
+
+A capture abandoned by the writer's circuit breaker, or by a process that was
+killed, leaves an unfinished file (``.trc_<ULID>.vemo.<pid>.<n>.tmp`` in the
+``raw`` directory); :func:`recover_prefix` reads every complete record at its
+start (:func:`vemo.db.unfinished_containers` lists such files).
 
 :func:`read_summary` checks only what indexing a trace needs (the header,
 the footer, the index and the metadata record, with their checksums) without
@@ -42,6 +52,10 @@ __all__ = [
     "Trace",
     "TraceThread",
     "TraceSummary",
+    "DamagedChunk",
+    "CHECKSUMS_SUFFIX",
+    "checksums_path",
+    "encode_checksums",
     "read_trace",
     "read_summary",
     "recover_prefix",
@@ -71,7 +85,15 @@ KIND_NAMES = {
 #: MessagePack extension code of a reference into the trace's value table.
 VALUE_REFERENCE = 9
 
+#: The checksum file beside a container: "<container>.sums".
+CHECKSUMS_SUFFIX = ".sums"
+CHECKSUMS_MAGIC = b"VEMOSUM1"
+
 _RECORD_HEADER = struct.Struct("<4sB3sIQIIIII")
+# magic, container length, header payload CRC, entry count
+_CHECKSUMS_HEADER = struct.Struct("<8sQII")
+# chunk record offset, payload length, payload CRC
+_CHECKSUM_ENTRY = struct.Struct("<QII")
 _FILE_HEADER = struct.Struct("<8sHBBIII")
 _FOOTER = struct.Struct("<8sQQII")
 
@@ -79,6 +101,31 @@ _FOOTER = struct.Struct("<8sQQII")
 class TraceFormatError(ValueError):
     """The data is not a valid trace container; the message says what is
     wrong and where."""
+
+
+@dataclass(frozen=True)
+class DamagedChunk:
+    """A chunk record whose frame data is damaged: its frames are not part
+    of its thread."""
+
+    token: int
+    #: The thread identifier text, when the trace describes the thread.
+    thread_id: str | None
+    #: The chunk's index among its thread's chunks.
+    chunk: int
+    #: Where the chunk record starts in the container.
+    offset: int
+    #: How many of the thread's frames were in it (and are left out).
+    frames: int
+    reason: str
+
+    def __str__(self) -> str:
+        thread = _thread_name(self.token, self.thread_id)
+        return f"{thread}: chunk {self.chunk} is damaged; its {self.frames} frames are not shown"
+
+
+def _thread_name(token: int, thread_id: str | None) -> str:
+    return f"thread {thread_id}" if thread_id is not None else f"thread token {token}"
 
 
 @dataclass
@@ -99,6 +146,9 @@ class TraceThread:
     info: dict[str, Any] | None
     _trace: Trace = field(repr=False, compare=False)
     _frames: list[tuple[int, int]] = field(repr=False, compare=False)
+    #: The thread's damaged chunks, whose frames are left out (only when the
+    #: trace was read with ``allow_damaged``).
+    damaged: list[DamagedChunk] = field(default_factory=list)
 
     @property
     def thread_id(self) -> str | None:
@@ -146,6 +196,13 @@ class Trace:
     #: have left out (saved as traces of their own).
     complete: bool = True
     _data: bytes = field(default=b"", repr=False, compare=False)
+    #: Whether every chunk's frame data was checked against the container's
+    #: checksum file.
+    checked: bool = False
+    #: Why the frame data was not checked, when it was not.
+    unchecked_reason: str | None = None
+    #: The damaged chunks left out (only with ``allow_damaged``), in file order.
+    damaged: list[DamagedChunk] = field(default_factory=list)
 
     def thread(self, thread_id: str) -> TraceThread:
         """The thread with this identifier text."""
@@ -215,27 +272,83 @@ def read_summary(source: str | os.PathLike[str] | bytes | bytearray | memoryview
             raise TraceFormatError(f"{os.fspath(source)}: {error}") from None
 
 
-def read_trace(source: str | os.PathLike[str] | bytes | bytearray | memoryview) -> Trace:
+Source = str | os.PathLike[str] | bytes | bytearray | memoryview
+
+
+def read_trace(source: Source, *, checksums: Source | None = None, allow_damaged: bool = False) -> Trace:
     """Reads and checks a whole trace container: a file path, or the
-    container's bytes. Raises :class:`TraceFormatError` when anything is
-    wrong, and :class:`OSError` when the file cannot be read."""
+    container's bytes.
+
+    Every chunk's frame data is checked against the container's checksum
+    file: ``checksums`` (its path or bytes), by default the file beside a
+    container read from a path (:func:`checksums_path`). Without one the
+    frame data is read unchecked (:attr:`Trace.checked` is false).
+
+    Raises :class:`TraceFormatError` when anything is wrong, naming the
+    thread and chunk of damaged frame data, and :class:`OSError` when a file
+    cannot be read. With ``allow_damaged`` a damaged chunk (or a checksum
+    file that does not fit the container) does not raise: the chunk's frames
+    are left out of their thread and the chunk is listed in
+    :attr:`Trace.damaged` and :attr:`TraceThread.damaged`.
+    """
     data = _load(source)
+    if checksums is None and isinstance(source, (str, os.PathLike)):
+        try:
+            sums: bytes | None = _load(checksums_path(source))
+            sums_name = os.fspath(checksums_path(source))
+        except FileNotFoundError:
+            sums, sums_name = None, None
+    elif checksums is not None:
+        sums = _load(checksums)
+        sums_name = os.fspath(checksums) if isinstance(checksums, (str, os.PathLike)) else "the checksum file"
+    else:
+        sums, sums_name = None, None
     reader = _Reader(data)
-    return reader.read_complete()
+    return reader.read_complete(sums, sums_name, allow_damaged)
+
+
+def checksums_path(container: str | os.PathLike[str]) -> str:
+    """The checksum file of the container file ``container``."""
+    return os.fspath(container) + CHECKSUMS_SUFFIX
+
+
+def encode_checksums(container: bytes | bytearray | memoryview) -> bytes:
+    """The checksum file of a finished container held in memory: the CRC-32
+    of every chunk record's payload, as the recorder's writer records them.
+    Raises :class:`TraceFormatError` when the container's index cannot be
+    read."""
+    data = memoryview(container).cast("B")
+    reader = _Reader(data)
+    _trace_id, _timestamp, _records_start, _index_offset, index = reader.index()
+    entries = []
+    for entry in index["records"]:
+        if not (isinstance(entry, list) and len(entry) == 6 and all(isinstance(x, int) for x in entry)):
+            raise TraceFormatError("an index entry is not six unsigned integers")
+        kind, offset, length = entry[0], entry[1], entry[2]
+        if kind != KIND_CHUNK:
+            continue
+        start = offset + RECORD_HEADER_SIZE
+        if start + length > len(data):
+            raise TraceFormatError(f"the index places a chunk at offset {offset}, past the end of the data")
+        entries.append(_CHECKSUM_ENTRY.pack(offset, length, zlib.crc32(data[start:start + length])))
+    header_crc = struct.unpack_from("<I", data, 20)[0]
+    body = _CHECKSUMS_HEADER.pack(CHECKSUMS_MAGIC, len(data), header_crc, len(entries)) + b"".join(entries)
+    return body + struct.pack("<I", zlib.crc32(body))
 
 
 def recover_prefix(source: str | os.PathLike[str] | bytes | bytearray | memoryview) -> Trace:
-    """Reads what an unfinished container holds: the header and every whole,
-    intact record up to the first one that is cut off or damaged. A finished
-    container is read as :func:`read_trace` reads it."""
+    """Reads what an unfinished container holds: the header and every whole
+    record, walking from the header and checking each record's checksums, up
+    to the first one that is cut off or damaged; every complete chunk of
+    frames before it comes back. A finished container is read as
+    ``read_trace(source, allow_damaged=True)`` reads it."""
     data = _load(source)
-    reader = _Reader(data)
     if len(data) >= FILE_HEADER_SIZE + FOOTER_SIZE and bytes(data[-FOOTER_SIZE:-FOOTER_SIZE + 8]) == FOOTER_MAGIC:
         try:
-            return reader.read_complete()
+            return read_trace(source if isinstance(source, (str, os.PathLike)) else data, allow_damaged=True)
         except TraceFormatError:
             pass
-    return reader.read_prefix()
+    return _Reader(data).read_prefix()
 
 
 def _load(source: str | os.PathLike[str] | bytes | bytearray | memoryview) -> bytes:
@@ -436,9 +549,50 @@ class _Reader:
             raise self.fail(f"the metadata names trace {metadata.get('trace_id')!r}, the file header {trace_id!r}")
         return TraceSummary(trace_id, timestamp, self.size, metadata)
 
-    def read_complete(self) -> Trace:
+    def checksums(self, sums: bytes, name: str) -> dict[int, tuple[int, int]]:
+        """The chunk checksums of a checksum file that belongs to this
+        container: record offset -> (payload length, CRC)."""
+        if len(sums) < _CHECKSUMS_HEADER.size + 4 or sums[:8] != CHECKSUMS_MAGIC:
+            raise self.fail(f"{name} is not a Vemo checksum file")
+        if zlib.crc32(sums[:-4]) != struct.unpack_from("<I", sums, len(sums) - 4)[0]:
+            raise self.fail(f"{name} is damaged: its CRC does not match")
+        _magic, length, header_crc, count = _CHECKSUMS_HEADER.unpack_from(sums)
+        if len(sums) != _CHECKSUMS_HEADER.size + count * _CHECKSUM_ENTRY.size + 4:
+            raise self.fail(f"{name} is damaged: its length does not match its {count} entries")
+        if length != self.size or header_crc != struct.unpack("<I", self.read_at(20, 4))[0]:
+            raise self.fail(f"{name} belongs to another container (of {length} bytes)")
+        table: dict[int, tuple[int, int]] = {}
+        for number in range(count):
+            offset, payload_len, crc = _CHECKSUM_ENTRY.unpack_from(sums, _CHECKSUMS_HEADER.size + number * 16)
+            table[offset] = (payload_len, crc)
+        return table
+
+    def read_complete(
+        self, sums: bytes | None = None, sums_name: str | None = None, allow_damaged: bool = False
+    ) -> Trace:
         trace_id, timestamp, records_start, index_offset, index = self.index()
         listed = index["records"]
+
+        checks: dict[int, tuple[int, int]] | None = None
+        unchecked_reason = None
+        if sums is None:
+            unchecked_reason = "no checksum file"
+        else:
+            try:
+                checks = self.checksums(sums, sums_name or "the checksum file")
+            except TraceFormatError as error:
+                if not allow_damaged:
+                    raise
+                unchecked_reason = str(error)
+            else:
+                chunk_offsets = {e[1] for e in listed if isinstance(e, list) and len(e) == 6 and e[0] == KIND_CHUNK}
+                if set(checks) != chunk_offsets:
+                    message = f"{sums_name or 'the checksum file'} does not list this container's chunks"
+                    if not allow_damaged:
+                        raise self.fail(message)
+                    checks, unchecked_reason = None, message
+        # (token, chunk index) -> (record offset, reason)
+        damaged: dict[tuple[int, int], tuple[int, str]] = {}
 
         chunks: dict[tuple[int, int], _Chunk] = {}
         thread_info: dict[int, dict[str, Any]] = {}
@@ -467,6 +621,20 @@ class _Reader:
             position = record.payload_end
             if position > index_offset:
                 raise self.fail(f"record {number} overlaps the index")
+            if record.kind == KIND_CHUNK:
+                reason = self.chunk_damage(record, checks)
+                if reason is None:
+                    try:
+                        self.add_record(record, chunks, thread_info, values)
+                    except TraceFormatError as error:
+                        if not allow_damaged or (record.token, record.sequence) in chunks:
+                            raise
+                        reason = str(error)
+                if reason is not None:
+                    if (record.token, record.sequence) in damaged or (record.token, record.sequence) in chunks:
+                        raise self.fail(f"thread token {record.token} has two chunks with index {record.sequence}")
+                    damaged[(record.token, record.sequence)] = (record.offset, reason)
+                continue
             self.add_record(record, chunks, thread_info, values)
             if record.kind == KIND_METADATA:
                 if metadata is not None:
@@ -480,7 +648,8 @@ class _Reader:
         layout = index["threads"]
         if not isinstance(layout, dict):
             raise self.fail("the index's thread layout is not a map")
-        trace = Trace(trace_id, timestamp, metadata, values, [], True, self.data)
+        trace = Trace(trace_id, timestamp, metadata, values, [], True, self.data, checks is not None, unchecked_reason)
+        hidden: dict[tuple[int, int], int] = {key: 0 for key in damaged}
         for token, spans in layout.items():
             if not isinstance(token, int) or not isinstance(spans, list):
                 raise self.fail("the index's thread layout is not a map of tokens to span lists")
@@ -489,6 +658,9 @@ class _Reader:
                 if not isinstance(span, list) or len(span) != 3 or not all(isinstance(x, int) for x in span):
                     raise self.fail(f"thread token {token}: a span is not three integers")
                 chunk_index, start, count = span
+                if (token, chunk_index) in damaged:
+                    hidden[(token, chunk_index)] += count
+                    continue
                 chunk = chunks.get((token, chunk_index))
                 if chunk is None:
                     raise self.fail(f"thread token {token}: a span names chunk {chunk_index}, which is not there")
@@ -499,7 +671,32 @@ class _Reader:
                     )
                 frames.extend(chunk.frames[start:start + count])
             trace.threads.append(TraceThread(token, thread_info.get(token), trace, frames))
+        for (token, chunk_index), (offset, reason) in sorted(damaged.items(), key=lambda item: item[1][0]):
+            info = thread_info.get(token) or {}
+            thread_id = info.get("thread_id") if isinstance(info.get("thread_id"), str) else None
+            if not allow_damaged:
+                raise self.fail(
+                    f"{_thread_name(token, thread_id)} (token {token}): chunk {chunk_index} (the record at offset "
+                    f"{offset}) is damaged: {reason}"
+                )
+            chunk = DamagedChunk(token, thread_id, chunk_index, offset, hidden[(token, chunk_index)], reason)
+            trace.damaged.append(chunk)
+            for thread in trace.threads:
+                if thread.token == token:
+                    thread.damaged.append(chunk)
         return trace
+
+    def chunk_damage(self, record: _Record, checks: dict[int, tuple[int, int]] | None) -> str | None:
+        """Why the chunk record's frame data is damaged, by its checksum;
+        None when it is intact (or there is no checksum to tell)."""
+        if checks is None:
+            return None
+        length, crc = checks[record.offset]
+        if length != record.payload_end - record.payload_start:
+            return "its length differs from the checksum file's"
+        if zlib.crc32(self.payload(record)) != crc:
+            return "its frame data does not match its checksum"
+        return None
 
     def read_prefix(self) -> Trace:
         trace_id, timestamp, position = self.file_header()
@@ -518,7 +715,8 @@ class _Reader:
             except TraceFormatError:
                 break  # the first damaged or cut-off record ends the prefix
             position = record.payload_end
-        trace = Trace(trace_id, timestamp, metadata, values, [], False, self.data)
+        trace = Trace(trace_id, timestamp, metadata, values, [], False, self.data,
+                      unchecked_reason="an unfinished file has no checksum file")
         by_token: dict[int, list[_Chunk]] = {}
         for chunk in chunks.values():
             by_token.setdefault(chunk.token, []).append(chunk)

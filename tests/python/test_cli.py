@@ -138,6 +138,8 @@ def test_show_when_the_output_pipe_closes_early(project):
         ("damaged-file", ["show", "{id}"], 1, "cannot read trace {id}: "),
         ("saved", ["show", "{id}", "--thread", "nosuch"], 1, "trace {id} has no thread named 'nosuch' (its threads: "),
         (None, ["show"], 2, "the following arguments are required: TRACE_ID"),
+        (None, ["recover", "missing.vemo"], 1, "no such file: missing.vemo"),
+        (None, ["recover", "prog.py"], 1, "cannot recover prog.py: not a Vemo trace"),
         (None, ["run", "missing.py"], 2, "can't open file 'missing.py': [Errno 2] No such file or directory"),
         (None, ["run", "-m", "no_such_module_here"], 1, "No module named no_such_module_here"),
         (None, ["run", "-m", "no_such_pkg.sub"], 1, "No module named 'no_such_pkg'"),

@@ -282,5 +282,5 @@ def test_read_only_raw_directory_warns_and_loses_nothing_else(db_path):
     assert f"Failed to save trace {lost} to {raw / lost}.vemo: [Errno 13] Permission denied" in warning
     assert [i.id for i in db.list_traces(db_path)] == [kept]
     assert container_path(db_path, kept).read_bytes() == data
-    assert sorted(p.name for p in raw.iterdir()) == [f"{kept}.vemo"]
+    assert sorted(p.name for p in raw.iterdir()) == [f"{kept}.vemo", f"{kept}.vemo.sums"]
     assert integrity(db_path) == "ok"

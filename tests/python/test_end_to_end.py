@@ -54,7 +54,7 @@ def test_record_list_show_through_the_command_line(project):
     config = metadata["meta"]["config"]
     assert (config["max_value_mb"], config["use_monitoring"], config["native_recorder"]) == (2, True, True)
     assert metadata["meta"]["source"] == "vemo run"
-    assert sorted(p.name for p in raw_dir(db_path).iterdir()) == [f"{trace_id}.vemo"]
+    assert sorted(p.name for p in raw_dir(db_path).iterdir()) == [f"{trace_id}.vemo", f"{trace_id}.vemo.sums"]
 
     listed = vemo(project, "traces")
     assert listed.returncode == 0, listed.stderr
@@ -253,7 +253,7 @@ def test_read_only_raw_directory_warns_and_loses_nothing_else(project):
     assert "saved trace" not in result.stderr
     assert [i.id for i in db.list_traces(db_path)] == [kept]
     assert container_path(db_path, kept).read_bytes() == kept_bytes
-    assert sorted(p.name for p in raw.iterdir()) == [f"{kept}.vemo"]
+    assert sorted(p.name for p in raw.iterdir()) == [f"{kept}.vemo", f"{kept}.vemo.sums"]
     assert integrity(db_path) == "ok"
 
 

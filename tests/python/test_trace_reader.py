@@ -14,7 +14,7 @@ from pathlib import Path
 import msgpack
 import pytest
 
-from vemo.trace import TraceFormatError, read_summary, read_trace, recover_prefix
+from vemo.trace import TraceFormatError, encode_checksums, read_summary, read_trace, recover_prefix
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -140,12 +140,76 @@ def test_damaged_containers_are_refused_with_the_reason(samples, mutate, message
 
 def test_damaged_frame_bytes_fail_when_decoded(samples):
     data = Path(samples["built"]).read_bytes()
-    # Chunk payloads carry no checksum; a frame that no longer decodes is
-    # reported when it is read.
+    # Read without its checksum file, damaged frame data cannot be told from
+    # intact data; a frame that no longer decodes is reported when it is read.
     at = data.index(b"\x85\xa4type\xa5frame")
     trace = read_trace(data[:at] + b"\xc1" + data[at + 1:])
     with pytest.raises(TraceFormatError, match="frame 0 of thread token 1 is not valid MessagePack"):
         list(trace.threads[0].frames())
+
+
+def test_both_writers_checksum_files_agree_with_the_host(samples):
+    # The native builder's and the writer thread's checksum files are the
+    # ones the host computes from the containers (as it does when it saves
+    # a container built in memory).
+    for name in ("built", "streamed"):
+        container = Path(samples[name])
+        assert Path(f"{container}.sums").read_bytes() == encode_checksums(container.read_bytes()), name
+        trace = read_trace(container)
+        assert (trace.checked, trace.unchecked_reason, trace.damaged) == (True, None, [])
+    unchecked = read_trace(Path(samples["built"]).read_bytes())
+    assert (unchecked.checked, unchecked.unchecked_reason) == (False, "no checksum file")
+
+
+def chunk_records(data):
+    """(offset, payload length, token, chunk index) of every chunk record, from the index."""
+    index_at = index_offset(data)
+    payload = data[index_at + 40:len(data) - 32]
+    listed = msgpack.unpackb(payload, raw=False, strict_map_key=False)
+    return [(o, n, t, c) for kind, o, n, t, c, _ in listed["records"] if kind == 1], listed["threads"]
+
+
+def test_a_damaged_chunk_is_named_or_left_out_of_its_thread(samples):
+    data = Path(samples["built"]).read_bytes()
+    sums = Path(samples["built"] + ".sums").read_bytes()
+    chunks, layout = chunk_records(data)
+    offset, length, token, chunk = [c for c in chunks if c[2] == 2][1]
+    damaged = flip(data, offset + 40 + length - 7)
+    with pytest.raises(TraceFormatError, match=f"thread native_102 \\(token 2\\): chunk {chunk} \\(the record at offset "
+                       f"{offset}\\) is damaged: its frame data does not match its checksum"):
+        read_trace(damaged, checksums=sums)
+
+    trace = read_trace(damaged, checksums=sums, allow_damaged=True)
+    hidden = sum(count for index, _start, count in layout[2] if index == chunk)
+    [report] = trace.damaged
+    assert (report.token, report.thread_id, report.chunk, report.offset, report.frames) == (
+        2, "native_102", chunk, offset, hidden)
+    assert str(report) == f"thread native_102: chunk {chunk} is damaged; its {hidden} frames are not shown"
+    intact = read_trace(samples["built"])
+    assert trace.thread("native_102").damaged == [report]
+    assert len(trace.thread("native_102")) == len(intact.thread("native_102")) - hidden > 0
+    expected = [f["i"] for f in intact.thread("native_102").frames()]
+    got = [f["i"] for f in trace.thread("native_102").frames()]
+    assert got == [i for i in expected if i in got] and len(got) == len(expected) - hidden
+    for thread_id in ("native_101", "native_103"):
+        assert list(trace.thread(thread_id).frames()) == list(intact.thread(thread_id).frames())
+
+
+def test_a_checksum_file_that_does_not_fit_is_refused(samples):
+    built = Path(samples["built"]).read_bytes()
+    sums = Path(samples["built"] + ".sums").read_bytes()
+    other = Path(samples["streamed"] + ".sums").read_bytes()
+    cases = [
+        (other, "belongs to another container"),
+        (sums[:-1], "is damaged"),
+        (flip(sums, 30), "is damaged: its CRC does not match"),
+        (b"nonsense", "is not a Vemo checksum file"),
+    ]
+    for bad, message in cases:
+        with pytest.raises(TraceFormatError, match=message):
+            read_trace(built, checksums=bad)
+        lenient = read_trace(built, checksums=bad, allow_damaged=True)
+        assert not lenient.checked and message in lenient.unchecked_reason and not lenient.damaged
 
 
 def test_unreadable_sources():

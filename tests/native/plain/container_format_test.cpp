@@ -13,6 +13,7 @@ namespace vemo {
 namespace {
 
 using testing::as_string;
+using testing::check_chunk_sums;
 using testing::decode_msgpack;
 using testing::parse_container;
 
@@ -140,9 +141,12 @@ TEST(ContainerBuilder, ChunksFollowTheSealThreshold) {
         b.frames.emplace_back(frames);
         b.stores = {{"native_9", &b.frames[0]}};
         b.tokens = {{"native_9", 9}};
-        auto bytes = build(b);
+        ByteBuffer sums;
+        auto bytes = build_container_bytes("trc_BUILT", 3.25, b.stores, b.tokens, {}, {}, bytes_of("\x80"), &sums);
         ASSERT_TRUE(bytes.ok());
         auto c = parse_container(bytes->bytes());
+        // The payload CRC the record leaves out is in the checksum file.
+        EXPECT_EQ(check_chunk_sums(bytes->bytes(), sums.bytes()), one_more ? 2u : 1u);
         std::vector<int> kinds;
         for (const auto& record : c.records) {
             kinds.push_back(record.kind);

@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::as_string;
+using testing::check_chunk_sums;
 using testing::frame_record;
 using testing::parse_container;
 using testing::read_file;
@@ -201,10 +202,21 @@ TEST(TraceCapture, StreamedAndBuiltContainersAgree) {
     }
     EXPECT_GT(layouts[2].spans[0].count, 0u);
     std::vector<SharedValue> values{{2, shared_value(std::string(5000, 'v'))}};
+    ByteBuffer built_sums;
     auto built = build_container_bytes("trc_DIFF", 42.5, sequences, tokens, values, threads,
-                                       metadata_map("trc_DIFF").bytes());
+                                       metadata_map("trc_DIFF").bytes(), &built_sums);
     ASSERT_TRUE(built.ok());
     ASSERT_TRUE(capture->finish(std::move(threads), metadata_map("trc_DIFF"), std::move(layouts)).ok());
+
+    // Both write a checksum file that lists every chunk record with its
+    // payload's CRC; the streamed one lies beside the container, no
+    // temporary file is left.
+    const std::string streamed_bytes = read_file(capture->final_path());
+    EXPECT_GT(check_chunk_sums(streamed_bytes, read_file(capture->final_path() + ".sums")), 3u);
+    EXPECT_GT(check_chunk_sums(built->bytes(), built_sums.bytes()), 3u);
+    for (const auto& entry : fs::directory_iterator(fs::path(capture->final_path()).parent_path())) {
+        EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+    }
 
     auto streamed = parse_container(read_file(capture->final_path()));
     auto in_memory = parse_container(built->bytes());

@@ -298,4 +298,40 @@ inline ParsedContainer parse_container(const std::string& bytes) {
     return parse_container(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// Checks a container's checksum file (storage/chunk_sums.h) against the
+// container: its own CRC, the container's length and header, and one entry
+// per chunk record, in file order, with that record's payload CRC. Returns
+// the number of chunks; throws std::runtime_error naming what is wrong.
+inline std::size_t check_chunk_sums(std::span<const std::uint8_t> container, std::span<const std::uint8_t> sums) {
+    if (sums.size() < 28 || std::memcmp(sums.data(), "VEMOSUM1", 8) != 0) throw std::runtime_error("no sums magic");
+    if (crc32(sums.subspan(0, sums.size() - 4)) != le(sums, sums.size() - 4, 4)) throw std::runtime_error("sums CRC");
+    if (le(sums, 8, 8) != container.size()) throw std::runtime_error("sums name another container length");
+    std::uint64_t header_len = le(container, 16, 4);
+    if (le(sums, 16, 4) != crc32(container.subspan(FILE_HEADER_SIZE, header_len)))
+        throw std::runtime_error("sums name another header payload");
+    std::uint64_t count = le(sums, 20, 4);
+    if (sums.size() != 28 + count * 16) throw std::runtime_error("sums length does not match its count");
+    ParsedContainer c = parse_container(container);
+    std::size_t n = 0;
+    for (const ParsedRecord& record : c.records) {
+        if (record.kind != 1) continue;
+        if (n == count) throw std::runtime_error("a chunk record has no checksum");
+        std::size_t at = 24 + n * 16;
+        auto payload = std::span(reinterpret_cast<const std::uint8_t*>(record.payload.data()), record.payload.size());
+        if (le(sums, at, 8) != record.offset || le(sums, at + 8, 4) != payload.size() ||
+            le(sums, at + 12, 4) != crc32(payload))
+            throw std::runtime_error("checksum " + std::to_string(n) + " does not describe its chunk");
+        ++n;
+    }
+    if (n != count) throw std::runtime_error("checksums for chunks that are not there");
+    return n;
+}
+
+inline std::size_t check_chunk_sums(const std::string& container, const std::string& sums) {
+    auto span_of = [](const std::string& s) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    return check_chunk_sums(span_of(container), span_of(sums));
+}
+
 }  // namespace vemo::testing
