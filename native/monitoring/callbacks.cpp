@@ -1,5 +1,6 @@
 #include "monitoring/callbacks.h"
 
+#include "base/event_kind.h"
 #include "base/stack_guard.h"
 #include "diagnostics/error_reporting.h"
 #include "monitoring/monitor_type.h"
@@ -19,16 +20,8 @@ using thread_hooks::ASSIGNMENTS_WAITING;
 using thread_hooks::HOOKS_OFF;
 using thread_hooks::STATE;
 
-// Event codes.
-constexpr int CALL = 0;
-constexpr int RETURN = 1;
-constexpr int UNWIND = 2;
-constexpr int RESUME = 3;
-constexpr int YIELD = 4;
-constexpr int THROW = 5;
-
 // The interpreter refuses DISABLE for unwind and throw events.
-constexpr bool may_disable(int kind) noexcept { return kind != UNWIND && kind != THROW; }
+constexpr bool may_disable(EventKind kind) noexcept { return kind != EventKind::UNWIND && kind != EventKind::THROW; }
 
 PyObject* none() { Py_RETURN_NONE; }
 
@@ -69,7 +62,7 @@ PyObject* owned_result(VemoMonitor& m, PyObject* result, std::uint64_t generatio
     return result;
 }
 
-PyObject* disable_or_none(VemoMonitor& m, int kind) {
+PyObject* disable_or_none(VemoMonitor& m, EventKind kind) {
     return may_disable(kind) ? Py_NewRef(m.disable_object()) : none();
 }
 
@@ -88,7 +81,7 @@ bool statically_excluded(VemoMonitor& m, MonitorThreadState& slot, PyObject* cod
     return may == 0;
 }
 
-PyObject* hooks_off_result(VemoMonitor& m, MonitorThreadState& slot, int kind, PyObject* code) {
+PyObject* hooks_off_result(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, PyObject* code) {
     if (statically_excluded(m, slot, code)) {
         return disable_or_none(m, kind);
     }
@@ -182,13 +175,13 @@ bool code_event_metadata(VemoMonitor& m, MonitorThreadState& slot, PyObject* cod
     return true;
 }
 
-FrameArgKind arg_kind(int kind) noexcept {
+FrameArgKind arg_kind(EventKind kind) noexcept {
     switch (kind) {
-        case RETURN:
-        case YIELD:
+        case EventKind::RETURN:
+        case EventKind::YIELD:
             return FrameArgKind::Value;
-        case UNWIND:
-        case THROW:
+        case EventKind::UNWIND:
+        case EventKind::THROW:
             return FrameArgKind::Exception;
         default:
             return FrameArgKind::None;
@@ -206,7 +199,7 @@ struct EnteredFrame {
 // The records of the plugins registered for the code's name that accept
 // this event, appended to `batch`. False with an exception set.
 bool run_plugins(VemoMonitor& m, MonitorThreadState& slot, const CodeEventMetadata& md, PyObject* code,
-                 PyObject* frame, int kind, PyObject* argument, std::vector<ByteBuffer>& batch) {
+                 PyObject* frame, EventKind kind, PyObject* argument, std::vector<ByteBuffer>& batch) {
     const PluginProcessors* processors = m.plugins().find(md.co_name);
     if (processors == nullptr) {
         return true;
@@ -244,7 +237,7 @@ bool run_plugins(VemoMonitor& m, MonitorThreadState& slot, const CodeEventMetada
 }
 
 // The per-event processing; a new reference or null with an exception set.
-PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, int kind, PyObject* code, PyObject* argument,
+PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, PyObject* code, PyObject* argument,
                         CodeMetadataLookup lookup, EnteredFrame& entered) {
     if (!code_event_metadata(m, slot, code, lookup)) {
         return nullptr;
@@ -315,7 +308,7 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, int kind, PyOb
 }
 
 // A Python exception raised while processing an event.
-PyObject* handle_event_error(VemoMonitor& m, MonitorThreadState& slot, int kind, const EnteredFrame& entered) {
+PyObject* handle_event_error(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, const EnteredFrame& entered) {
     PyRef exception = PyRef::steal(PyErr_GetRaisedException());
     if (reaches_program(exception.get())) {
         if (entered.frame != nullptr) {
@@ -369,7 +362,7 @@ std::uintptr_t near_end_key(PyObject* code, std::size_t remaining) {
     return reinterpret_cast<std::uintptr_t>(code);
 }
 
-PyObject* event(VemoMonitor& m, int kind, PyObject* code, PyObject* argument) {
+PyObject* event(VemoMonitor& m, EventKind kind, PyObject* code, PyObject* argument) {
     if (m.session_ended()) {
         return m.idle_filter()->idle_event(code);
     }
@@ -433,7 +426,7 @@ PyObject* event(VemoMonitor& m, int kind, PyObject* code, PyObject* argument) {
                 return nullptr;
             }
         }
-        if (result == m.disable_object() || (kind == THROW && slot.code_metadata.excluded(code))) {
+        if (result == m.disable_object() || (kind == EventKind::THROW && slot.code_metadata.excluded(code))) {
             stack_guard::forget_entry(key);
         }
         return owned_result(m, result, generation);
@@ -443,7 +436,7 @@ PyObject* event(VemoMonitor& m, int kind, PyObject* code, PyObject* argument) {
 }
 
 // Parses (code, offset[, argument]) and runs the event.
-template <int KIND, Py_ssize_t COUNT>
+template <EventKind KIND, Py_ssize_t COUNT>
 PyObject* callback(const char* function, const char* const* names, PyObject* self, PyObject* const* args,
                    Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* parsed[3] = {};
@@ -475,22 +468,22 @@ constexpr const char* INSTRUCTION_NAMES[] = {"code", "instruction_offset"};
 }  // namespace
 
 PyObject* monitor_pystart(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return callback<CALL, 2>("monitor_pystart", START_NAMES, self, args, nargs, kwnames);
+    return callback<EventKind::CALL, 2>("monitor_pystart", START_NAMES, self, args, nargs, kwnames);
 }
 PyObject* monitor_pyreturn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return callback<RETURN, 3>("monitor_pyreturn", VALUE_NAMES, self, args, nargs, kwnames);
+    return callback<EventKind::RETURN, 3>("monitor_pyreturn", VALUE_NAMES, self, args, nargs, kwnames);
 }
 PyObject* monitor_pyunwind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return callback<UNWIND, 3>("monitor_pyunwind", UNWIND_NAMES, self, args, nargs, kwnames);
+    return callback<EventKind::UNWIND, 3>("monitor_pyunwind", UNWIND_NAMES, self, args, nargs, kwnames);
 }
 PyObject* monitor_pyresume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return callback<RESUME, 2>("monitor_pyresume", START_NAMES, self, args, nargs, kwnames);
+    return callback<EventKind::RESUME, 2>("monitor_pyresume", START_NAMES, self, args, nargs, kwnames);
 }
 PyObject* monitor_pyyield(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return callback<YIELD, 3>("monitor_pyyield", VALUE_NAMES, self, args, nargs, kwnames);
+    return callback<EventKind::YIELD, 3>("monitor_pyyield", VALUE_NAMES, self, args, nargs, kwnames);
 }
 PyObject* monitor_pythrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return callback<THROW, 3>("monitor_pythrow", THROW_NAMES, self, args, nargs, kwnames);
+    return callback<EventKind::THROW, 3>("monitor_pythrow", THROW_NAMES, self, args, nargs, kwnames);
 }
 
 // Instruction events arrive with assignment recording; until then the

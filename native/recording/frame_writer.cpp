@@ -3,7 +3,6 @@
 #include "base/internal_error.h"
 #include "base/msgpack_write.h"
 #include "base/wall_clock.h"
-#include "recording/plugins.h"
 #include "diagnostics/error_reporting.h"
 #include "recording/frame_locals.h"
 #include "values/encoder.h"
@@ -56,9 +55,8 @@ void write_frame_id(ByteBuffer& out, std::string_view frame_id) {
 }
 
 // Entries 1 to 5: path, co_name, qualname, event, frame_id.
-void write_names(ByteBuffer& out, const FrameNames& names, int event, std::string_view co_name,
+void write_names(ByteBuffer& out, const FrameNames& names, EventKind event, std::string_view co_name,
                  std::string_view frame_id) {
-    ensure(event >= 0 && event < EVENT_KIND_COUNT, "event code out of range");
     if (names.line_included) {
         write_key(out, "path");
         ensure(names.path.size() < (std::uint64_t{1} << 32), "frame path length should fit in u32");
@@ -75,7 +73,7 @@ void write_names(ByteBuffer& out, const FrameNames& names, int event, std::strin
         }
         msgpack::write_str_pair(out, "qualname", names.qualname);
     }
-    msgpack::write_str_pair(out, "event", EVENT_TEXTS[event]);
+    msgpack::write_str_pair(out, "event", event_text(event));
     write_frame_id(out, frame_id);
 }
 
@@ -210,7 +208,7 @@ void drop_builtins(const WriterNames& names, PyRef& locals, bool& owned) {
 // else the frame's locals prepared for recording. Null with an exception
 // set on failure.
 PyRef record_locals(const FrameEvent& event, const RecordSettings& settings) {
-    if (event.event == 1 && settings.omit_return_locals) {
+    if (event.event == EventKind::RETURN && settings.omit_return_locals) {
         return PyRef::borrow(Py_None);
     }
     const WriterNames* names = writer_names();
@@ -268,7 +266,7 @@ bool is_recursion_error(PyObject* exception) {
 }  // namespace
 
 void write_frame_record_without_values(ByteBuffer& out, const FrameNames& names, std::string_view arg_key,
-                                       int event, std::string_view co_name, std::string_view frame_id,
+                                       EventKind event, std::string_view co_name, std::string_view frame_id,
                                        const std::optional<msgpack::CallSite>& call_site) {
     out.push(0x8b);
     write_names(out, names, event, co_name, frame_id);
@@ -281,7 +279,7 @@ void write_frame_record_without_values(ByteBuffer& out, const FrameNames& names,
 }
 
 bool without_values_at_recursion_limit(PyRef error, ByteBuffer& out, const FrameNames& names,
-                                       std::string_view arg_key, int event, std::string_view co_name,
+                                       std::string_view arg_key, EventKind event, std::string_view co_name,
                                        std::string_view frame_id,
                                        const std::optional<msgpack::CallSite>& call_site) {
     PyObject* exception = error.get();

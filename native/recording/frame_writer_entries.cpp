@@ -96,8 +96,6 @@ bool compute_names(PyObject* frame, FramePathCache& paths, const CodeMetadataVie
     return view != nullptr ? names_from_view(frame, *view, computed) : names_from_frame(frame, paths, computed);
 }
 
-bool leaves_frame(int event) noexcept { return event == 1 || event == 2 || event == 4; }
-
 bool write_full(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings, FramePathCache& paths,
                 const CodeMetadataView* view) {
     if (leaves_frame(event.event) && stack_guard::values_omitted()) {
