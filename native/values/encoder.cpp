@@ -10,10 +10,11 @@
 #include "base/msgpack_write.h"
 #include "values/careful.h"
 #include "values/names.h"
+#include "base/initial_exec.h"
 
 namespace vemo::values {
 
-thread_local std::uint64_t NATIVE_ENCODES = 0;
+constinit VEMO_INITIAL_EXEC thread_local std::uint64_t NATIVE_ENCODES = 0;
 
 namespace {
 
