@@ -7,6 +7,7 @@
 #include "recording/frame_lines.h"
 #include "recording/frame_path.h"
 #include "recording/frame_writer.h"
+#include "recording/module_names.h"
 
 namespace vemo {
 
@@ -69,12 +70,7 @@ bool names_from_view(PyObject* frame, const CodeMetadataView& view, ComputedName
     if (!view.co_qualname) {
         computed.qualname = get_qualname(frame);
     } else {
-        PyRef module = get_qualname_module(frame);
-        if (!module) {
-            return false;
-        }
-        computed.qualname = PyUnicode_CheckExact(module.get()) ? std::move(module)
-                                                               : PyRef::steal(PyObject_Str(module.get()));
+        computed.qualname = qualname_module_text(frame);
     }
     if (!computed.qualname) {
         return false;
