@@ -381,9 +381,18 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
         return written;
     };
 
-    PyRef locals = record_locals(event, settings);
-    if (!locals) {
-        return without_values(PyRef::steal(PyErr_GetRaisedException()));
+    // The locals: read straight from the frame's fast locals when it has
+    // none of the names handled apart (written without a dict when all are
+    // plain values), else prepared as a dict.
+    FastLocals fast;
+    const bool omitted = event.event == EventKind::RETURN && settings.omit_return_locals;
+    const bool from_fast = !omitted && fast.read(event.frame) && !fast.special_names();
+    PyRef locals;
+    if (!from_fast) {
+        locals = record_locals(event, settings);
+        if (!locals) {
+            return without_values(PyRef::steal(PyErr_GetRaisedException()));
+        }
     }
 
     values::NativeMsgpackEncoder encoder(*settings.serializer, settings.lightweight_repr);
@@ -401,6 +410,17 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
     if (encoded.ok()) {
         put(out, "\xa6" "locals");
         std::size_t locals_at = out.size();
+        if (from_fast) {
+            if (encoder.encode_inert_map(fast.names(), fast.values(), fast.count(), out)) {
+                write_tail(out, event.call_site);
+                outcome.unsupported_leaf_seen = encoder.unsupported_leaf_seen();
+                return true;
+            }
+            locals = fast.to_dict();
+            if (!locals) {
+                return without_values(PyRef::steal(PyErr_GetRaisedException()));
+            }
+        }
         encoded = encoder.encode_value(locals.get(), out);
         if (encoded.ok() && encoded.truncated && PyDict_CheckExact(locals.get())) {
             out.truncate(locals_at);

@@ -82,6 +82,14 @@ public:
     // encode_value with the budget lifted for this one value.
     EncodeResult encode_unbudgeted(PyObject* value, ByteBuffer& out);
 
+    // Appends what encode_value appends for an exact dict holding the
+    // `count` pairs (`keys[i]`, `values[i]`) in this order, with distinct
+    // keys, when every key and value is written without running Python
+    // code and the whole fits the budget. Otherwise returns false with
+    // `out` and the encoder as on entry (no error recorded, no exception
+    // set); the caller then encodes a dict of the pairs.
+    bool encode_inert_map(PyObject* const* keys, PyObject* const* values, std::size_t count, ByteBuffer& out);
+
     // The truncation marker for a value of `type` under this encoder's budget.
     void write_truncation_marker(PyTypeObject* type, ByteBuffer& out) const {
         values::write_truncation_marker(type, budget_, out);

@@ -167,3 +167,34 @@ def test_frame_records_match_the_golden_bytes(tool, tmp_path):  # noqa: F811
     for number, (got, want) in enumerate(zip(records, expected)):
         assert got == want, f"record {number} ({describe(want)}) differs:\n{got!r}\n{want!r}"
     assert len(records) == len(expected)
+
+
+def test_a_local_over_the_value_budget_is_cut_alone(tool, tmp_path):  # noqa: F811
+    """Locals of plain values are written straight from the frame; one of
+    them over max_value_mb makes the map go entry by entry, as a dict of the
+    locals would."""
+    namespace = {"__name__": "budget"}
+    exec(
+        compile(
+            "def holds(small, big):\n    text = 't'\n    return len(big)\n",
+            FILE_NAME,
+            "exec",
+        ),
+        namespace,
+    )
+    db_path = tmp_path / "db.sqlite3"
+    with vemo.enabled(config={"max_value_mb": 1}, db_path=db_path) as recording:
+        namespace["holds"](1, "x" * (2 * 1024 * 1024))
+        namespace["holds"](2, "y")
+    trace = read_trace(db.get_trace(db_path, recording.trace_id).path)
+    locals_seen = []
+    for thread in trace.threads:
+        for raw in thread.raw_frames():
+            record = msgpack.unpackb(raw, strict_map_key=False, ext_hook=lambda c, d: (c, d))
+            if record["co_name"] == "holds" and record["event"] == "return":
+                locals_seen.append(record["locals"])
+    assert len(locals_seen) == 2
+    cut, whole = locals_seen
+    assert cut["small"] == 1 and cut["text"] == "t"
+    assert cut["big"][0] == 12 and b"exceeded max_value_mb" in cut["big"][1]
+    assert whole == {"small": 2, "big": "y", "text": "t"}
