@@ -7,13 +7,15 @@
 Every (tool, workload) pair runs in a process of its own: a plain run, cProfile,
 VizTracer with its defaults, VizTracer logging arguments and return values
 (log_func_args=True, log_func_retval=True), and vemo (the monitor back end,
-sys.monitoring tool id 3). Each process warms the workload up once, then takes
-the best of N rounds, each round a fresh tracer started before and stopped
-after the workload; saving is timed apart, once, after the last round.
+sys.monitoring tool id 3). Each process starts its tracer, runs the workload
+once to warm up, then takes the best of N rounds (steady state: code seen
+before, locations the tracer switched off stay off), stops the tracer and
+saves its trace, timed apart. The trace holds all 1 + N runs.
 
 Per workload it prints, for each tool: the slowdown over the plain run, the
 extra nanoseconds per call (Python function calls of the workload's own code,
-counted in a separate pass), the bytes of the saved trace per call, the peak
+counted in a separate pass), the bytes of the saved trace per call (of one
+run: the trace's size divided by 1 + N), the peak
 RSS of the process and the time of saving the trace.
 
 --memory records fib until about N frame events (default 20 million) and
@@ -169,19 +171,13 @@ def child(tool_name: str, workload: str, rounds: int) -> None:
         tool.start()
         try:
             fn()  # warm-up, recorded too
+            best = float("inf")
+            for _ in range(rounds):
+                t0 = time.perf_counter()
+                fn()
+                best = min(best, time.perf_counter() - t0)
         finally:
             tool.stop()
-        best = float("inf")
-        for _ in range(rounds):
-            tool = make_tool(tool_name, directory)
-            tool.start()
-            t0 = time.perf_counter()
-            try:
-                fn()
-            finally:
-                t1 = time.perf_counter()
-                tool.stop()
-            best = min(best, t1 - t0)
         t2 = time.perf_counter()
         size = tool.save(directory)
         save = time.perf_counter() - t2
@@ -258,7 +254,7 @@ def main() -> None:
         plain = results["plain"]["best"] if "plain" in results else float("nan")
         for tool, r in results.items():
             extra = (r["best"] - plain) / calls * 1e9 if calls else float("nan")
-            per_call = r["bytes"] / calls if calls else float("nan")
+            per_call = r["bytes"] / ((1 + args.rounds) * calls) if calls else float("nan")
             print(f"{name:<17}{tool:<15}{r['best'] * 1e3:>9.2f}{r['best'] / plain:>9.2f}{extra:>10.0f}"
                   f"{per_call:>9.0f}{r['rss'] / 1048576:>9.1f}{r['save'] * 1e3:>9.1f}")
         print(f"{'':<17}({calls} calls)")

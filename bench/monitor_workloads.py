@@ -235,20 +235,24 @@ def string_building() -> int:
     return len("\n".join(rows))
 
 
-# Library-heavy: a few recorded calls, each doing a lot of work in json, re,
-# dataclasses and collections (code that is not recorded).
+# Library-heavy: two recorded calls whose work is almost all standard-library
+# code (json, re, dataclasses, collections), which is not recorded; their
+# own locals stay small.
 WORD = re.compile(r"[a-z]+")
+ORDER = Order(1, [Item("a", 1.0, ["x"]), Item("b", 2.0, [])])
+PHRASE = "alpha beta gamma alpha"
 
 
-def library_batch(seed: int) -> int:
-    text = " ".join(itertools.repeat(f"word{seed} alpha beta", 200))
-    counts = collections.Counter(WORD.findall(text))
-    payload = json.dumps({"counts": counts.most_common(20), "order": dataclasses.asdict(make_order(seed))})
-    return len(json.loads(payload)["counts"])
+def library_loop(rounds: int) -> int:
+    total = 0
+    for _ in range(rounds):
+        total += len(json.loads(json.dumps(dataclasses.asdict(ORDER))))
+        total += len(collections.Counter(WORD.findall(PHRASE)))
+    return total
 
 
 def library_heavy() -> int:
-    return sum(library_batch(seed) for seed in range(40))
+    return library_loop(3000)
 
 
 WORKLOADS = {
