@@ -190,7 +190,7 @@ def child(tool_name: str, workload: str, rounds: int) -> None:
 
 
 def run_child(*args: str) -> dict:
-    out = subprocess.run([sys.executable, __file__, "--child", *args], check=True, capture_output=True, text=True)
+    out = subprocess.run([sys.executable, __file__, *args], check=True, capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -250,7 +250,7 @@ def main() -> None:
         fn = monitor_workloads.WORKLOADS[name]
         fn()
         calls = count_events(fn, ("PY_START",))
-        results = {tool: run_child(tool, name, str(args.rounds)) for tool in tools}
+        results = {tool: run_child("--child", tool, name, str(args.rounds)) for tool in tools}
         plain = results["plain"]["best"] if "plain" in results else float("nan")
         for tool, r in results.items():
             extra = (r["best"] - plain) / calls * 1e9 if calls else float("nan")
