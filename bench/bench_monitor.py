@@ -1,49 +1,51 @@
-"""Cost of recording call-heavy code with the monitor, next to a plain run
-and cProfile, in one run.
+"""What recording costs, side by side with cProfile and VizTracer, in one run.
 
-    .venv/3.13/bin/python bench/bench_monitor.py [--rounds N]
+    make bench                                   # installs VizTracer, runs this
+    .venv/3.13/bin/python bench/bench_monitor.py [--rounds N] [workload ...]
+    .venv/3.13/bin/python bench/bench_monitor.py --memory [--events N]
 
-For each workload (bench/monitor_workloads.py) it prints the best time of a
-plain run, of a run recorded by the monitor (sys.monitoring tool id 3) and of
-a run under cProfile, the slowdown ratios against the plain run, and the
-monitor's extra cost per recorded event (frame events of the workload's own
-code, counted in a separate pass). Starting and stopping a session
-(registering callbacks, instrumenting code) is timed apart ("session ms").
-A second table times the whole path, recording plus save() (the trace file
-finished by the writer thread and indexed in SQLite), and gives the bytes of
-the trace file per recorded event.
+Every (tool, workload) pair runs in a process of its own: a plain run, cProfile,
+VizTracer with its defaults, VizTracer logging arguments and return values
+(log_func_args=True, log_func_retval=True), and vemo (the monitor back end,
+sys.monitoring tool id 3). Each process starts its tracer, runs the workload
+once to warm up, then takes the best of N rounds (steady state: code seen
+before, locations the tracer switched off stay off), stops the tracer and
+saves its trace, timed apart. The trace holds all 1 + N runs.
+
+Per workload it prints, for each tool: the slowdown over the plain run, the
+extra nanoseconds per call (Python function calls of the workload's own code,
+counted in a separate pass), the bytes of the saved trace per call (of one
+run: the trace's size divided by 1 + N), the peak
+RSS of the process and the time of saving the trace.
+
+--memory records fib until about N frame events (default 20 million) and
+prints the peak RSS next to the same work run plainly.
 """
 
 from __future__ import annotations
 
 import argparse
-import cProfile
+import json
 import os
+import resource
+import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 
 import monitor_workloads  # noqa: E402
 
-from vemo import _vemo, monitoring  # noqa: E402
-
+TOOLS = ("plain", "cprofile", "viztracer", "viztracer_args", "vemo")
 EVENTS = ("PY_START", "PY_RETURN", "PY_UNWIND", "PY_RESUME", "PY_YIELD", "PY_THROW")
 COUNT_TOOL = 4
 
 
-def best_of(rounds: int, run) -> float:
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def count_events(fn) -> int:
-    """Frame events of the workload module's code during one run of `fn`."""
+def count_events(fn, names=EVENTS) -> int:
+    """Events of the workload module's own code during one run of `fn`
+    (frame events by default; pass ("PY_START",) for calls)."""
     target = monitor_workloads.__file__
     count = 0
     DISABLE = sys.monitoring.DISABLE
@@ -63,7 +65,7 @@ def count_events(fn) -> int:
     sys.monitoring.use_tool_id(COUNT_TOOL, "vemo-bench-count")
     try:
         mask = 0
-        for name in EVENTS:
+        for name in names:
             event = getattr(events, name)
             mask |= event
             sys.monitoring.register_callback(
@@ -73,101 +75,189 @@ def count_events(fn) -> int:
         fn()
     finally:
         sys.monitoring.set_events(COUNT_TOOL, 0)
-        for name in EVENTS:
+        for name in names:
             sys.monitoring.register_callback(COUNT_TOOL, getattr(events, name), None)
         sys.monitoring.free_tool_id(COUNT_TOOL)
         sys.monitoring.restart_events()
     return count
 
 
-def recorded(rounds: int, fn, db_path: str) -> tuple[float, float]:
-    """Best time of `fn` while a fresh monitor records it, and the best time
-    of starting and stopping that session (claiming or taking over the tool,
-    instrumenting the code)."""
-    best = session = float("inf")
-    for _ in range(rounds):
-        monitor = _vemo.register_monitor(db_path, {}, "bench", False)
-        t0 = time.perf_counter()
-        monitoring.start(monitor)
-        t1 = time.perf_counter()
+class Plain:
+    def start(self):
+        pass
+
+    def stop(self):
+        pass
+
+    def save(self, directory: str) -> int:
+        return 0
+
+
+class CProfile:
+    def start(self):
+        import cProfile
+
+        self.profile = cProfile.Profile()
+        self.profile.enable()
+
+    def stop(self):
+        self.profile.disable()
+
+    def save(self, directory: str) -> int:
+        path = os.path.join(directory, "profile.out")
+        self.profile.dump_stats(path)
+        return os.path.getsize(path)
+
+
+class VizTracer:
+    def __init__(self, **options):
+        self.options = options
+
+    def start(self):
+        from viztracer import VizTracer as Tracer
+
+        self.tracer = Tracer(verbose=0, **self.options)
+        self.tracer.start()
+
+    def stop(self):
+        self.tracer.stop()
+
+    def save(self, directory: str) -> int:
+        path = os.path.join(directory, "viztracer.json")
+        self.tracer.save(path)
+        return os.path.getsize(path)
+
+
+class Vemo:
+    def __init__(self, directory: str):
+        self.db_path = os.path.join(directory, "db.sqlite3")
+
+    def start(self):
+        from vemo import _vemo, monitoring
+
+        self.monitor = _vemo.register_monitor(self.db_path, {}, "bench", False)
+        monitoring.start(self.monitor)
+
+    def stop(self):
+        from vemo import monitoring
+
+        monitoring.stop(self.monitor)
+
+    def save(self, directory: str) -> int:
+        from vemo.paths import container_path
+
+        self.monitor.save()
+        return container_path(self.db_path, self.monitor.trace_id).stat().st_size
+
+
+def make_tool(name: str, directory: str):
+    if name == "plain":
+        return Plain()
+    if name == "cprofile":
+        return CProfile()
+    if name == "viztracer":
+        return VizTracer()
+    if name == "viztracer_args":
+        return VizTracer(log_func_args=True, log_func_retval=True)
+    if name == "vemo":
+        return Vemo(directory)
+    raise SystemExit(f"unknown tool {name}")
+
+
+def child(tool_name: str, workload: str, rounds: int) -> None:
+    fn = monitor_workloads.WORKLOADS[workload]
+    with tempfile.TemporaryDirectory() as directory:
+        tool = make_tool(tool_name, directory)
+        tool.start()
         try:
-            fn()
+            fn()  # warm-up, recorded too
+            best = float("inf")
+            for _ in range(rounds):
+                t0 = time.perf_counter()
+                fn()
+                best = min(best, time.perf_counter() - t0)
         finally:
-            t2 = time.perf_counter()
-            monitoring.stop(monitor)
-            t3 = time.perf_counter()
-        best = min(best, t2 - t1)
-        session = min(session, (t1 - t0) + (t3 - t2))
-    return best, session
-
-
-def recorded_and_saved(rounds: int, fn, db_path: str) -> tuple[float, float, int]:
-    """The whole path: best time of a fresh monitor recording `fn` and then
-    saving the trace (the file finished by the writer thread, then indexed),
-    the best time of the save alone, and the size of the trace file."""
-    from vemo.paths import container_path
-
-    best = save_best = float("inf")
-    size = 0
-    for _ in range(rounds):
-        monitor = _vemo.register_monitor(db_path, {}, "bench", False)
-        t0 = time.perf_counter()
-        monitoring.start(monitor)
-        try:
-            fn()
-        finally:
-            monitoring.stop(monitor)
-        t1 = time.perf_counter()
-        monitor.save()
+            tool.stop()
         t2 = time.perf_counter()
-        best = min(best, t2 - t0)
-        save_best = min(save_best, t2 - t1)
-        size = container_path(db_path, monitor.trace_id).stat().st_size
-    return best, save_best, size
+        size = tool.save(directory)
+        save = time.perf_counter() - t2
+        if tool_name == "vemo":
+            from vemo import monitoring
+
+            monitoring.release_tool()
+    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    print(json.dumps({"best": best, "bytes": size, "rss": rss, "save": save}))
 
 
-def profiled(fn):
-    def run():
-        profile = cProfile.Profile()
-        profile.enable()
+def run_child(*args: str) -> dict:
+    out = subprocess.run([sys.executable, __file__, *args], check=True, capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def memory_child(mode: str, events: int) -> None:
+    per_run = count_events(monitor_workloads.recursion)
+    runs = max(1, events // per_run)
+    with tempfile.TemporaryDirectory() as directory:
+        tool = make_tool(mode, directory)
+        tool.start()
         try:
-            fn()
+            for _ in range(runs):
+                monitor_workloads.recursion()
         finally:
-            profile.disable()
+            tool.stop()
+        size = tool.save(directory)
+        if mode == "vemo":
+            from vemo import monitoring
 
-    return run
+            monitoring.release_tool()
+    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    print(json.dumps({"events": runs * per_run, "rss": rss, "bytes": size}))
+
+
+def memory(events: int) -> None:
+    print(f"Python {sys.version.split()[0]}: peak RSS recording fib for about {events:,} frame events")
+    plain = run_child("--memory-child", "plain", str(events))
+    vemo = run_child("--memory-child", "vemo", str(events))
+    mib = 1024 * 1024
+    print(f"plain {plain['rss'] / mib:.1f} MiB, vemo {vemo['rss'] / mib:.1f} MiB "
+          f"(+{(vemo['rss'] - plain['rss']) / mib:.1f} MiB) for {vemo['events']:,} events, "
+          f"trace {vemo['bytes'] / mib:.1f} MiB")
 
 
 def main() -> None:
+    if sys.argv[1:2] == ["--child"]:
+        child(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        return
+    if sys.argv[1:2] == ["--memory-child"]:
+        memory_child(sys.argv[2], int(sys.argv[3]))
+        return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("workloads", nargs="*", default=list(monitor_workloads.WORKLOADS))
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--tools", default=",".join(TOOLS))
+    parser.add_argument("--memory", action="store_true", help="peak RSS over a long recording instead")
+    parser.add_argument("--events", type=int, default=20_000_000)
     args = parser.parse_args()
-    with tempfile.TemporaryDirectory() as tmp:
-        db_path = os.path.join(tmp, "db.sqlite3")
-        print(f"Python {sys.version.split()[0]}, best of {args.rounds} rounds")
-        print(f"{'workload':<14}{'plain ms':>10}{'vemo ms':>10}{'cProfile ms':>13}"
-              f"{'vemo x':>9}{'cProfile x':>12}{'events':>9}{'ns/event':>10}{'session ms':>12}")
-        for name, fn in monitor_workloads.WORKLOADS.items():
-            fn()  # warm up
-            events = count_events(fn)
-            plain = best_of(args.rounds, fn)
-            vemo, session = recorded(args.rounds, fn, db_path)
-            profile = best_of(args.rounds, profiled(fn))
-            per_event = (vemo - plain) / events * 1e9 if events else float("nan")
-            print(f"{name:<14}{plain * 1e3:>10.2f}{vemo * 1e3:>10.2f}{profile * 1e3:>13.2f}"
-                  f"{vemo / plain:>9.1f}{profile / plain:>12.1f}{events:>9}{per_event:>10.0f}{session * 1e3:>12.2f}")
-        print()
-        print("Recording plus save (file written and indexed):")
-        print(f"{'workload':<14}{'plain ms':>10}{'vemo+save ms':>14}{'x':>7}{'save ms':>10}"
-              f"{'file bytes':>12}{'bytes/event':>13}")
-        for name, fn in monitor_workloads.WORKLOADS.items():
-            events = count_events(fn)
-            plain = best_of(args.rounds, fn)
-            whole, save, size = recorded_and_saved(args.rounds, fn, db_path)
-            per_event = size / events if events else float("nan")
-            print(f"{name:<14}{plain * 1e3:>10.2f}{whole * 1e3:>14.2f}{whole / plain:>7.1f}{save * 1e3:>10.2f}"
-                  f"{size:>12}{per_event:>13.1f}")
-        monitoring.release_tool()
+    if args.memory:
+        memory(args.events)
+        return
+    tools = args.tools.split(",")
+    print(f"Python {sys.version.split()[0]}, {os.uname().machine}, {os.cpu_count()} CPUs, "
+          f"best of {args.rounds} rounds, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
+    header = f"{'workload':<17}{'tool':<15}{'ms':>9}{'x plain':>9}{'+ns/call':>10}{'B/call':>9}{'RSS MiB':>9}{'save ms':>9}"
+    print(header)
+    for name in args.workloads:
+        fn = monitor_workloads.WORKLOADS[name]
+        fn()
+        calls = count_events(fn, ("PY_START",))
+        results = {tool: run_child("--child", tool, name, str(args.rounds)) for tool in tools}
+        plain = results["plain"]["best"] if "plain" in results else float("nan")
+        for tool, r in results.items():
+            extra = (r["best"] - plain) / calls * 1e9 if calls else float("nan")
+            per_call = r["bytes"] / ((1 + args.rounds) * calls) if calls else float("nan")
+            print(f"{name:<17}{tool:<15}{r['best'] * 1e3:>9.2f}{r['best'] / plain:>9.2f}{extra:>10.0f}"
+                  f"{per_call:>9.0f}{r['rss'] / 1048576:>9.1f}{r['save'] * 1e3:>9.1f}")
+        print(f"{'':<17}({calls} calls)")
 
 
 if __name__ == "__main__":

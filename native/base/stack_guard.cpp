@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/initial_exec.h"
 #include "base/internal_error.h"
 
 namespace vemo::stack_guard {
@@ -22,7 +23,7 @@ struct FastState {
     bool in_use = false;
 };
 
-constinit thread_local FastState FAST;
+constinit VEMO_INITIAL_EXEC thread_local FastState FAST;
 
 struct GuardStorage {
     StackEntries entries;

@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/event_kind.h"
+
 namespace vemo::stack_guard {
 
 // Free-stack thresholds, in bytes.
@@ -46,9 +48,9 @@ enum class StackEventKind : std::uint8_t {
     inside = 2,  // an event inside a frame (instruction events)
 };
 
-// The stack event kind of a frame event code (0 call ... 5 throw).
-inline constexpr StackEventKind stack_event_kind(int event) noexcept {
-    return (event == 0 || event == 3 || event == 5) ? StackEventKind::enter : StackEventKind::exit;
+// The stack event kind of a frame event.
+inline constexpr StackEventKind stack_event_kind(EventKind event) noexcept {
+    return enters_frame(event) ? StackEventKind::enter : StackEventKind::exit;
 }
 
 struct StackEvent {

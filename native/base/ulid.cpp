@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 
+#include "base/initial_exec.h"
 #include "base/internal_error.h"
 
 namespace vemo {
@@ -49,7 +50,7 @@ struct Generator {
     }
 };
 
-constinit thread_local Generator GENERATOR;
+constinit VEMO_INITIAL_EXEC thread_local Generator GENERATOR;
 
 // A forked child continues on the forking thread with that thread's
 // generator state; without a fresh seed it would repeat the parent's ids.

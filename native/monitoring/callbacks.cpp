@@ -1,5 +1,6 @@
 #include "monitoring/callbacks.h"
 
+#include "base/event_kind.h"
 #include "base/stack_guard.h"
 #include "diagnostics/error_reporting.h"
 #include "monitoring/monitor_type.h"
@@ -19,16 +20,8 @@ using thread_hooks::ASSIGNMENTS_WAITING;
 using thread_hooks::HOOKS_OFF;
 using thread_hooks::STATE;
 
-// Event codes.
-constexpr int CALL = 0;
-constexpr int RETURN = 1;
-constexpr int UNWIND = 2;
-constexpr int RESUME = 3;
-constexpr int YIELD = 4;
-constexpr int THROW = 5;
-
 // The interpreter refuses DISABLE for unwind and throw events.
-constexpr bool may_disable(int kind) noexcept { return kind != UNWIND && kind != THROW; }
+constexpr bool may_disable(EventKind kind) noexcept { return kind != EventKind::UNWIND && kind != EventKind::THROW; }
 
 PyObject* none() { Py_RETURN_NONE; }
 
@@ -69,14 +62,14 @@ PyObject* owned_result(VemoMonitor& m, PyObject* result, std::uint64_t generatio
     return result;
 }
 
-PyObject* disable_or_none(VemoMonitor& m, int kind) {
+PyObject* disable_or_none(VemoMonitor& m, EventKind kind) {
     return may_disable(kind) ? Py_NewRef(m.disable_object()) : none();
 }
 
 // Whether events of `code` are excluded outright: known excluded on this
 // thread, or a code object no session with this filter could record.
 bool statically_excluded(VemoMonitor& m, MonitorThreadState& slot, PyObject* code) {
-    CodeMetadataLookup known = slot.code_metadata.lookup(code);
+    CodeMetadataRef known = slot.code_metadata.lookup(code);
     if (known.found()) {
         return known.excluded;
     }
@@ -88,7 +81,7 @@ bool statically_excluded(VemoMonitor& m, MonitorThreadState& slot, PyObject* cod
     return may == 0;
 }
 
-PyObject* hooks_off_result(VemoMonitor& m, MonitorThreadState& slot, int kind, PyObject* code) {
+PyObject* hooks_off_result(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, PyObject* code) {
     if (statically_excluded(m, slot, code)) {
         return disable_or_none(m, kind);
     }
@@ -98,97 +91,23 @@ PyObject* hooks_off_result(VemoMonitor& m, MonitorThreadState& slot, int kind, P
     return none();
 }
 
-// Resets the slot's per-thread structures when it passed to a new OS thread.
-void begin_callback(MonitorThreadState& slot) {
-    const std::uint64_t token = current_os_thread_token();
-    if (slot.os_thread_token != token) {
-        slot.code_metadata.clear();
-        slot.flush.reset();
-        slot.frame_ids.clear();
-        slot.call_frames.clear();
-        slot.os_thread_token = token;
-    }
+// Resets the slot's per-thread structures: the slot passed to a new OS
+// thread.
+void reset_slot(MonitorThreadState& slot, std::uint64_t token) {
+    slot.code_metadata.clear();
+    slot.flush.reset();
+    slot.frame_ids.clear();
+    slot.call_frames.clear();
+    slot.os_thread_token = token;
 }
 
-// The code's metadata from the thread's view, the shared map, or built now.
-// Null metadata with `excluded` set for code the filters exclude that has no
-// plugins. False with an exception set.
-// `out` holds what the thread's view said on entry.
-bool code_event_metadata(VemoMonitor& m, MonitorThreadState& slot, PyObject* code, CodeMetadataLookup& out) {
-    if (out.found()) {
-        return true;
-    }
-    auto* code_object = reinterpret_cast<PyCodeObject*>(code);
-    PyObject* file_name = code_object->co_filename;
-    PyObject* co_name = code_object->co_name;
-    ensure(file_name != nullptr, "Code objects always define co_filename");
-    ensure(PyUnicode_Check(file_name), "`co_filename` is always a string");
-    ensure(co_name != nullptr, "Code objects always define co_name");
-    ensure(PyUnicode_Check(co_name), "`co_name` is always a string");
-    int included = include_frame(file_name, m.filters().include, m.filters().ignore);
-    if (included < 0) {
-        return false;
-    }
-    bool has_plugins = false;
-    if (!m.plugins().empty()) {
-        std::string name_scratch;
-        std::string_view name_text;
-        std::string file_scratch;
-        std::string_view file_text;
-        if (!file_name_text(co_name, name_scratch, name_text) || !file_name_text(file_name, file_scratch, file_text)) {
-            return false;
-        }
-        has_plugins = m.plugins().has_processor_for(name_text, file_text);
-    }
-    if (included == 0 && !has_plugins) {
-        m.code_metadata_cache().add_excluded(code);
-        slot.code_metadata.remember_excluded(code);
-        out = CodeMetadataLookup{nullptr, true};
-        return true;
-    }
-    CodeMetadataLookup shared = m.code_metadata_cache().lookup(code);
-    if (shared.metadata) {
-        slot.code_metadata.remember(code, shared.metadata);
-        out = shared;
-        return true;
-    }
-    auto metadata = std::make_shared<CodeEventMetadata>();
-    metadata->code = PyRef::borrow(code);
-    if (!utf8_of(co_name, metadata->co_name)) {
-        return false;
-    }
-    PyObject* qualname = code_object->co_qualname;
-    if (qualname != nullptr && PyUnicode_Check(qualname)) {
-        metadata->co_qualname.emplace();
-        if (!utf8_of(qualname, *metadata->co_qualname)) {
-            return false;
-        }
-    }
-    std::string scratch;
-    std::string_view file_text;
-    if (!file_name_text(file_name, scratch, file_text)) {
-        return false;
-    }
-    metadata->relative_path = m.frame_path_cache().relative_path(file_text);
-    metadata->lines = CodeLines::make(code);
-    if (!metadata->lines) {
-        return false;
-    }
-    metadata->included = included == 1;
-    metadata->has_plugins = has_plugins;
-    SharedCodeMetadata entry = m.code_metadata_cache().insert(std::move(metadata));
-    slot.code_metadata.remember(code, entry);
-    out = CodeMetadataLookup{std::move(entry), false};
-    return true;
-}
-
-FrameArgKind arg_kind(int kind) noexcept {
+FrameArgKind arg_kind(EventKind kind) noexcept {
     switch (kind) {
-        case RETURN:
-        case YIELD:
+        case EventKind::RETURN:
+        case EventKind::YIELD:
             return FrameArgKind::Value;
-        case UNWIND:
-        case THROW:
+        case EventKind::UNWIND:
+        case EventKind::THROW:
             return FrameArgKind::Exception;
         default:
             return FrameArgKind::None;
@@ -206,7 +125,7 @@ struct EnteredFrame {
 // The records of the plugins registered for the code's name that accept
 // this event, appended to `batch`. False with an exception set.
 bool run_plugins(VemoMonitor& m, MonitorThreadState& slot, const CodeEventMetadata& md, PyObject* code,
-                 PyObject* frame, int kind, PyObject* argument, std::vector<ByteBuffer>& batch) {
+                 PyObject* frame, EventKind kind, PyObject* argument, std::vector<ByteBuffer>& batch) {
     const PluginProcessors* processors = m.plugins().find(md.co_name);
     if (processors == nullptr) {
         return true;
@@ -244,9 +163,10 @@ bool run_plugins(VemoMonitor& m, MonitorThreadState& slot, const CodeEventMetada
 }
 
 // The per-event processing; a new reference or null with an exception set.
-PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, int kind, PyObject* code, PyObject* argument,
-                        CodeMetadataLookup lookup, EnteredFrame& entered) {
-    if (!code_event_metadata(m, slot, code, lookup)) {
+PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, PyObject* code, PyObject* argument,
+                        CodeMetadataRef lookup, EnteredFrame& entered) {
+    if (!lookup.found() && !resolve_code_metadata(m.code_metadata_cache(), slot.code_metadata, code, m.filters(),
+                                                  m.plugins(), m.frame_path_cache(), lookup)) {
         return nullptr;
     }
     if (lookup.excluded) {
@@ -315,7 +235,7 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, int kind, PyOb
 }
 
 // A Python exception raised while processing an event.
-PyObject* handle_event_error(VemoMonitor& m, MonitorThreadState& slot, int kind, const EnteredFrame& entered) {
+PyObject* handle_event_error(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, const EnteredFrame& entered) {
     PyRef exception = PyRef::steal(PyErr_GetRaisedException());
     if (reaches_program(exception.get())) {
         if (entered.frame != nullptr) {
@@ -369,7 +289,77 @@ std::uintptr_t near_end_key(PyObject* code, std::size_t remaining) {
     return reinterpret_cast<std::uintptr_t>(code);
 }
 
-PyObject* event(VemoMonitor& m, int kind, PyObject* code, PyObject* argument) {
+// After an internal error the monitor only answers: DISABLE where allowed.
+PyObject* panicked_result(VemoMonitor& m, EventKind kind, std::uint64_t generation) {
+    if (!may_disable(kind)) {
+        return none();
+    }
+    m.set_disabled_unfiltered();
+    return owned_result(m, Py_NewRef(m.disable_object()), generation);
+}
+
+// Whether this monitor has assignment work waiting on this thread; entries
+// of monitors that are gone are dropped on the way.
+bool assignments_waiting(VemoMonitor& m, std::uint8_t state) {
+    if ((state & ASSIGNMENTS_WAITING) == 0) {
+        return false;
+    }
+    if (thread_hooks::waiting_bits(m.owner_id()) == 0) {
+        thread_hooks::drop_dead_assignments();
+        return false;
+    }
+    return true;
+}
+
+// Code known on this thread as excluded: DISABLE, while the session that
+// decided it is current and the monitor active.
+PyObject* excluded_result(VemoMonitor& m, EventKind kind, std::uint64_t generation) {
+    if (may_disable(kind) && m.active() && m.session_generation() == generation) {
+        return Py_NewRef(m.disable_object());
+    }
+    return none();
+}
+
+// The stack guard's verdict for the event (`check`); false when the event
+// is to be skipped for lack of stack.
+bool admit_on_stack(VemoMonitor& m, EventKind kind, PyObject* code, stack_guard::StackCheck& check) {
+    const stack_guard::StackEventKind stack_kind = stack_guard::stack_event_kind(kind);
+    check = stack_guard::StackCheck{{stack_kind, reinterpret_cast<std::uintptr_t>(code)},
+                                    stack_guard::StackDecision::record, std::nullopt};
+    const std::size_t remaining = stack_guard::remaining();
+    if (stack_guard::needs_decision(remaining)) [[unlikely]] {
+        check = stack_guard::check_stack_with(stack_kind, near_end_key(code, remaining), remaining);
+        if (check.decision == stack_guard::StackDecision::skip) {
+            m.stack_skips().note();
+            return false;
+        }
+    }
+    return true;
+}
+
+// Processes the event and turns its failures into the callback's answer.
+PyObject* record_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, PyObject* code, PyObject* argument,
+                       CodeMetadataRef known, std::uintptr_t stack_key, std::uint64_t generation) {
+    EnteredFrame entered;
+    PyObject* result = process_event(m, slot, kind, code, argument, known, entered);
+    if (result == nullptr) {
+        result = handle_event_error(m, slot, kind, entered);
+        if (result == nullptr) {
+            stack_guard::forget_entry(stack_key);
+            return nullptr;
+        }
+    }
+    if (result == m.disable_object() || (kind == EventKind::THROW && slot.code_metadata.excluded(code))) {
+        stack_guard::forget_entry(stack_key);
+    }
+    return owned_result(m, result, generation);
+}
+
+// One monitor event, step by step: the idle filter once the session ended;
+// the thread's hook state; a panicked monitor; waiting assignment work; code
+// known as excluded; the stack guard; then, with the thread's slot borrowed
+// (and reset when it passed to a new OS thread), the recording itself.
+PyObject* event(VemoMonitor& m, EventKind kind, PyObject* code, PyObject* argument) {
     if (m.session_ended()) {
         return m.idle_filter()->idle_event(code);
     }
@@ -377,73 +367,37 @@ PyObject* event(VemoMonitor& m, int kind, PyObject* code, PyObject* argument) {
     const std::uint64_t generation = m.session_generation();
     try {
         const std::uint8_t state = STATE;
-        bool created = false;
-        MonitorThreadState& slot = m.thread_slots().current(created);
+        MonitorThreadState& slot = m.thread_slots().current();
         if ((state & HOOKS_OFF) != 0) {
             return owned_result(m, hooks_off_result(m, slot, kind, code), generation);
         }
         if (m.panicked()) {
-            if (!may_disable(kind)) {
-                return none();
-            }
-            m.set_disabled_unfiltered();
-            return owned_result(m, Py_NewRef(m.disable_object()), generation);
+            return panicked_result(m, kind, generation);
         }
-        bool waiting = false;
-        if ((state & ASSIGNMENTS_WAITING) != 0) {
-            if (thread_hooks::waiting_bits(m.owner_id()) == 0) {
-                thread_hooks::drop_dead_assignments();
-            } else {
-                waiting = true;
-            }
+        const bool waiting = assignments_waiting(m, state);
+        const std::uint64_t token = current_os_thread_token();
+        const bool new_thread = slot.os_thread_token != token;
+        const CodeMetadataRef known = new_thread ? CodeMetadataRef{} : slot.code_metadata.lookup(code);
+        if (known.excluded && !waiting) {
+            return excluded_result(m, kind, generation);
         }
-        CodeMetadataLookup known = slot.code_metadata.lookup(code);
-        if (!waiting && known.excluded) {
-            if (may_disable(kind) && m.active() && m.session_generation() == generation) {
-                return Py_NewRef(m.disable_object());
-            }
+        stack_guard::StackCheck check;
+        if (!admit_on_stack(m, kind, code, check)) {
             return none();
         }
-
-        const stack_guard::StackEventKind stack_kind = stack_guard::stack_event_kind(kind);
-        std::uintptr_t key = reinterpret_cast<std::uintptr_t>(code);
-        stack_guard::StackCheck check{{stack_kind, key}, stack_guard::StackDecision::record, std::nullopt};
-        const std::size_t remaining = stack_guard::remaining();
-        if (stack_guard::needs_decision(remaining)) [[unlikely]] {
-            key = near_end_key(code, remaining);
-            check = stack_guard::check_stack_with(stack_kind, key, remaining);
-            if (check.decision == stack_guard::StackDecision::skip) {
-                m.stack_skips().note();
-                return none();
-            }
-        }
         stack_guard::RestoreOmittingValues restore(check.restore);
-
-        if (slot.os_thread_token != current_os_thread_token()) {
-            known = CodeMetadataLookup{};  // the view is reset below
-        }
         SlotBorrow borrow(slot);
-        begin_callback(slot);
-        EnteredFrame entered;
-        PyObject* result = process_event(m, slot, kind, code, argument, std::move(known), entered);
-        if (result == nullptr) {
-            result = handle_event_error(m, slot, kind, entered);
-            if (result == nullptr) {
-                stack_guard::forget_entry(key);
-                return nullptr;
-            }
+        if (new_thread) {
+            reset_slot(slot, token);
         }
-        if (result == m.disable_object() || (kind == THROW && slot.code_metadata.excluded(code))) {
-            stack_guard::forget_entry(key);
-        }
-        return owned_result(m, result, generation);
+        return record_event(m, slot, kind, code, argument, known, check.event.key, generation);
     } catch (...) {
         return panic(m);
     }
 }
 
 // Parses (code, offset[, argument]) and runs the event.
-template <int KIND, Py_ssize_t COUNT>
+template <EventKind KIND, Py_ssize_t COUNT>
 PyObject* callback(const char* function, const char* const* names, PyObject* self, PyObject* const* args,
                    Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* parsed[3] = {};
@@ -475,22 +429,22 @@ constexpr const char* INSTRUCTION_NAMES[] = {"code", "instruction_offset"};
 }  // namespace
 
 PyObject* monitor_pystart(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return callback<CALL, 2>("monitor_pystart", START_NAMES, self, args, nargs, kwnames);
+    return callback<EventKind::CALL, 2>("monitor_pystart", START_NAMES, self, args, nargs, kwnames);
 }
 PyObject* monitor_pyreturn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return callback<RETURN, 3>("monitor_pyreturn", VALUE_NAMES, self, args, nargs, kwnames);
+    return callback<EventKind::RETURN, 3>("monitor_pyreturn", VALUE_NAMES, self, args, nargs, kwnames);
 }
 PyObject* monitor_pyunwind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return callback<UNWIND, 3>("monitor_pyunwind", UNWIND_NAMES, self, args, nargs, kwnames);
+    return callback<EventKind::UNWIND, 3>("monitor_pyunwind", UNWIND_NAMES, self, args, nargs, kwnames);
 }
 PyObject* monitor_pyresume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return callback<RESUME, 2>("monitor_pyresume", START_NAMES, self, args, nargs, kwnames);
+    return callback<EventKind::RESUME, 2>("monitor_pyresume", START_NAMES, self, args, nargs, kwnames);
 }
 PyObject* monitor_pyyield(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return callback<YIELD, 3>("monitor_pyyield", VALUE_NAMES, self, args, nargs, kwnames);
+    return callback<EventKind::YIELD, 3>("monitor_pyyield", VALUE_NAMES, self, args, nargs, kwnames);
 }
 PyObject* monitor_pythrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return callback<THROW, 3>("monitor_pythrow", THROW_NAMES, self, args, nargs, kwnames);
+    return callback<EventKind::THROW, 3>("monitor_pythrow", THROW_NAMES, self, args, nargs, kwnames);
 }
 
 // Instruction events arrive with assignment recording; until then the

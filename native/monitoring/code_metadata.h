@@ -20,6 +20,9 @@
 namespace vemo {
 
 class CodeLines;
+class FramePathCache;
+class PluginTable;
+struct FrameFilters;
 
 // One recorded code object's metadata; immutable after creation but for
 // the native-encoding flag.
@@ -41,6 +44,16 @@ struct CodeEventMetadata {
 };
 
 using SharedCodeMetadata = std::shared_ptr<const CodeEventMetadata>;
+
+// What the thread's view knows of a code object, borrowed from the view:
+// valid until the view changes (the rest of one event). Absent (null, not
+// excluded), excluded, or full.
+struct CodeMetadataRef {
+    const CodeEventMetadata* metadata = nullptr;
+    bool excluded = false;
+
+    bool found() const noexcept { return excluded || metadata != nullptr; }
+};
 
 // A cache answer: absent (null metadata, not excluded), excluded, or full.
 struct CodeMetadataLookup {
@@ -82,12 +95,12 @@ private:
 // One thread's view of the cache. Only its own thread touches it.
 class LocalCodeMetadata {
 public:
-    CodeMetadataLookup lookup(PyObject* code) const {
+    CodeMetadataRef lookup(PyObject* code) const {
         auto it = entries_.find(code);
         if (it == entries_.end()) {
             return {};
         }
-        return CodeMetadataLookup{it->second.metadata, it->second.metadata == nullptr};
+        return CodeMetadataRef{it->second.metadata.get(), it->second.metadata == nullptr};
     }
     // True when the code is known here as excluded.
     bool excluded(PyObject* code) const {
@@ -109,5 +122,14 @@ private:
     };
     std::unordered_map<const void*, Entry> entries_;
 };
+
+// A code object's metadata on this thread: from the thread's view, else
+// from the shared map, else built now (the filters' verdict, plugins for its
+// name, relative path, names and line table) and added to both. Code the
+// filters exclude and no plugin wants is remembered as excluded. False with
+// an exception set; broken code objects are internal errors.
+bool resolve_code_metadata(CodeMetadataCache& shared, LocalCodeMetadata& local, PyObject* code,
+                           const FrameFilters& filters, const PluginTable& plugins, const FramePathCache& paths,
+                           CodeMetadataRef& out);
 
 }  // namespace vemo

@@ -1,5 +1,11 @@
 #include "monitoring/code_metadata.h"
 
+#include "base/internal_error.h"
+#include "recording/filters.h"
+#include "recording/frame_lines.h"
+#include "recording/frame_path.h"
+#include "recording/plugins.h"
+#include "runtime/config.h"
 #include "support/gil_lock.h"
 
 namespace vemo {
@@ -64,6 +70,72 @@ std::vector<std::string> CodeMetadataCache::python_serializer_code_paths() {
         }
     }
     return paths;
+}
+
+bool resolve_code_metadata(CodeMetadataCache& shared, LocalCodeMetadata& local, PyObject* code,
+                           const FrameFilters& filters, const PluginTable& plugins, const FramePathCache& paths,
+                           CodeMetadataRef& out) {
+    out = local.lookup(code);
+    if (out.found()) {
+        return true;
+    }
+    auto* code_object = reinterpret_cast<PyCodeObject*>(code);
+    PyObject* file_name = code_object->co_filename;
+    PyObject* co_name = code_object->co_name;
+    ensure(file_name != nullptr, "Code objects always define co_filename");
+    ensure(PyUnicode_Check(file_name), "`co_filename` is always a string");
+    ensure(co_name != nullptr, "Code objects always define co_name");
+    ensure(PyUnicode_Check(co_name), "`co_name` is always a string");
+    std::string file_scratch;
+    std::string_view file_text;
+    if (!file_name_text(file_name, file_scratch, file_text)) {
+        return false;
+    }
+    const int included = include_frame_text(file_text, filters.include, filters.ignore);
+    if (included < 0) {
+        return false;
+    }
+    bool has_plugins = false;
+    if (!plugins.empty()) {
+        std::string name_scratch;
+        std::string_view name_text;
+        if (!file_name_text(co_name, name_scratch, name_text)) {
+            return false;
+        }
+        has_plugins = plugins.has_processor_for(name_text, file_text);
+    }
+    if (included == 0 && !has_plugins) {
+        shared.add_excluded(code);
+        local.remember_excluded(code);
+        out = CodeMetadataRef{nullptr, true};
+        return true;
+    }
+    SharedCodeMetadata entry = shared.lookup(code).metadata;
+    if (!entry) {
+        auto metadata = std::make_shared<CodeEventMetadata>();
+        metadata->code = PyRef::borrow(code);
+        if (!utf8_of(co_name, metadata->co_name)) {
+            return false;
+        }
+        PyObject* qualname = code_object->co_qualname;
+        if (qualname != nullptr && PyUnicode_Check(qualname)) {
+            metadata->co_qualname.emplace();
+            if (!utf8_of(qualname, *metadata->co_qualname)) {
+                return false;
+            }
+        }
+        metadata->relative_path = paths.relative_path(file_text);
+        metadata->lines = CodeLines::make(code);
+        if (!metadata->lines) {
+            return false;
+        }
+        metadata->included = included == 1;
+        metadata->has_plugins = has_plugins;
+        entry = shared.insert(std::move(metadata));
+    }
+    out = CodeMetadataRef{entry.get(), false};
+    local.remember(code, std::move(entry));
+    return true;
 }
 
 }  // namespace vemo

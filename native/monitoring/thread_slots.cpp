@@ -1,5 +1,7 @@
 #include "monitoring/thread_slots.h"
 
+#include "base/initial_exec.h"
+
 #include <mutex>
 #include <queue>
 #include <vector>
@@ -42,13 +44,32 @@ struct ThreadIndex {
     }
 };
 
-thread_local std::uint64_t OS_THREAD_TOKEN = 0;
+constinit VEMO_INITIAL_EXEC thread_local std::uint64_t OS_THREAD_TOKEN = 0;
+
+// The calling thread's index plus one (0: not taken yet, or given back at
+// thread exit), read on every event; `INDEX_OWNER` takes the index and gives
+// it back when the thread exits.
+constinit VEMO_INITIAL_EXEC thread_local std::uint32_t INDEX_PLUS_ONE = 0;
+
+struct IndexOwner {
+    ThreadIndex index;
+    IndexOwner() { INDEX_PLUS_ONE = index.value + 1; }
+    ~IndexOwner() { INDEX_PLUS_ONE = 0; }
+};
+
+std::uint32_t take_thread_index() {
+    thread_local IndexOwner owner;
+    return owner.index.value;
+}
 
 }  // namespace
 
 std::uint32_t current_thread_index() {
-    thread_local ThreadIndex index;
-    return index.value;
+    const std::uint32_t plus_one = INDEX_PLUS_ONE;
+    if (plus_one != 0) [[likely]] {
+        return plus_one - 1;
+    }
+    return take_thread_index();
 }
 
 std::uint64_t current_os_thread_token() noexcept {

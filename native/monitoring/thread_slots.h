@@ -50,9 +50,8 @@ public:
         }
     }
 
-    // The slot of the calling thread, created when missing. `created` tells
-    // whether it was.
-    T& current(bool& created) {
+    // The slot of the calling thread, created when missing.
+    T& current() {
         const std::uint32_t index = current_thread_index();
         ensure(index < BLOCK_SIZE * BLOCKS, "Vemo exhausted its per-thread slots");
         Block* block = blocks_[index / BLOCK_SIZE].load(std::memory_order_acquire);
@@ -60,8 +59,7 @@ public:
             block = publish_block(index / BLOCK_SIZE);
         }
         std::unique_ptr<T>& slot = block->slots[index % BLOCK_SIZE];
-        created = slot == nullptr;
-        if (created) [[unlikely]] {
+        if (slot == nullptr) [[unlikely]] {
             slot = std::make_unique<T>();
         }
         return *slot;

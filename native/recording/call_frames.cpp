@@ -2,7 +2,7 @@
 
 namespace vemo {
 
-FrameId FrameIds::get_or_set(int event, PyObject* frame) {
+FrameId FrameIds::get_or_set(EventKind event, PyObject* frame) {
     Borrow borrow(borrow_, "frame ids");
     FrameKey key = frame_key(frame);
     if (enters_frame(event)) {
@@ -42,7 +42,7 @@ void FrameIds::clear() {
     abandoned_.clear();
 }
 
-bool CallFrames::get_user_code_call_site(PyObject* frame, int event, const FrameId& frame_id,
+bool CallFrames::get_user_code_call_site(PyObject* frame, EventKind event, const FrameId& frame_id,
                                          const std::shared_ptr<CodeLines>& lines, std::optional<CallSite>& call_site) {
     Borrow borrow(borrow_, "call site frames");
     call_site.reset();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/borrow_flag.h"
+#include "base/event_kind.h"
 #include "base/ulid.h"
 #include "recording/frame_lines.h"
 #include "support/pyref.h"
@@ -34,7 +35,6 @@ using FrameKey = std::uintptr_t;
 
 inline FrameKey frame_key(PyObject* frame) noexcept { return reinterpret_cast<FrameKey>(frame); }
 
-inline constexpr bool enters_frame(int event) noexcept { return event == 0 || event == 3 || event == 5; }
 
 struct FrameKeyHash {
     std::size_t operator()(FrameKey key) const noexcept {
@@ -51,7 +51,7 @@ public:
     // Entering events: a fresh id, stored for the frame (replacing an older
     // one), and the frame is no longer abandoned. Leaving events: the stored
     // id, or a fresh one that is not stored.
-    FrameId get_or_set(int event, PyObject* frame);
+    FrameId get_or_set(EventKind event, PyObject* frame);
 
     // The stored id of the frame.
     std::optional<FrameId> get_option(PyObject* frame);
@@ -92,7 +92,7 @@ public:
     // the entry only when the frame is pushed). False with
     // a Python exception set when the caller's line cannot be read (the
     // stack is then unchanged).
-    bool get_user_code_call_site(PyObject* frame, int event, const FrameId& frame_id,
+    bool get_user_code_call_site(PyObject* frame, EventKind event, const FrameId& frame_id,
                                  const std::shared_ptr<CodeLines>& lines, std::optional<CallSite>& call_site);
 
     struct SnapshotEntry {

@@ -120,6 +120,10 @@ int include_frame(PyObject* file_name, const Finders& include, const Finders& ig
     if (!file_name_text(file_name, scratch, text)) {
         return -1;
     }
+    return include_frame_text(text, include, ignore);
+}
+
+int include_frame_text(std::string_view text, const Finders& include, const Finders& ignore) {
     switch (filter_outcome(text, include, ignore)) {
         case FilterOutcome::included_by_list:
             return 1;

@@ -59,6 +59,9 @@ bool called_from_attrs_maker(PyObject* frame);
 // applied to the running frame, so call it from the event of that code.
 int include_frame(PyObject* file_name, const Finders& include, const Finders& ignore);
 
+// The same for a file name already read with `file_name_text`.
+int include_frame_text(std::string_view text, const Finders& include, const Finders& ignore);
+
 // The cacheable part of the decision (every rule but the caller rule), for
 // tracers that apply the caller rule at each event themselves.
 bool code_filter_outcome(PyObject* file_name, const Finders& include, const Finders& ignore, FilterOutcome& out);

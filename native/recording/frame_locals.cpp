@@ -131,6 +131,92 @@ std::optional<PyRef> fast_locals_dict(PyObject* frame, bool& special_names) {
 #endif
 }
 
+void FastLocals::release() noexcept {
+    for (std::size_t i = 0; i < count_; ++i) {
+        Py_DECREF(values_[i]);
+    }
+    count_ = 0;
+    special_names_ = false;
+}
+
+bool FastLocals::read(PyObject* frame) noexcept {
+    release();
+#ifndef VEMO_HAS_INTERPRETER_FRAME
+    (void)frame;
+    return false;
+#else
+    if (!layout_supported() || frame == nullptr || !PyFrame_Check(frame)) {
+        return false;
+    }
+    auto* frame_object = frame_layout::frame_object(reinterpret_cast<PyFrameObject*>(frame));
+    frame_layout::InterpreterFrame* interpreter_frame = frame_object->f_frame;
+    if (interpreter_frame == nullptr || reinterpret_cast<PyObject*>(interpreter_frame->frame_obj) != frame ||
+        !empty_extra_locals(frame_object->f_extra_locals)) {
+        return false;
+    }
+    PyObject* code = frame_layout::untag(interpreter_frame->f_executable);
+    if (code == nullptr || !PyCode_Check(code)) {
+        return false;
+    }
+    auto* co = reinterpret_cast<PyCodeObject*>(code);
+    PyObject* names = co->co_localsplusnames;
+    PyObject* kinds = co->co_localspluskinds;
+    if ((co->co_flags & CO_OPTIMIZED) == 0 || names == nullptr || kinds == nullptr || !PyTuple_Check(names) ||
+        !PyBytes_Check(kinds) || PyTuple_GET_SIZE(names) != co->co_nlocalsplus ||
+        PyBytes_GET_SIZE(kinds) != co->co_nlocalsplus) {
+        return false;
+    }
+    const auto* kind_bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(kinds));
+    for (Py_ssize_t i = 0; i < co->co_nlocalsplus; ++i) {
+        PyObject* value = frame_layout::untag(interpreter_frame->localsplus[i]);
+        if (value == nullptr) {
+            continue;
+        }
+        unsigned char kind = kind_bytes[i];
+        if ((kind == KIND_FREE || (kind & KIND_CELL) != 0) && PyCell_Check(value)) {
+            value = PyCell_GET(value);
+            if (value == nullptr) {
+                continue;
+            }
+        }
+        PyObject* name = PyTuple_GET_ITEM(names, i);
+        if (count_ == CAPACITY || !PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name)) {
+            release();
+            return false;
+        }
+        for (std::size_t j = 0; j < count_; ++j) {
+            if (names_[j] == name) {  // a name seen before: the first slot wins
+                name = nullptr;
+                break;
+            }
+        }
+        if (name == nullptr) {
+            continue;
+        }
+        if (!special_names_ && may_be_special_name(name)) {
+            special_names_ = true;
+        }
+        names_[count_] = name;
+        values_[count_] = Py_NewRef(value);
+        ++count_;
+    }
+    return true;
+#endif
+}
+
+PyRef FastLocals::to_dict() const {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) {
+        return dict;
+    }
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (PyDict_SetItem(dict.get(), names_[i], values_[i]) != 0) {
+            return PyRef();
+        }
+    }
+    return dict;
+}
+
 PyObject* py_frame_local(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* const keywords[] = {"frame", "name", nullptr};
     PyObject* frame = nullptr;

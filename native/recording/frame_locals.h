@@ -9,6 +9,7 @@
 //   py_frame_local             the module function _frame_local(frame, name)
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "support/pyref.h"
@@ -40,6 +41,44 @@ std::optional<PyRef> fast_locals_dict(PyObject* frame, bool& special_names);
 // is taken off the frame again and `detached` is set, so the caller owns it.
 // A dict the frame already had (the program asked for its locals) stays.
 PyRef frame_locals_snapshot(PyFrameObject* frame, bool& detached);
+
+// A frame's bound locals as read by fast_locals_dict, without the dict:
+// (name, value) pairs in slot order, each value held by a strong reference
+// (the names belong to the frame's code object, which the frame keeps
+// alive).
+class FastLocals {
+public:
+    static constexpr std::size_t CAPACITY = 32;
+
+    FastLocals() = default;
+    FastLocals(const FastLocals&) = delete;
+    FastLocals& operator=(const FastLocals&) = delete;
+    ~FastLocals() { release(); }  // needs the interpreter lock
+
+    std::size_t count() const noexcept { return count_; }
+    PyObject* const* names() const noexcept { return names_; }
+    PyObject* const* values() const noexcept { return values_; }
+    // Whether a name may be ".0" or "__builtins__" (false: certainly not).
+    bool special_names() const noexcept { return special_names_; }
+
+    // Reads the frame's locals; false (and empty) when the frame cannot be
+    // read as fast_locals_dict reads it, holds more than CAPACITY locals, or
+    // has a name that is not an interned str (so that distinct names are
+    // distinct objects). Never fails otherwise.
+    bool read(PyObject* frame) noexcept;
+
+    // The dict fast_locals_dict would have made of the same locals; null
+    // with an exception set on failure.
+    PyRef to_dict() const;
+
+private:
+    void release() noexcept;
+
+    PyObject* names_[CAPACITY];
+    PyObject* values_[CAPACITY];
+    std::size_t count_ = 0;
+    bool special_names_ = false;
+};
 
 // _frame_local(frame, name): (frame.f_locals[name],), or None when `name`
 // is unbound, without building the frame's locals dict.

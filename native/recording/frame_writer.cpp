@@ -1,9 +1,11 @@
 #include "recording/frame_writer.h"
 
+#include <charconv>
+#include <cstring>
+
 #include "base/internal_error.h"
 #include "base/msgpack_write.h"
 #include "base/wall_clock.h"
-#include "recording/plugins.h"
 #include "diagnostics/error_reporting.h"
 #include "recording/frame_locals.h"
 #include "values/careful.h"
@@ -50,41 +52,104 @@ const WriterNames* writer_names() {
     return &names;
 }
 
-void write_frame_id(ByteBuffer& out, std::string_view frame_id) {
-    ensure(frame_id.size() == ID_TEXT_LENGTH, "frame id should be 30 bytes");
-    write_key(out, "frame_id");
-    msgpack::write_str(out, frame_id);
+// Literal record bytes (keys with their fixstr headers, fixed values),
+// copied with a length known at compile time.
+template <std::size_t N>
+inline void put(ByteBuffer& out, const char (&bytes)[N]) {
+    std::memcpy(out.extend(N - 1), bytes, N - 1);
+}
+
+constexpr std::uint64_t STR_LIMIT = std::uint64_t{1} << 32;
+
+// One str value: header and text.
+inline void put_str(ByteBuffer& out, std::string_view text, const char* too_long) {
+    ensure(text.size() < STR_LIMIT, too_long);
+    msgpack::write_str_header(out, static_cast<std::uint32_t>(text.size()));
+    std::uint8_t* at = out.extend(text.size());
+    std::memcpy(at, text.data(), text.size());
+}
+
+// One str value made of `first`, `separator` and `second`.
+inline void put_joined_str(ByteBuffer& out, std::string_view first, char separator, std::string_view second,
+                           const char* too_long) {
+    const std::uint64_t length = std::uint64_t{first.size()} + 1 + second.size();
+    ensure(length < STR_LIMIT, too_long);
+    msgpack::write_str_header(out, static_cast<std::uint32_t>(length));
+    std::uint8_t* at = out.extend(static_cast<std::size_t>(length));
+    std::memcpy(at, first.data(), first.size());
+    at[first.size()] = static_cast<std::uint8_t>(separator);
+    std::memcpy(at + first.size() + 1, second.data(), second.size());
+}
+
+// A 30-byte id as a fixstr.
+inline void put_id(ByteBuffer& out, std::string_view id, const char* wrong_length) {
+    ensure(id.size() == ID_TEXT_LENGTH, wrong_length);
+    std::uint8_t* at = out.extend(1 + ID_TEXT_LENGTH);
+    at[0] = static_cast<std::uint8_t>(0xa0 | ID_TEXT_LENGTH);
+    std::memcpy(at + 1, id.data(), ID_TEXT_LENGTH);
+}
+
+// "event" and its text.
+inline void put_event(ByteBuffer& out, EventKind event) {
+    switch (event) {
+        case EventKind::CALL: return put(out, "\xa5" "event" "\xa4" "call");
+        case EventKind::RETURN: return put(out, "\xa5" "event" "\xa6" "return");
+        case EventKind::UNWIND: return put(out, "\xa5" "event" "\xa6" "unwind");
+        case EventKind::RESUME: return put(out, "\xa5" "event" "\xa6" "resume");
+        case EventKind::YIELD: return put(out, "\xa5" "event" "\xa5" "yield");
+        case EventKind::THROW: return put(out, "\xa5" "event" "\xa5" "throw");
+    }
+    fail_internal("event code out of range");
 }
 
 // Entries 1 to 5: path, co_name, qualname, event, frame_id.
-void write_names(ByteBuffer& out, const FrameNames& names, int event, std::string_view co_name,
+void write_names(ByteBuffer& out, const FrameNames& names, EventKind event, std::string_view co_name,
                  std::string_view frame_id) {
-    ensure(event >= 0 && event < EVENT_KIND_COUNT, "event code out of range");
+    put(out, "\xa4" "path");
     if (names.line_included) {
-        write_key(out, "path");
-        ensure(names.path.size() < (std::uint64_t{1} << 32), "frame path length should fit in u32");
-        msgpack::write_str(out, names.path);
+        put_str(out, names.path, "frame path length should fit in u32");
     } else {
-        msgpack::write_frame_path_pair(out, names.path, names.line);
-    }
-    msgpack::write_str_pair(out, "co_name", co_name);
-    if (names.qualname && names.qualname_module) {
-        msgpack::write_frame_qualname_pair(out, *names.qualname_module, *names.qualname);
-    } else {
-        if (names.qualname) {
-            ensure(names.qualname->size() < (std::uint64_t{1} << 32), "frame qualname length should fit in u32");
+        char digits[16];
+        std::string_view suffix = "None";
+        if (names.line) {
+            auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *names.line);
+            (void)ec;  // 16 bytes hold any 32-bit integer
+            suffix = std::string_view(digits, static_cast<std::size_t>(end - digits));
         }
-        msgpack::write_str_pair(out, "qualname", names.qualname);
+        put_joined_str(out, names.path, ':', suffix, "frame path length should fit in u32");
     }
-    msgpack::write_str_pair(out, "event", EVENT_TEXTS[event]);
-    write_frame_id(out, frame_id);
+    put(out, "\xa7" "co_name");
+    put_str(out, co_name, "str value length should fit in u32");
+    put(out, "\xa8" "qualname");
+    if (names.qualname && names.qualname_module) {
+        put_joined_str(out, *names.qualname_module, '.', *names.qualname, "frame qualname length should fit in u32");
+    } else if (names.qualname) {
+        put_str(out, *names.qualname, "frame qualname length should fit in u32");
+    } else {
+        msgpack::write_nil(out);
+    }
+    put_event(out, event);
+    put(out, "\xa8" "frame_id");
+    put_id(out, frame_id, "frame id should be 30 bytes");
 }
 
 // Entries 8 to 10: timestamp, type, call site.
 void write_tail(ByteBuffer& out, const std::optional<msgpack::CallSite>& call_site) {
-    msgpack::write_f64_pair(out, "timestamp", timestamp());
-    msgpack::write_str_pair(out, "type", "frame");
-    msgpack::write_user_code_call_site(out, call_site);
+    put(out, "\xa9" "timestamp");
+    msgpack::write_float64(out, timestamp());
+    put(out, "\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site");
+    if (!call_site) {
+        msgpack::write_nil(out);
+        return;
+    }
+    put(out, "\x82" "\xad" "call_frame_id");
+    put_id(out, call_site->call_frame_id, "call site frame id should be 30 bytes");
+    put(out, "\xab" "line_number");
+    if (call_site->line_number) {
+        msgpack::write_int(out, *call_site->line_number);
+    } else {
+        msgpack::write_nil(out);
+    }
 }
 
 // The frame's locals as a dict, and whether the writer owns it (a dict it
@@ -212,7 +277,7 @@ void drop_builtins(const WriterNames& names, PyRef& locals, bool& owned) {
 // else the frame's locals prepared for recording. Null with an exception
 // set on failure.
 PyRef record_locals(const FrameEvent& event, const RecordSettings& settings) {
-    if (event.event == 1 && settings.omit_return_locals) {
+    if (event.event == EventKind::RETURN && settings.omit_return_locals) {
         return PyRef::borrow(Py_None);
     }
     const WriterNames* names = writer_names();
@@ -273,20 +338,19 @@ bool is_recursion_error(PyObject* exception) {
 }  // namespace
 
 void write_frame_record_without_values(ByteBuffer& out, const FrameNames& names, std::string_view arg_key,
-                                       int event, std::string_view co_name, std::string_view frame_id,
+                                       EventKind event, std::string_view co_name, std::string_view frame_id,
                                        const std::optional<msgpack::CallSite>& call_site) {
     out.push(0x8b);
     write_names(out, names, event, co_name, frame_id);
     write_key(out, arg_key);
     msgpack::write_nil(out);
-    write_key(out, "locals");
-    msgpack::write_map_header(out, 0);
+    put(out, "\xa6" "locals" "\x80");
     write_tail(out, call_site);
-    msgpack::write_str_pair(out, "values_omitted", "stack_limit");
+    put(out, "\xae" "values_omitted" "\xab" "stack_limit");
 }
 
 bool without_values_at_recursion_limit(PyRef error, ByteBuffer& out, const FrameNames& names,
-                                       std::string_view arg_key, int event, std::string_view co_name,
+                                       std::string_view arg_key, EventKind event, std::string_view co_name,
                                        std::string_view frame_id,
                                        const std::optional<msgpack::CallSite>& call_site) {
     PyObject* exception = error.get();
@@ -322,9 +386,18 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
         return written;
     };
 
-    PyRef locals = record_locals(event, settings);
-    if (!locals) {
-        return without_values(PyRef::steal(PyErr_GetRaisedException()));
+    // The locals: read straight from the frame's fast locals when it has
+    // none of the names handled apart (written without a dict when all are
+    // plain values), else prepared as a dict.
+    FastLocals fast;
+    const bool omitted = event.event == EventKind::RETURN && settings.omit_return_locals;
+    const bool from_fast = !omitted && fast.read(event.frame) && !fast.special_names();
+    PyRef locals;
+    if (!from_fast) {
+        locals = record_locals(event, settings);
+        if (!locals) {
+            return without_values(PyRef::steal(PyErr_GetRaisedException()));
+        }
     }
 
     values::NativeMsgpackEncoder encoder(*settings.serializer, settings.lightweight_repr);
@@ -334,12 +407,27 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
     out.push(0x8a);
     write_names(out, names, event.event, event.co_name, event.frame_id);
 
-    write_key(out, arg_key);
+    if (event.arg_kind == FrameArgKind::Exception) {
+        put(out, "\xa9" "exception");
+    } else {
+        put(out, "\xa3" "arg");
+    }
     PyObject* arg = event.arg_kind == FrameArgKind::None || event.arg == nullptr ? Py_None : event.arg;
     values::EncodeResult encoded = encoder.encode_value(arg, out);
     if (encoded.ok()) {
-        write_key(out, "locals");
+        put(out, "\xa6" "locals");
         std::size_t locals_at = out.size();
+        if (from_fast) {
+            if (encoder.encode_inert_map(fast.names(), fast.values(), fast.count(), out)) {
+                write_tail(out, event.call_site);
+                outcome.unsupported_leaf_seen = encoder.unsupported_leaf_seen();
+                return true;
+            }
+            locals = fast.to_dict();
+            if (!locals) {
+                return without_values(PyRef::steal(PyErr_GetRaisedException()));
+            }
+        }
         encoded = encoder.encode_value(locals.get(), out);
         if (encoded.ok() && encoded.truncated && PyDict_CheckExact(locals.get())) {
             out.truncate(locals_at);

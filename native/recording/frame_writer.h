@@ -40,6 +40,7 @@
 #include <string_view>
 
 #include "base/byte_buffer.h"
+#include "base/event_kind.h"
 #include "base/msgpack_encoding.h"
 #include "recording/call_frames.h"
 #include "support/pyref.h"
@@ -70,7 +71,7 @@ inline msgpack::CallSite call_site_view(const CallSite& site) noexcept {
 // One frame event as the tracer saw it.
 struct FrameEvent {
     PyObject* frame = nullptr;  // the frame object (borrowed)
-    int event = 0;              // 0 call, 1 return, 2 unwind, 3 resume, 4 yield, 5 throw
+    EventKind event = EventKind::CALL;
     FrameArgKind arg_kind = FrameArgKind::None;
     PyObject* arg = nullptr;    // borrowed; ignored for FrameArgKind::None
     std::string_view co_name;
@@ -148,7 +149,7 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
 // map, and "values_omitted": "stack_limit" after the call site. Never fails
 // (beyond internal errors).
 void write_frame_record_without_values(ByteBuffer& out, const FrameNames& names, std::string_view arg_key,
-                                       int event, std::string_view co_name, std::string_view frame_id,
+                                       EventKind event, std::string_view co_name, std::string_view frame_id,
                                        const std::optional<msgpack::CallSite>& call_site);
 
 // After `error` (an owned exception) was raised while preparing or encoding
@@ -157,7 +158,7 @@ void write_frame_record_without_values(ByteBuffer& out, const FrameNames& names,
 // becomes the values-omitted record (true, error dropped); any other error
 // is raised again (false).
 bool without_values_at_recursion_limit(PyRef error, ByteBuffer& out, const FrameNames& names,
-                                       std::string_view arg_key, int event, std::string_view co_name,
+                                       std::string_view arg_key, EventKind event, std::string_view co_name,
                                        std::string_view frame_id,
                                        const std::optional<msgpack::CallSite>& call_site);
 

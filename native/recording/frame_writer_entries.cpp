@@ -7,6 +7,7 @@
 #include "recording/frame_lines.h"
 #include "recording/frame_path.h"
 #include "recording/frame_writer.h"
+#include "recording/module_names.h"
 
 namespace vemo {
 
@@ -69,12 +70,7 @@ bool names_from_view(PyObject* frame, const CodeMetadataView& view, ComputedName
     if (!view.co_qualname) {
         computed.qualname = get_qualname(frame);
     } else {
-        PyRef module = get_qualname_module(frame);
-        if (!module) {
-            return false;
-        }
-        computed.qualname = PyUnicode_CheckExact(module.get()) ? std::move(module)
-                                                               : PyRef::steal(PyObject_Str(module.get()));
+        computed.qualname = qualname_module_text(frame);
     }
     if (!computed.qualname) {
         return false;
@@ -95,8 +91,6 @@ bool names_from_view(PyObject* frame, const CodeMetadataView& view, ComputedName
 bool compute_names(PyObject* frame, FramePathCache& paths, const CodeMetadataView* view, ComputedNames& computed) {
     return view != nullptr ? names_from_view(frame, *view, computed) : names_from_frame(frame, paths, computed);
 }
-
-bool leaves_frame(int event) noexcept { return event == 1 || event == 2 || event == 4; }
 
 bool write_full(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings, FramePathCache& paths,
                 const CodeMetadataView* view) {

@@ -12,11 +12,10 @@ PyObject* EVENT_TEXT_OBJECTS[EVENT_KIND_COUNT] = {};
 
 }  // namespace
 
-PyObject* event_text_object(int event) {
-    ensure(event >= 0 && event < EVENT_KIND_COUNT, "event code out of range");
-    PyObject*& text = EVENT_TEXT_OBJECTS[event];
+PyObject* event_text_object(EventKind event) {
+    PyObject*& text = EVENT_TEXT_OBJECTS[event_code(event)];
     if (text == nullptr) {
-        std::string_view view = EVENT_TEXTS[event];
+        std::string_view view = event_text(event);
         PyObject* made = PyUnicode_FromStringAndSize(view.data(), static_cast<Py_ssize_t>(view.size()));
         if (made == nullptr) {
             return nullptr;
@@ -32,8 +31,7 @@ PluginProcessor::PluginProcessor(std::string co_name, std::shared_ptr<const Desc
       path_matcher_(description->path_fragment),
       description_(std::move(description)) {}
 
-int PluginProcessor::matches_event(PyObject* frame, int event, PyObject* arg) const {
-    ensure(event >= 0 && event < EVENT_KIND_COUNT, "event code out of range");
+int PluginProcessor::matches_event(PyObject* frame, EventKind event, PyObject* arg) const {
     if (!wants_event(event)) {
         return 0;
     }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/byte_buffer.h"
+#include "base/event_kind.h"
 #include "base/named_mutex.h"
 #include "base/substring_finder.h"
 #include "base/ulid.h"
@@ -33,16 +34,9 @@
 
 namespace vemo {
 
-// Frame event codes and their texts: 0 call, 1 return, 2 unwind, 3 resume,
-// 4 yield, 5 throw. Calls, resumes and throws enter a frame
-// (`enters_frame`, recording/call_frames.h).
-inline constexpr int EVENT_KIND_COUNT = 6;
-inline constexpr std::string_view EVENT_TEXTS[EVENT_KIND_COUNT] = {"call",   "return", "unwind",
-                                                                  "resume", "yield",  "throw"};
-
 // The event text as an interned str (borrowed, kept for the life of the
 // process); null with an exception set when it cannot be made.
-PyObject* event_text_object(int event);
+PyObject* event_text_object(EventKind event);
 
 // A plugin record: its MessagePack bytes and its record type text (the
 // final "type" entry, which `process` may have changed).
@@ -80,18 +74,20 @@ public:
     bool path_matches(std::string_view file_name) const noexcept { return path_matcher_.matches(file_name); }
 
     // Whether the description's event list lets `event` make a record.
-    bool wants_event(int event) const noexcept {
-        return !description_->has_event_list || (description_->event_mask >> event & 1) != 0;
+    bool wants_event(EventKind event) const noexcept {
+        return !description_->has_event_list || (description_->event_mask >> event_code(event) & 1) != 0;
     }
 
     // Whether this processor handles the event: the event list allows it
     // and `call(frame, event text, arg, context)`, when there is one,
     // returns True. `arg` may be null (None). `call` must return exactly a
     // bool, else TypeError.
-    int matches_event(PyObject* frame, int event, PyObject* arg) const;
+    int matches_event(PyObject* frame, EventKind event, PyObject* arg) const;
 
     // The record type text for `event` (borrowed str).
-    PyObject* record_type(int event) const noexcept { return description_->record_types[event].get(); }
+    PyObject* record_type(EventKind event) const noexcept {
+        return description_->record_types[event_code(event)].get();
+    }
 
     // Builds this processor's record for a matched event: 1 with `record`
     // filled, 0 when the event list leaves the event out, -1 with a Python
@@ -104,7 +100,7 @@ public:
     // returns. It is encoded under the processor's budget; a record over it
     // is written entry by entry, each value but the built-in entries under
     // its own budget.
-    int process(PyObject* frame, int event, PyObject* arg,
+    int process(PyObject* frame, EventKind event, PyObject* arg,
                 std::span<const CallFrames::SnapshotEntry> call_site_frames, bool lightweight_repr,
                 PluginRecord& record);
 
@@ -112,7 +108,7 @@ public:
     std::size_t frame_id_count();
 
 private:
-    FrameId plugin_frame_id(PyObject* frame, int event);
+    FrameId plugin_frame_id(PyObject* frame, EventKind event);
 
     std::string co_name_;
     SubstringFinder path_matcher_;

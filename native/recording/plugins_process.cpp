@@ -144,7 +144,7 @@ bool encode_record(const PluginProcessor::Description& description, PyObject* re
 
 }  // namespace
 
-FrameId PluginProcessor::plugin_frame_id(PyObject* frame, int event) {
+FrameId PluginProcessor::plugin_frame_id(PyObject* frame, EventKind event) {
     NamedMutexGuard guard = lock_attached(frame_ids_mutex_);
     auto key = reinterpret_cast<std::uintptr_t>(frame);
     if (enters_frame(event)) {
@@ -161,10 +161,9 @@ std::size_t PluginProcessor::frame_id_count() {
     return frame_ids_.size();
 }
 
-int PluginProcessor::process(PyObject* frame, int event, PyObject* arg,
+int PluginProcessor::process(PyObject* frame, EventKind event, PyObject* arg,
                              std::span<const CallFrames::SnapshotEntry> call_site_frames, bool lightweight_repr,
                              PluginRecord& record) {
-    ensure(event >= 0 && event < EVENT_KIND_COUNT, "event code out of range");
     if (!wants_event(event)) {
         return 0;
     }

@@ -4,7 +4,7 @@
 
 namespace vemo::thread_hooks {
 
-thread_local std::uint8_t STATE = 0;
+constinit VEMO_INITIAL_EXEC thread_local std::uint8_t STATE = 0;
 std::atomic<std::uint64_t> NEXT_OWNER{1};
 
 namespace {

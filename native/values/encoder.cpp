@@ -11,10 +11,11 @@
 #include "base/msgpack_write.h"
 #include "values/careful.h"
 #include "values/names.h"
+#include "base/initial_exec.h"
 
 namespace vemo::values {
 
-thread_local std::uint64_t NATIVE_ENCODES = 0;
+constinit VEMO_INITIAL_EXEC thread_local std::uint64_t NATIVE_ENCODES = 0;
 
 namespace {
 
@@ -259,6 +260,38 @@ bool NativeMsgpackEncoder::fail(PyObject* type, const char* message) {
 bool NativeMsgpackEncoder::fail_over_budget() {
     error_.emplace(EncodeError::over_budget());
     return false;
+}
+
+bool NativeMsgpackEncoder::encode_inert_map(PyObject* const* keys, PyObject* const* values, std::size_t count,
+                                            ByteBuffer& out) {
+    out_ = &out;
+    const std::size_t start = out.size();
+    credit_ = 0;
+    limit_ = budget_ ? saturating_add(start, *budget_) : UINT64_MAX;
+    // The dict path writes its items in place only below the nesting limit
+    // and checks the budget every BUDGET_CHECK_EVERY of them; small maps
+    // within both limits take no other step that could differ.
+    if (depth_limit_ < 1 || 2 * count >= BUDGET_CHECK_EVERY || over_budget(2 * count)) {
+        return false;
+    }
+    // The dict path enters the interpreter's recursion guard: where that
+    // fails, leave the error to it.
+    if (Py_EnterRecursiveCall(RECURSION_WHERE)) {
+        PyErr_Clear();
+        return false;
+    }
+    msgpack::write_map_header(out, static_cast<std::uint32_t>(count));
+    bool written = true;
+    for (std::size_t i = 0; i < count && written; ++i) {
+        written = write_inert(keys[i]) == Inert::Written && write_inert(values[i]) == Inert::Written;
+    }
+    Py_LeaveRecursiveCall();
+    if (!written || out.size() > limit_) {
+        error_.reset();
+        out.truncate(start);
+        return false;
+    }
+    return true;
 }
 
 bool NativeMsgpackEncoder::over_budget(std::uint64_t announced) const noexcept {

@@ -29,6 +29,7 @@
 #include "values/repr_memo.h"
 #include "values/serializer_state.h"
 #include "values/shared_containers.h"
+#include "base/initial_exec.h"
 
 namespace vemo::values {
 
@@ -52,7 +53,7 @@ inline constexpr std::uint8_t FAILED = 127;
 
 // The calling thread's count of encodes that are running host code (have
 // set the profiler flag and not yet reset it).
-extern thread_local std::uint64_t NATIVE_ENCODES;
+extern VEMO_INITIAL_EXEC thread_local std::uint64_t NATIVE_ENCODES;
 
 // Appends the code 12 extension that stands in for a value of `type` that
 // exceeded `budget` bytes (no budget: the all-ones value). Never fails.
@@ -89,6 +90,14 @@ public:
 
     // encode_value with the budget lifted for this one value.
     EncodeResult encode_unbudgeted(PyObject* value, ByteBuffer& out);
+
+    // Appends what encode_value appends for an exact dict holding the
+    // `count` pairs (`keys[i]`, `values[i]`) in this order, with distinct
+    // keys, when every key and value is written without running Python
+    // code and the whole fits the budget. Otherwise returns false with
+    // `out` and the encoder as on entry (no error recorded, no exception
+    // set); the caller then encodes a dict of the pairs.
+    bool encode_inert_map(PyObject* const* keys, PyObject* const* values, std::size_t count, ByteBuffer& out);
 
     // The truncation marker for a value of `type` under this encoder's budget.
     void write_truncation_marker(PyTypeObject* type, ByteBuffer& out) const {

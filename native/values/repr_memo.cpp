@@ -2,27 +2,57 @@
 
 #include <utility>
 
+#include "base/initial_exec.h"
+
 namespace vemo::values {
 
 namespace {
 
 // The calling thread's memo buffer storage between two memos. A memo made
 // while another lives on the same thread (an encoder started from inside an
-// encode) finds it empty and allocates its own, as before.
-thread_local ByteBuffer SPARE_BUFFER;
+// encode) finds it empty and allocates its own, as before. SPARE points at
+// the thread's storage once it exists, and is null again after the thread's
+// exit destroyed it (SPARE_GONE).
+constinit VEMO_INITIAL_EXEC thread_local ByteBuffer* SPARE = nullptr;
+constinit VEMO_INITIAL_EXEC thread_local bool SPARE_GONE = false;
+
+struct SpareOwner {
+    ByteBuffer buffer;
+    SpareOwner() { SPARE = &buffer; }
+    ~SpareOwner() {
+        SPARE = nullptr;
+        SPARE_GONE = true;
+    }
+};
+
+// The thread's spare buffer, or null while the thread is exiting.
+ByteBuffer* spare_buffer() {
+    if (SPARE == nullptr && !SPARE_GONE) [[unlikely]] {
+        thread_local SpareOwner owner;
+    }
+    return SPARE;
+}
+
+ByteBuffer take_spare() noexcept {
+    ByteBuffer* spare = spare_buffer();
+    return spare != nullptr ? std::move(*spare) : ByteBuffer();
+}
 
 }  // namespace
 
-ReprMemo::ReprMemo() noexcept : buffer_(std::move(SPARE_BUFFER)) {}
+ReprMemo::ReprMemo() noexcept : buffer_(take_spare()) {}
 
 ReprMemo::~ReprMemo() {
     for (const Entry& entry : entries_) {
         Py_DECREF(entry.object);
         Py_XDECREF(entry.text.str);
     }
-    if (buffer_.capacity() != 0 && buffer_.capacity() <= KEPT_BUFFER_CAPACITY && SPARE_BUFFER.capacity() == 0) {
-        buffer_.clear();
-        SPARE_BUFFER = std::move(buffer_);
+    if (buffer_.capacity() != 0 && buffer_.capacity() <= KEPT_BUFFER_CAPACITY) {
+        ByteBuffer* spare = spare_buffer();
+        if (spare != nullptr && spare->capacity() == 0) {
+            buffer_.clear();
+            *spare = std::move(buffer_);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include "support/gil_lock.h"
 #include "values/names.h"
 #include "values/type_ladder.h"
+#include "base/initial_exec.h"
 
 namespace vemo::values {
 
@@ -25,7 +26,7 @@ NamedMutex SERIALIZER_INIT("serializer init");
 
 // Set while this thread creates the state: a traced import that encodes a
 // value on the same thread must not wait for itself.
-thread_local bool CREATING = false;
+constinit VEMO_INITIAL_EXEC thread_local bool CREATING = false;
 
 bool read_depth_limit(PyObject* msgpack, std::uint32_t& out) {
     PyRef version = PyRef::steal(PyObject_GetAttrString(msgpack, "version"));

@@ -1,5 +1,8 @@
 #include "values/type_ladder.h"
 
+#include <memory>
+
+#include "base/initial_exec.h"
 #include "values/names.h"
 
 namespace vemo::values::type_ladder {
@@ -23,7 +26,28 @@ struct CacheEntry {
 };
 
 constexpr std::size_t CACHE_SIZE = 256;
-thread_local CacheEntry CACHE[CACHE_SIZE] = {};
+
+// The calling thread's table (CACHE_SIZE entries), made on its first use
+// and freed when the thread exits; null before, and after (CACHE_GONE).
+constinit VEMO_INITIAL_EXEC thread_local CacheEntry* CACHE = nullptr;
+constinit VEMO_INITIAL_EXEC thread_local bool CACHE_GONE = false;
+
+struct CacheOwner {
+    std::unique_ptr<CacheEntry[]> table{new CacheEntry[CACHE_SIZE]()};
+    CacheOwner() { CACHE = table.get(); }
+    ~CacheOwner() {
+        CACHE = nullptr;
+        CACHE_GONE = true;
+    }
+};
+
+// The thread's table, or null while the thread is exiting.
+CacheEntry* cache_table() {
+    if (CACHE == nullptr && !CACHE_GONE) [[unlikely]] {
+        thread_local CacheOwner owner;
+    }
+    return CACHE;
+}
 
 int globals_changed(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) noexcept {
     if (key != nullptr && key == names::IN_VEMO_PROFILER) {
@@ -141,7 +165,11 @@ bool is_plain(const SerializerState& state, PyTypeObject* type, bool lightweight
     }
     auto address = reinterpret_cast<std::uintptr_t>(type);
     std::size_t index = ((address >> 4) ^ (address >> 12) ^ static_cast<std::uintptr_t>(lightweight)) & 0xFF;
-    CacheEntry& entry = CACHE[index];
+    CacheEntry* table = cache_table();
+    if (table == nullptr) [[unlikely]] {
+        return classify(state, type, lightweight);
+    }
+    CacheEntry& entry = table[index];
     std::uint32_t version = type->tp_version_tag;
     if (version != 0 && entry.type == type && entry.generation == generation && entry.version == version &&
         entry.lightweight == lightweight) {

@@ -321,3 +321,26 @@ def test_a_block_entered_while_recording_joins_the_running_recording(tool, tmp_p
     finally:
         sys.monitoring.free_tool_id(3)
     assert running_recording() is None
+
+
+def test_qualnames_follow_changes_of_the_module_name(tool, tmp_path):
+    namespace = {"__name__": "first"}
+    exec(compile("def f():\n    return 1\n", "/srv/bank/names.py", "exec"), namespace)
+    f = namespace["f"]
+    db_path = tmp_path / "db.sqlite3"
+    with vemo.enabled(config={}, db_path=db_path) as recording:
+        f()
+        f()  # the remembered name
+        namespace["__name__"] = "second"
+        f()
+        namespace["__name__"] = 5
+        f()
+        del namespace["__name__"]
+        f()
+        namespace.clear()
+        namespace["__name__"] = "third"
+        f()
+    trace = read_trace(db.get_trace(db_path, recording.trace_id).path)
+    main = trace.thread(f"native_{threading.get_native_id()}")
+    calls = [f["qualname"] for f in main.frames() if f["co_name"] == "f" and f["event"] == "call"]
+    assert calls == ["first.f", "first.f", "second.f", "5.f", "<unknown>.f", "third.f"]

@@ -58,7 +58,7 @@ int profile(PyObject*, PyFrameObject* frame_object, int what, PyObject*) {
     }
     auto* frame = reinterpret_cast<PyObject*>(frame_object);
     bool enter = what == PyTrace_CALL;
-    int event = enter ? 0 : 1;
+    EventKind event = enter ? EventKind::CALL : EventKind::RETURN;
     std::optional<FrameId> id;
     if (enter) {
         id = TRACER->ids.get_or_set(event, frame);
@@ -168,17 +168,17 @@ TEST(FrameIds, AbandonedAndUnknownFramesHaveNoId) {
     PyRef frame = eval("sys._getframe()");
     PyObject* f = frame.get();
     EXPECT_FALSE(ids.get_option(f).has_value());  // exit of a frame entered before tracing
-    FrameId leaving = ids.get_or_set(1, f);
+    FrameId leaving = ids.get_or_set(EventKind::RETURN, f);
     EXPECT_FALSE(ids.get_option(f).has_value());  // a leaving event stores nothing
-    FrameId first = ids.get_or_set(0, f);
+    FrameId first = ids.get_or_set(EventKind::CALL, f);
     EXPECT_NE(first.text(), leaving.text());
-    EXPECT_EQ(ids.get_or_set(1, f).text(), first.text());
+    EXPECT_EQ(ids.get_or_set(EventKind::RETURN, f).text(), first.text());
     ids.abandon(f);
     EXPECT_FALSE(ids.get_option(f).has_value());
     EXPECT_TRUE(ids.take_abandoned(f));
     EXPECT_FALSE(ids.take_abandoned(f));
     ids.abandon(f);
-    FrameId again = ids.get_or_set(3, f);  // a resume un-abandons it
+    FrameId again = ids.get_or_set(EventKind::RESUME, f);  // a resume un-abandons it
     EXPECT_FALSE(ids.take_abandoned(f));
     EXPECT_EQ(ids.get_option(f)->text(), again.text());
 }
@@ -195,7 +195,7 @@ _stack = _frames(3)
         PyRef frame = eval("_stack[" + std::to_string(i) + "]");
         ids.push_back(FrameId::make());
         std::optional<CallSite> site;
-        ASSERT_TRUE(calls.get_user_code_call_site(frame.get(), 0, ids.back(), nullptr, site));
+        ASSERT_TRUE(calls.get_user_code_call_site(frame.get(), EventKind::CALL, ids.back(), nullptr, site));
         EXPECT_EQ(site.has_value(), i > 0);
     }
     auto snapshot = calls.snapshot_call_site_frames(3);
@@ -211,7 +211,7 @@ _stack = _frames(3)
     // An exit whose id is not on the stack leaves it unchanged.
     PyRef frame = eval("_stack[3]");
     std::optional<CallSite> site;
-    ASSERT_TRUE(calls.get_user_code_call_site(frame.get(), 1, ids[3], nullptr, site));
+    ASSERT_TRUE(calls.get_user_code_call_site(frame.get(), EventKind::RETURN, ids[3], nullptr, site));
     EXPECT_EQ(calls.size(), 1u);
     EXPECT_EQ(site->call_frame_id.text(), ids[0].text());
 }

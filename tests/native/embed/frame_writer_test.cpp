@@ -41,7 +41,7 @@ PyObject* py_record(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         return nullptr;
     }
     auto* frame = reinterpret_cast<PyFrameObject*>(args[0]);
-    int event = static_cast<int>(PyLong_AsLong(args[1]));
+    EventKind event = event_kind_of(static_cast<int>(PyLong_AsLong(args[1])));
     int kind = nargs > 2 ? static_cast<int>(PyLong_AsLong(args[2])) : 0;
     PyObject* arg = nargs > 3 ? args[3] : nullptr;
     PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
@@ -104,7 +104,7 @@ PyObject* py_write(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyRef co_filename = PyRef::steal(PyObject_GetAttrString(code.get(), "co_filename"));
     FrameEvent event;
     event.frame = args[0];
-    event.event = static_cast<int>(PyLong_AsLong(args[1]));
+    event.event = event_kind_of(static_cast<int>(PyLong_AsLong(args[1])));
     event.arg_kind = static_cast<FrameArgKind>(PyLong_AsLong(args[2]));
     event.arg = args[3];
     event.co_name = PyUnicode_AsUTF8(co_name.get());
@@ -384,7 +384,7 @@ TEST_F(FrameWriter, WithoutValuesAtRecursionLimit) {
         PyRef error = eval(c.error);
         ASSERT_TRUE(error);
         ByteBuffer out;
-        bool written = without_values_at_recursion_limit(error.clone(), out, names, "exception", 2, "f", FRAME_ID,
+        bool written = without_values_at_recursion_limit(error.clone(), out, names, "exception", EventKind::UNWIND, "f", FRAME_ID,
                                                          std::nullopt);
         EXPECT_EQ(written, c.omitted) << c.error;
         if (written) {
@@ -405,7 +405,7 @@ TEST_F(FrameWriter, ValuesOmittedRecordBytes) {
     names.line = 42;
     names.qualname = "app.views.index";
     ByteBuffer out;
-    write_frame_record_without_values(out, names, "arg", 4, "index", FRAME_ID, msgpack::CallSite{FRAME_ID, -1});
+    write_frame_record_without_values(out, names, "arg", EventKind::YIELD, "index", FRAME_ID, msgpack::CallSite{FRAME_ID, -1});
     PyRef rec = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
                                                        static_cast<Py_ssize_t>(out.size())));
     PyRef builtins = eval("__import__('builtins')");

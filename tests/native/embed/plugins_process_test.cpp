@@ -71,14 +71,14 @@ TEST_F(PluginProcess, RecordEntriesAndProcessResult) {
         "run");
     PyRef frame = eval("__import__('sys')._getframe()");
     PluginRecord record;
-    ASSERT_EQ(p.process(frame.get(), 0, nullptr, {}, false, record), 1) << take_error();
+    ASSERT_EQ(p.process(frame.get(), EventKind::CALL, nullptr, {}, false, record), 1) << take_error();
     EXPECT_EQ(std::string(PyUnicode_AsUTF8(record.record_type.get())), "start_test");
     publish("_rec", bytes_of(record.bytes).get());
     exec("call = plugin_record(_rec, ('user_code_call_site', None), ('type', 'start_test'), ('subtype', 'other'),\n"
          "                     ('test_name', 't'))\n");
 
     PyRef status = eval("200");
-    ASSERT_EQ(p.process(frame.get(), 1, status.get(), {}, false, record), 1) << take_error();
+    ASSERT_EQ(p.process(frame.get(), EventKind::RETURN, status.get(), {}, false, record), 1) << take_error();
     EXPECT_EQ(std::string(PyUnicode_AsUTF8(record.record_type.get())), "test_return");
     publish("_rec", bytes_of(record.bytes).get());
     // The return of the frame whose call was seen carries the call's id.
@@ -95,23 +95,23 @@ TEST_F(PluginProcess, FrameIdsFollowEnteringEvents) {
         "[{'co_names': ['g'], 'path_fragment': '', 'call_type': 'c', 'return_type': 'r'}]", "g");
     PyRef frame = eval("__import__('sys')._getframe()");
     PyRef other = eval("_frame_at_line()");
-    auto id_of = [&](PyObject* f, int event) {
+    auto id_of = [&](PyObject* f, EventKind event) {
         PluginRecord record;
         EXPECT_EQ(p.process(f, event, nullptr, {}, false, record), 1) << take_error();
         publish("_rec", bytes_of(record.bytes).get());
         PyRef id = eval("msgpack.unpackb(_rec)['frame_id']");
         return std::string(PyUnicode_AsUTF8(id.get()));
     };
-    std::string unseen = id_of(frame.get(), 4);
-    std::string call = id_of(frame.get(), 0);
+    std::string unseen = id_of(frame.get(), EventKind::YIELD);
+    std::string call = id_of(frame.get(), EventKind::CALL);
     EXPECT_NE(unseen, call);
-    EXPECT_EQ(id_of(frame.get(), 4), call);     // yield
-    std::string resumed = id_of(frame.get(), 3);  // resume: a new stretch
+    EXPECT_EQ(id_of(frame.get(), EventKind::YIELD), call);     // yield
+    std::string resumed = id_of(frame.get(), EventKind::RESUME);  // resume: a new stretch
     EXPECT_NE(resumed, call);
-    EXPECT_EQ(id_of(frame.get(), 2), resumed);  // unwind
-    EXPECT_EQ(id_of(frame.get(), 1), resumed);  // ids are kept after the exit
+    EXPECT_EQ(id_of(frame.get(), EventKind::UNWIND), resumed);  // unwind
+    EXPECT_EQ(id_of(frame.get(), EventKind::RETURN), resumed);  // ids are kept after the exit
     // A leaving event of a frame never entered gets a fresh id each time.
-    EXPECT_NE(id_of(other.get(), 1), id_of(other.get(), 1));
+    EXPECT_NE(id_of(other.get(), EventKind::RETURN), id_of(other.get(), EventKind::RETURN));
     EXPECT_EQ(p.frame_id_count(), 1u);
 }
 
@@ -127,7 +127,7 @@ TEST_F(PluginProcess, CallSiteIsTheNearestOtherRecordedFrame) {
     std::vector<CallFrames::SnapshotEntry> frames;
     frames.push_back({outer.clone(), outer_id});
     PluginRecord record;
-    ASSERT_EQ(p.process(frame.get(), 0, nullptr, frames, false, record), 1) << take_error();
+    ASSERT_EQ(p.process(frame.get(), EventKind::CALL, nullptr, frames, false, record), 1) << take_error();
     publish("_rec", bytes_of(record.bytes).get());
     publish("_outer_id", PyRef::steal(PyUnicode_FromStringAndSize(outer_id.data(), 30)).get());
     exec("plugin_record(_rec, ('user_code_call_site', {'call_frame_id': _outer_id, 'line_number': _outer_line}),\n"
@@ -137,7 +137,7 @@ TEST_F(PluginProcess, CallSiteIsTheNearestOtherRecordedFrame) {
     PyRef not_a_frame = eval("42");
     std::vector<CallFrames::SnapshotEntry> broken;
     broken.push_back({not_a_frame.clone(), FrameId::make()});
-    EXPECT_EQ(p.process(frame.get(), 0, nullptr, broken, false, record), -1);
+    EXPECT_EQ(p.process(frame.get(), EventKind::CALL, nullptr, broken, false, record), -1);
     EXPECT_EQ(take_error(), "TypeError: a call-site entry must be a frame, not int");
 }
 
@@ -174,7 +174,7 @@ TEST_F(PluginProcess, ProcessResults) {
     for (const Case& c : cases) {
         exec(std::string("_results['next'] = ") + c.result + "\n");
         PluginRecord record;
-        int made = p.process(frame.get(), 0, nullptr, {}, false, record);
+        int made = p.process(frame.get(), EventKind::CALL, nullptr, {}, false, record);
         if (c.error == nullptr) {
             EXPECT_EQ(made, 1) << c.result << " " << take_error();
             publish("_rec", bytes_of(record.bytes).get());
@@ -197,12 +197,12 @@ TEST_F(PluginProcess, EventsFilterAndBudget) {
         "e");
     PyRef frame = eval("__import__('sys')._getframe()");
     PluginRecord record;
-    EXPECT_EQ(p.process(frame.get(), 1, nullptr, {}, false, record), 0);
-    EXPECT_EQ(p.process(frame.get(), 2, nullptr, {}, false, record), 0);
+    EXPECT_EQ(p.process(frame.get(), EventKind::RETURN, nullptr, {}, false, record), 0);
+    EXPECT_EQ(p.process(frame.get(), EventKind::UNWIND, nullptr, {}, false, record), 0);
     EXPECT_EQ(PyErr_Occurred(), nullptr);
     // Over the 1 MiB budget the record is written entry by entry: only the
     // big value is cut.
-    ASSERT_EQ(p.process(frame.get(), 0, nullptr, {}, false, record), 1) << take_error();
+    ASSERT_EQ(p.process(frame.get(), EventKind::CALL, nullptr, {}, false, record), 1) << take_error();
     publish("_rec", bytes_of(record.bytes).get());
     exec("plugin_record(_rec, ('user_code_call_site', None), ('type', 'c'),\n"
          "              ('big', msgpack.ExtType(12, b'str exceeded max_value_mb (1048576 bytes); '\n"
@@ -219,7 +219,7 @@ TEST_F(PluginProcess, BuiltinEntriesEscapeTheBudget) {
         "z", "{'max_value_mb': 0}");
     PyRef frame = eval("__import__('sys')._getframe()");
     PluginRecord record;
-    ASSERT_EQ(p.process(frame.get(), 0, nullptr, {}, false, record), 1) << take_error();
+    ASSERT_EQ(p.process(frame.get(), EventKind::CALL, nullptr, {}, false, record), 1) << take_error();
     publish("_rec", bytes_of(record.bytes).get());
     exec("plugin_record(_rec, ('user_code_call_site', None), ('type', 'c'), ('subtype', 'sql'),\n"
          "              ('small', msgpack.ExtType(12, b'int exceeded max_value_mb (0 bytes); '\n"

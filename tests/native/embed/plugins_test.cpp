@@ -45,7 +45,7 @@ TEST(Plugins, RecordTypeDefaults) {
         ASSERT_NE(processors, nullptr) << c.name;
         ASSERT_EQ(processors->size(), 1u);
         for (int event = 0; event < EVENT_KIND_COUNT; ++event) {
-            EXPECT_EQ(text_of((*processors)[0]->record_type(event)), c.types[event]) << c.name << " " << event;
+            EXPECT_EQ(text_of((*processors)[0]->record_type(event_kind_of(event))), c.types[event]) << c.name << " " << event;
         }
     }
     EXPECT_EQ(table->find("f")->front()->description().subtype.get(), nullptr);
@@ -188,7 +188,9 @@ TEST(Plugins, MatchesEvent) {
     PyRef frame = eval("__import__('sys')._getframe()");
     ASSERT_TRUE(frame);
     PyRef arg = eval("object()");
-    auto matches = [&](const char* name, int event, PyObject* a) { return table->find(name)->front()->matches_event(frame.get(), event, a); };
+    auto matches = [&](const char* name, int event, PyObject* a) {
+        return table->find(name)->front()->matches_event(frame.get(), event_kind_of(event), a);
+    };
 
     for (int event = 0; event < EVENT_KIND_COUNT; ++event) {
         EXPECT_EQ(matches("always", event, nullptr), 1);
@@ -202,8 +204,8 @@ TEST(Plugins, MatchesEvent) {
     // Events outside the list never match, and `call` is not asked.
     EXPECT_EQ(matches("calls_only", 1, nullptr), 0);
     EXPECT_EQ(matches("calls_only", 0, nullptr), 1);
-    EXPECT_FALSE(table->find("calls_only")->front()->wants_event(2));
-    EXPECT_TRUE(table->find("always")->front()->wants_event(2));
+    EXPECT_FALSE(table->find("calls_only")->front()->wants_event(EventKind::UNWIND));
+    EXPECT_TRUE(table->find("always")->front()->wants_event(EventKind::UNWIND));
 
     // `call` got the frame, the event text, the argument (None when there is
     // none) and the description's context.
@@ -225,9 +227,9 @@ TEST(Plugins, HostPackageDescriptionsLoad) {
     EXPECT_EQ(paths["run"], (std::vector<std::string>{"unittest/case.py"}));
     EXPECT_EQ(paths["runtestprotocol"], (std::vector<std::string>{"_pytest/runner.py"}));
     const PluginProcessor& unittest_run = *table->find("run")->front();
-    EXPECT_EQ(text_of(unittest_run.record_type(0)), "start_test");
-    EXPECT_EQ(text_of(unittest_run.record_type(2)), "end_test");
-    EXPECT_FALSE(unittest_run.wants_event(3));
+    EXPECT_EQ(text_of(unittest_run.record_type(EventKind::CALL)), "start_test");
+    EXPECT_EQ(text_of(unittest_run.record_type(EventKind::UNWIND)), "end_test");
+    EXPECT_FALSE(unittest_run.wants_event(EventKind::RESUME));
 }
 
 TEST(Plugins, FindByCodeNameObject) {

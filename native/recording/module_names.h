@@ -1,0 +1,22 @@
+// The module part of recorded qualified names, cached per globals dict.
+//
+// Every recorded event names its frame "<module>.<co_qualname>", the module
+// being the "__name__" of the frame's globals. Looking that up per event
+// costs a dict lookup and reference traffic; instead the name text of each
+// exact-dict globals is remembered in a small process-wide table (under the
+// interpreter lock) and dropped by a dictionary watcher when the dict's
+// "__name__" is set or deleted, or the dict is cleared, cloned or freed.
+// Globals that are not exact dicts, and names that are not exact str (whose
+// str() could run the program's code), are never cached.
+#pragma once
+
+#include "support/pyref.h"
+
+namespace vemo {
+
+// The module name text of `frame`'s globals: the "__name__" as is when it
+// is exactly a str, its str() otherwise, "<unknown>" when absent. Null with
+// an exception set when reading the globals or str() fails.
+PyRef qualname_module_text(PyObject* frame);
+
+}  // namespace vemo
