@@ -19,7 +19,6 @@ from pathlib import Path
 import msgpack
 
 import vemo
-from monitor_support import tool  # noqa: F401
 from vemo import db
 from vemo.trace import read_trace
 
@@ -157,7 +156,7 @@ def describe(record: bytes) -> str:
     return f"{decoded['event']} {decoded['qualname']} at {decoded['path']}"
 
 
-def test_frame_records_match_the_golden_bytes(tool, tmp_path):  # noqa: F811
+def test_frame_records_match_the_golden_bytes(tool, tmp_path):
     records = recorded_records(tmp_path)
     if os.environ.get("VEMO_REGEN_GOLDEN"):
         GOLDEN.write_text("".join(record.hex() + "\n" for record in records))
@@ -169,7 +168,7 @@ def test_frame_records_match_the_golden_bytes(tool, tmp_path):  # noqa: F811
     assert len(records) == len(expected)
 
 
-def test_a_local_over_the_value_budget_is_cut_alone(tool, tmp_path):  # noqa: F811
+def test_a_local_over_the_value_budget_is_cut_alone(tool, tmp_path):
     """Locals of plain values are written straight from the frame; one of
     them over max_value_mb makes the map go entry by entry, as a dict of the
     locals would."""
