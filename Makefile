@@ -1,6 +1,6 @@
 # The commands of the README. Both find a Python >= 3.12 themselves
 # (tools/find-python) and keep one virtual environment per version in .venv/.
-.PHONY: demo test tsan clean
+.PHONY: demo test check-deep tsan clean
 
 # Set up, record examples/bookshop.py in build/demo and show its trace.
 demo:
@@ -8,6 +8,10 @@ demo:
 
 test:
 	tools/run-tests
+
+# The native and Python tests under AddressSanitizer + UBSan + LeakSanitizer.
+check-deep:
+	tools/check-deep
 
 # The interpreter-free native tests under ThreadSanitizer.
 tsan:
