@@ -1,6 +1,6 @@
 # The commands of the README. Both find a Python >= 3.12 themselves
 # (tools/find-python) and keep one virtual environment per version in .venv/.
-.PHONY: demo test tsan bench clean
+.PHONY: demo test check-deep tsan bench clean
 
 # Set up, record examples/bookshop.py in build/demo and show its trace.
 demo:
@@ -9,13 +9,17 @@ demo:
 test:
 	tools/run-tests
 
-# Recording cost next to a plain run, cProfile and VizTracer (bench/).
-bench:
-	tools/bench
+# The native and Python tests under AddressSanitizer + UBSan + LeakSanitizer.
+check-deep:
+	tools/check-deep
 
 # The interpreter-free native tests under ThreadSanitizer.
 tsan:
 	tools/run-tsan
+
+# Recording cost next to a plain run, cProfile and VizTracer (bench/).
+bench:
+	tools/bench
 
 clean:
 	rm -rf build .venv

@@ -2,7 +2,7 @@
 // against the shared per-code line table (frame_line_number_with), on a
 // frame near the end of a small and of a large function. Prints ns per
 // lookup and the ratio. Built with the tests; run by hand:
-//   build/tests-3.13/vemo_line_lookup_bench
+//   build/py3.13/vemo_line_lookup_bench
 #include <chrono>
 #include <cstdio>
 #include <string>

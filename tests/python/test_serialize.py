@@ -381,10 +381,14 @@ def test_memo_texts_survive_encodes_nested_in_a_repr():
     # __repr__ in the middle must not disturb the outer encode's texts,
     # which later repeats of the same objects read back.
     plain = [object() for _ in range(3)]
+    # One object for every nested encode: a fresh one per __repr__ call would
+    # give the two encoders different addresses whenever the allocator does
+    # not hand the freed block straight back.
+    inner = object()
 
     class Nested:
         def __repr__(self):
-            return native([*plain, object()]).hex()
+            return native([*plain, inner]).hex()
 
     value = [plain[0], Nested(), plain[1], plain[0], Nested(), plain[2], plain[1], plain[0]]
     first = both(value)

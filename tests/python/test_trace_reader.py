@@ -24,13 +24,17 @@ def fixture_program() -> Path:
     if configured:
         return Path(configured)
     version = f"{sys.version_info.major}.{sys.version_info.minor}"
-    return REPO / "build" / f"tests-{version}" / "vemo_container_fixture"
+    return REPO / "build" / f"py{version}" / "vemo_container_fixture"
 
 
 @pytest.fixture(scope="module")
 def samples(tmp_path_factory):
     program = fixture_program()
     if not program.exists():
+        # A program named by the environment must be there; the default one
+        # exists only after tools/run-tests.
+        if os.environ.get("VEMO_CONTAINER_FIXTURE"):
+            pytest.fail(f"VEMO_CONTAINER_FIXTURE={program} does not exist")
         pytest.skip(f"{program} is not built (tools/run-tests builds it)")
     directory = tmp_path_factory.mktemp("containers")
     out = subprocess.run([str(program), str(directory)], check=True, capture_output=True, text=True, timeout=120)

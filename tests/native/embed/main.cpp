@@ -1,11 +1,19 @@
 // Starts the interpreter of the virtual environment named by
 // VEMO_TEST_PYTHON (so the host package and its dependencies import), then
 // runs the tests.
+//
+// The extension module linked into this binary is registered as the
+// built-in `vemo._vemo` before the interpreter starts, so the host package
+// imports it instead of loading the installed extension: one copy of the
+// process-wide state (hook bytes, caches, the writer) per process.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "embedded_python.h"
+
+extern "C" PyObject* PyInit__vemo(void);
 
 namespace vemo::testing {
 
@@ -64,6 +72,10 @@ std::string take_error() {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    if (PyImport_AppendInittab("vemo._vemo", PyInit__vemo) < 0) {
+        std::fputs("registering the linked vemo._vemo failed\n", stderr);
+        return 1;
+    }
     PyConfig config;
     PyConfig_InitPythonConfig(&config);
     config.install_signal_handlers = 0;
