@@ -69,80 +69,17 @@ std::optional<PyRef> fast_locals_dict(PyObject* frame) {
     return fast_locals_dict(frame, special_names);
 }
 
-std::optional<PyRef> fast_locals_dict(PyObject* frame, bool& special_names) {
-    special_names = false;
-#ifndef VEMO_HAS_INTERPRETER_FRAME
-    (void)frame;
-    return std::nullopt;
-#else
-    {
-        if (!layout_supported() || frame == nullptr || !PyFrame_Check(frame)) {
-            return std::nullopt;
-        }
-        auto* frame_object = frame_layout::frame_object(reinterpret_cast<PyFrameObject*>(frame));
-        frame_layout::InterpreterFrame* interpreter_frame = frame_object->f_frame;
-        if (interpreter_frame == nullptr ||
-            reinterpret_cast<PyObject*>(interpreter_frame->frame_obj) != frame ||
-            !empty_extra_locals(frame_object->f_extra_locals)) {
-            return std::nullopt;
-        }
-        PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame))));
-        if (!code) {
-            return PyRef();
-        }
-        if (frame_layout::untag(interpreter_frame->f_executable) != code.get()) {
-            return std::nullopt;
-        }
-        auto* co = reinterpret_cast<PyCodeObject*>(code.get());
-        PyObject* names = co->co_localsplusnames;
-        PyObject* kinds = co->co_localspluskinds;
-        if ((co->co_flags & CO_OPTIMIZED) == 0 || names == nullptr || kinds == nullptr || !PyTuple_Check(names) ||
-            !PyBytes_Check(kinds) || PyTuple_GET_SIZE(names) != co->co_nlocalsplus ||
-            PyBytes_GET_SIZE(kinds) != co->co_nlocalsplus) {
-            return std::nullopt;
-        }
-        PyRef dict = PyRef::steal(PyDict_New());
-        if (!dict) {
-            return PyRef();
-        }
-        const auto* kind_bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(kinds));
-        for (Py_ssize_t i = 0; i < co->co_nlocalsplus; ++i) {
-            PyObject* value = frame_layout::untag(interpreter_frame->localsplus[i]);
-            if (value == nullptr) {
-                continue;
-            }
-            unsigned char kind = kind_bytes[i];
-            if ((kind == KIND_FREE || (kind & KIND_CELL) != 0) && PyCell_Check(value)) {
-                value = PyCell_GET(value);
-                if (value == nullptr) {
-                    continue;
-                }
-            }
-            PyObject* name = PyTuple_GET_ITEM(names, i);
-            if (!special_names && may_be_special_name(name)) {
-                special_names = true;
-            }
-            if (PyDict_SetDefault(dict.get(), name, value) == nullptr) {
-                return PyRef();
-            }
-        }
-        return dict;
-    }
-#endif
-}
+namespace {
 
-void FastLocals::release() noexcept {
-    for (std::size_t i = 0; i < count_; ++i) {
-        Py_DECREF(values_[i]);
-    }
-    count_ = 0;
-    special_names_ = false;
-}
-
-bool FastLocals::read(PyObject* frame) noexcept {
-    release();
+// Calls visit(name, value) for each bound local of a function frame read
+// straight from its interpreter frame, in slot order: cells replaced by
+// their contents, unbound slots and empty cells left out. `visit` returns
+// false to stop the walk. False when the frame cannot be read this way
+// (unsupported interpreter, module-level code, extra locals written by a
+// debugger, unexpected layout).
+template <class Visit>
+bool visit_fast_locals([[maybe_unused]] PyObject* frame, [[maybe_unused]] Visit&& visit) {
 #ifndef VEMO_HAS_INTERPRETER_FRAME
-    (void)frame;
     return false;
 #else
     if (!layout_supported() || frame == nullptr || !PyFrame_Check(frame)) {
@@ -179,19 +116,63 @@ bool FastLocals::read(PyObject* frame) noexcept {
                 continue;
             }
         }
-        PyObject* name = PyTuple_GET_ITEM(names, i);
+        if (!visit(PyTuple_GET_ITEM(names, i), value)) {
+            break;
+        }
+    }
+    return true;
+#endif
+}
+
+}  // namespace
+
+std::optional<PyRef> fast_locals_dict(PyObject* frame, bool& special_names) {
+    special_names = false;
+    PyRef dict;
+    bool failed = false;
+    const bool read = visit_fast_locals(frame, [&](PyObject* name, PyObject* value) {
+        if (!dict && !(dict = PyRef::steal(PyDict_New()))) {
+            failed = true;
+            return false;
+        }
+        if (!special_names && may_be_special_name(name)) {
+            special_names = true;
+        }
+        if (PyDict_SetDefault(dict.get(), name, value) == nullptr) {
+            failed = true;
+            return false;
+        }
+        return true;
+    });
+    if (!read) {
+        return std::nullopt;
+    }
+    if (failed) {
+        return PyRef();
+    }
+    return dict ? std::move(dict) : PyRef::steal(PyDict_New());
+}
+
+void FastLocals::release() noexcept {
+    for (std::size_t i = 0; i < count_; ++i) {
+        Py_DECREF(values_[i]);
+    }
+    count_ = 0;
+    special_names_ = false;
+}
+
+bool FastLocals::read(PyObject* frame) noexcept {
+    release();
+    bool fits = true;
+    const bool read = visit_fast_locals(frame, [&](PyObject* name, PyObject* value) {
         if (count_ == CAPACITY || !PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name)) {
-            release();
+            fits = false;
             return false;
         }
         for (std::size_t j = 0; j < count_; ++j) {
             if (names_[j] == name) {  // a name seen before: the first slot wins
-                name = nullptr;
-                break;
+                return true;
             }
-        }
-        if (name == nullptr) {
-            continue;
         }
         if (!special_names_ && may_be_special_name(name)) {
             special_names_ = true;
@@ -199,9 +180,13 @@ bool FastLocals::read(PyObject* frame) noexcept {
         names_[count_] = name;
         values_[count_] = Py_NewRef(value);
         ++count_;
+        return true;
+    });
+    if (!read || !fits) {
+        release();
+        return false;
     }
     return true;
-#endif
 }
 
 PyRef FastLocals::to_dict() const {
