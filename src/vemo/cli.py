@@ -20,8 +20,10 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import sqlite3
 import sys
+import time
 from collections.abc import Callable, Sequence
 from contextlib import ExitStack
 from pathlib import Path
@@ -86,7 +88,7 @@ class _Parser(argparse.ArgumentParser):
     errors."""
 
     def error(self, message: str) -> NoReturn:
-        usage = self.format_usage().strip().removeprefix("usage: ")
+        usage = " ".join(self.format_usage().split()).removeprefix("usage: ")
         raise CommandError(f"{message} (usage: {usage})", EXIT_USAGE)
 
 
@@ -126,13 +128,34 @@ def _parser() -> argparse.ArgumentParser:
     traces.add_argument("--limit", type=int, metavar="N", help="only the N most recent traces")
     traces.set_defaults(handler=_traces)
 
+    rm = commands.add_parser("rm", help="remove traces (their files and index rows)")
+    rm.add_argument("trace_ids", metavar="TRACE_ID", nargs="+", help="a trace id (or a unique beginning of one)")
+    rm.set_defaults(handler=_rm)
+
+    prune = commands.add_parser("prune", help="remove old traces")
+    prune.add_argument("--keep", type=_count_arg, metavar="N", help="keep only the N newest traces")
+    prune.add_argument("--older-than", type=_duration_arg, metavar="AGE", help="remove traces older than AGE")
+    prune.add_argument(
+        "--max-size", type=_size_arg, metavar="SIZE", help="remove the oldest traces until the rest fit in SIZE"
+    )
+    prune.add_argument("--missing", action="store_true", help="remove index rows whose trace file is gone")
+    prune.add_argument("--dry-run", action="store_true", help="only list what would be removed")
+    prune.set_defaults(handler=_prune)
+
     show = commands.add_parser("show", help="print a trace's call trees")
-    show.add_argument("trace_id", metavar="TRACE_ID", help="a trace id (or a unique beginning of one)")
+    show.add_argument(
+        "trace_id", metavar="TRACE_ID", nargs="?", help="a trace id (or a unique beginning of one); default: the newest"
+    )
     show.add_argument("--full", action="store_true", help="print values in full instead of cutting them short")
     show.add_argument("--locals", action="store_true", help="also print the local variables at each exit")
     show.add_argument(
         "--thread", metavar="NAME", help="only the threads with this name or thread id (such as native_12345)"
     )
+    show.add_argument("--depth", type=int, metavar="N", help="only calls at most N levels deep")
+    show.add_argument("--all", action="store_true", help="print repeated identical sibling calls one by one")
+    show.add_argument("--function", metavar="PATTERN", help="only calls whose qualified name matches PATTERN")
+    show.add_argument("--grep", metavar="TEXT", help="only calls with TEXT in an argument, local or return value")
+    show.add_argument("--no-values", action="store_true", help="leave out every value text")
     show.set_defaults(handler=_show)
 
     recover = commands.add_parser(
@@ -232,7 +255,31 @@ def _end_like_python(outcome: Outcome) -> int:
 
 
 def _traces(options: argparse.Namespace) -> int:
+    if options.limit is not None and options.limit < 0:
+        raise CommandError(f"--limit must be 0 or more, not {options.limit}", EXIT_USAGE)
     db_path = _db_path(options)
+    traces = _indexed_traces(db_path)
+    if options.limit is not None:
+        traces = traces[-options.limit :] if options.limit else []
+    _mention_unfinished(db_path)
+    if not traces:
+        print(f"No traces in {db_path}.")
+        return 0
+    missing = [info for info in traces if not info.path.exists()]
+    rows = [[title for title, _cell in TRACE_COLUMNS]]
+    rows.extend([cell(info) for _title, cell in TRACE_COLUMNS] for info in traces)
+    _print_table(rows)
+    if missing:
+        _note(
+            f"{len(missing)} trace(s) marked missing have lost their file; remove them from the index with: "
+            "vemo prune --missing"
+        )
+    return 0
+
+
+def _indexed_traces(db_path: Path) -> list[trace_db.TraceInfo]:
+    """Every indexed trace, oldest first, after indexing the trace files
+    the index lacks."""
     try:
         traces = trace_db.list_traces(db_path)
     except OSError as error:
@@ -243,27 +290,145 @@ def _traces(options: argparse.Namespace) -> int:
             traces = trace_db.list_traces(db_path)
     except (OSError, sqlite3.Error) as error:
         _warn(f"could not index the trace files missing from the index: {_os_error_text(error)}")
-    if options.limit is not None:
-        traces = traces[-options.limit :] if options.limit > 0 else []
-    _mention_unfinished(db_path)
-    if not traces:
-        print(f"No traces in {db_path}.")
-        return 0
-    rows = [("ID", "TIME", "SIZE", "SOURCE", "NAME")]
-    for info in traces:
-        rows.append(
-            (
-                info.id,
-                info.created.strftime("%Y-%m-%d %H:%M:%S"),
-                _size_text(info.size),
-                info.source or "",
-                info.name or "",
-            )
-        )
+    return traces
+
+
+def _size_cell(info: trace_db.TraceInfo) -> str:
+    return _size_text(info.size) if info.path.exists() else "missing"
+
+
+def _command_cell(info: trace_db.TraceInfo, width: int = 40) -> str:
+    text = " ".join(info.command_line)
+    return text if len(text) <= width else text[: width - 3] + "..."
+
+
+# The columns of `vemo traces`: a title and the cell of a trace. The last
+# column is not padded.
+TRACE_COLUMNS: list[tuple[str, Callable[[trace_db.TraceInfo], str]]] = [
+    ("ID", lambda info: info.id),
+    ("TIME", lambda info: info.created.strftime("%Y-%m-%d %H:%M:%S")),
+    ("SIZE", _size_cell),
+    ("SOURCE", lambda info: info.source or ""),
+    ("COMMAND", _command_cell),
+    ("NAME", lambda info: info.name or ""),
+]
+
+
+def _print_table(rows: list[list[str]]) -> None:
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]) - 1)]
     for row in rows:
-        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)) + "  " + row[-1])
+        print(("  ".join(cell.ljust(width) for cell, width in zip(row, widths)) + "  " + row[-1]).rstrip())
+
+
+# ---------------------------------------------------------------------------
+# vemo rm, vemo prune
+
+
+def _rm(options: argparse.Namespace) -> int:
+    db_path = _db_path(options)
+    # Every id is looked up before anything is removed: one that is unknown
+    # or ambiguous removes nothing.
+    chosen: dict[str, trace_db.TraceInfo] = {}
+    for trace_id in options.trace_ids:
+        info = _find_trace(db_path, trace_id)
+        chosen[info.id] = info
+    _remove(db_path, list(chosen.values()), dry_run=False)
     return 0
+
+
+_DURATION_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 7 * 86400}
+_SIZE_UNITS = {"": 1, "b": 1, "k": 1024, "kb": 1024, "kib": 1024, "m": 1024**2, "mb": 1024**2, "mib": 1024**2,
+               "g": 1024**3, "gb": 1024**3, "gib": 1024**3, "t": 1024**4, "tb": 1024**4, "tib": 1024**4}
+
+
+def _duration_arg(text: str) -> float:
+    match = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([smhdw])\s*", text)
+    if match is None:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a duration such as 7d, 12h, 30m or 2w")
+    return float(match.group(1)) * _DURATION_UNITS[match.group(2)]
+
+
+def _size_arg(text: str) -> int:
+    match = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([a-zA-Z]*)\s*", text)
+    if match is None or match.group(2).lower() not in _SIZE_UNITS:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a size such as 500M or 1G")
+    return int(float(match.group(1)) * _SIZE_UNITS[match.group(2).lower()])
+
+
+def _count_arg(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of traces (0 or more)")
+    return value
+
+
+def _prune(options: argparse.Namespace) -> int:
+    if options.keep is None and options.older_than is None and options.max_size is None and not options.missing:
+        raise CommandError(
+            "say what to remove: --keep N, --older-than AGE, --max-size SIZE or --missing", EXIT_USAGE
+        )
+    db_path = _db_path(options)
+    traces = _indexed_traces(db_path)  # oldest first
+    doomed: dict[str, trace_db.TraceInfo] = {}
+    if options.keep is not None:
+        for info in traces[: max(len(traces) - options.keep, 0)]:
+            doomed[info.id] = info
+    if options.older_than is not None:
+        cutoff = time.time() - options.older_than
+        for info in traces:
+            if info.created_at < cutoff:
+                doomed[info.id] = info
+    if options.missing:
+        for info in traces:
+            if not info.path.exists():
+                doomed[info.id] = info
+    if options.max_size is not None:
+        total = sum(info.size for info in traces if info.id not in doomed and info.path.exists())
+        for info in traces:
+            if total <= options.max_size:
+                break
+            if info.id not in doomed:
+                doomed[info.id] = info
+                if info.path.exists():
+                    total -= info.size
+    removing = [info for info in traces if info.id in doomed]
+    if not options.dry_run:
+        try:
+            trace_db.remove_leftovers(db_path)
+        except OSError as error:
+            _warn(f"could not clean up {raw_dir(db_path)}: {_os_error_text(error)}")
+    _remove(db_path, removing, dry_run=options.dry_run)
+    return 0
+
+
+def _remove(db_path: Path, traces: list[trace_db.TraceInfo], *, dry_run: bool) -> None:
+    freed = 0
+    removed = 0
+    for info in traces:
+        if dry_run:
+            print(f"would remove {info.id}  {_size_cell(info)}")
+            freed += info.size if info.path.exists() else 0
+            removed += 1
+            continue
+        try:
+            had_file = trace_db.remove_trace(db_path, info.id)
+        except trace_db.UnknownTraceError:
+            continue  # removed meanwhile
+        except OSError as error:
+            raise CommandError(
+                f"could not remove trace {info.id}: {_os_error_text(error)} "
+                f"({removed} trace(s) removed before it)"
+            ) from None
+        removed += 1
+        freed += info.size if had_file else 0
+        print(f"removed {info.id}" + ("" if had_file else " (its file was already missing)"))
+    if dry_run:
+        print(f"{removed} trace(s) would be removed, freeing {_size_text(freed)}")
+    else:
+        print(f"{removed} trace(s) removed, {_size_text(freed)} freed")
 
 
 # ---------------------------------------------------------------------------
@@ -271,18 +436,14 @@ def _traces(options: argparse.Namespace) -> int:
 
 
 def _show(options: argparse.Namespace) -> int:
-    from .calltree import render_thread
-    from .trace import TraceFormatError, read_trace
+    from .calltree import ShowOptions
+    from .trace import TraceFormatError, open_trace
 
+    show_options = _show_options(options)
     db_path = _db_path(options)
+    info = _find_trace(db_path, options.trace_id)
     try:
-        info = trace_db.get_trace(db_path, options.trace_id)
-    except trace_db.UnknownTraceError as error:
-        raise CommandError(str(error.args[0])) from None
-    except trace_db.TraceIndexError as error:
-        raise CommandError(str(error)) from None
-    try:
-        trace = read_trace(info.path, allow_damaged=True)
+        trace = open_trace(info.path, allow_damaged=True)
     except FileNotFoundError:
         raise CommandError(f"the file of trace {info.id} is missing: {info.path}") from None
     except OSError as error:
@@ -290,32 +451,85 @@ def _show(options: argparse.Namespace) -> int:
     except TraceFormatError as error:
         raise CommandError(f"cannot read trace {info.id}: {info.path}: {error}") from None
 
-    threads = list(trace.threads)
-    if options.thread is not None:
-        threads = [t for t in threads if options.thread in _thread_names(t.info or {})]
-        if not threads:
-            known = ", ".join(sorted({n for t in trace.threads for n in _thread_names(t.info or {})}))
-            raise CommandError(
-                f"trace {info.id} has no thread named {options.thread!r} (its threads: {known or 'none'})"
-            )
-
-    width = None if options.full else 60
-    out = sys.stdout
-    for line in _trace_heading(info):
-        out.write(line + "\n")
-    for thread in threads:
+    with trace:
+        threads = list(trace.threads)
+        if options.thread is not None:
+            threads = [t for t in threads if options.thread in _thread_names(t.info or {})]
+            if not threads:
+                known = ", ".join(sorted({n for t in trace.threads for n in _thread_names(t.info or {})}))
+                raise CommandError(
+                    f"trace {info.id} has no thread named {options.thread!r} (its threads: {known or 'none'})"
+                )
+        out = sys.stdout
+        for line in _trace_heading(info):
+            out.write(line + "\n")
         try:
-            records = list(thread.frames())
+            for thread in threads:
+                out.write("\n")
+                for line in _thread_lines(thread, show_options):
+                    out.write(line + "\n")
         except TraceFormatError as error:
             raise CommandError(f"cannot read trace {info.id}: {info.path}: {error}") from None
-        out.write("\n")
-        for line in render_thread(thread.info or {}, records, width=width, locals_=options.locals):
-            out.write(line + "\n")
-        for chunk in thread.damaged:
-            out.write(f"  {chunk}\n")
-    if not threads:
-        out.write("\n(no threads)\n")
-    return _report_integrity(trace, info.path)
+        if not threads:
+            out.write("\n(no threads)\n")
+        return _report_integrity(trace, info.path)
+
+
+def _thread_lines(thread: Any, show_options: Any) -> Any:
+    """The lines of one thread of an open trace, read chunk by chunk."""
+    from .calltree import stream_thread
+    from .trace import DamagedChunk
+
+    def items() -> Any:
+        for piece in thread.chunks():
+            if isinstance(piece, DamagedChunk):
+                yield piece
+            else:
+                yield from piece
+
+    return stream_thread(thread.info or {}, items(), show_options)
+
+
+def _show_options(options: argparse.Namespace) -> Any:
+    from .calltree import ShowOptions
+
+    if options.depth is not None and options.depth < 1:
+        raise CommandError(f"--depth must be 1 or more, not {options.depth}", EXIT_USAGE)
+    function = None
+    if options.function is not None:
+        try:
+            function = re.compile(options.function)
+        except re.error as error:
+            raise CommandError(f"--function {options.function!r} is not a valid pattern: {error}", EXIT_USAGE) from None
+    if options.grep is not None and not options.grep:
+        raise CommandError("--grep needs a text to look for", EXIT_USAGE)
+    if options.grep is not None and options.no_values:
+        raise CommandError("--grep looks in value texts, which --no-values leaves out", EXIT_USAGE)
+    return ShowOptions(
+        width=None if options.full else 60,
+        locals_=options.locals,
+        values=not options.no_values,
+        depth=options.depth,
+        collapse=not options.all,
+        function=function,
+        grep=options.grep,
+    )
+
+
+def _find_trace(db_path: Path, trace_id: str | None) -> trace_db.TraceInfo:
+    """The indexed trace ``trace_id`` (or a unique beginning of one); the
+    newest trace when it is None."""
+    try:
+        if trace_id is None:
+            traces = trace_db.list_traces(db_path)
+            if not traces:
+                raise CommandError(f"no traces in {db_path} yet; record one with: vemo run SCRIPT")
+            return traces[-1]
+        return trace_db.get_trace(db_path, trace_id)
+    except trace_db.UnknownTraceError as error:
+        raise CommandError(str(error.args[0])) from None
+    except trace_db.TraceIndexError as error:
+        raise CommandError(str(error)) from None
 
 
 def _thread_names(description: dict[str, Any]) -> list[str]:

@@ -52,8 +52,10 @@ def test_traces_lists_id_time_size_source_name(project):
     result = vemo(project, "traces")
     assert result.returncode == 0, result.stderr
     header, first, second = result.stdout.splitlines()
-    assert header.split() == ["ID", "TIME", "SIZE", "SOURCE", "NAME"]
-    assert re.split(r"\s{2,}", first) == [older, stamp(1_700_000_000.0), f"{len(data_old) / 1024:.1f} KiB", "pytest", "GET /cart 200"]
+    assert header.split() == ["ID", "TIME", "SIZE", "SOURCE", "COMMAND", "NAME"]
+    assert re.split(r"\s{2,}", first) == [
+        older, stamp(1_700_000_000.0), f"{len(data_old) / 1024:.1f} KiB", "pytest", "app.py", "GET /cart 200"
+    ]
     assert second.startswith(newer) and "vemo run" in second
     assert vemo(project, "traces", "--limit", "1").stdout.splitlines()[1].startswith(newer)
     # From a subdirectory the project's index is found.
@@ -107,11 +109,11 @@ def test_show_prints_each_threads_call_tree(project):
     assert lines[0] == f"Trace {trace_id}  demo run"
     assert "source: vemo run" in lines[1] and "command: shop.py --fast" in lines[1]
     text = result.stdout
-    assert "Thread MainThread [native_1]: 3 calls" in text
+    assert "Thread MainThread [native_1]\n" in text and "  (3 calls)\n" in text
     assert "\n  shop.main(argv=['x']) -> 'xxxx" in text
     assert "\n    shop.numbers(n=2) => yield 0  (shop.py:5" in text
     assert "\n    shop.Cart.total(self=<Cart>) !! raised ValueError('empty cart')  (shop.py:20" in text
-    assert "Thread worker-1 [native_2] (daemon): 1 call" in text
+    assert "Thread worker-1 [native_2] (daemon)\n" in text and "  (1 call)\n" in text
     assert "shop.work(big='shared shared shared ') -> 7" in text
     assert "x" * 200 not in text
     assert "x" * 200 in vemo(project, "show", "--full", trace_id).stdout
@@ -137,7 +139,16 @@ def test_show_when_the_output_pipe_closes_early(project):
         ("missing-file", ["show", "{id}"], 1, "the file of trace {id} is missing"),
         ("damaged-file", ["show", "{id}"], 1, "cannot read trace {id}: "),
         ("saved", ["show", "{id}", "--thread", "nosuch"], 1, "trace {id} has no thread named 'nosuch' (its threads: "),
-        (None, ["show"], 2, "the following arguments are required: TRACE_ID"),
+        (None, ["show"], 1, "no traces in "),
+        ("two-saved", ["show", "{prefix}"], 1, "trace id prefix {prefix} is ambiguous"),
+        ("saved", ["show", "--depth", "-1"], 2, "--depth must be 1 or more, not -1"),
+        ("saved", ["show", "--function", "fib("], 2, "--function 'fib(' is not a valid pattern: "),
+        ("saved", ["show", "--grep", "x", "--no-values"], 2, "--grep looks in value texts"),
+        ("saved", ["rm", "{id}", "trc_01HZZZZZZZZZZZZZZZZZZZZZZZ"], 1, "no trace trc_01HZZZZZZZZZZZZZZZZZZZZZZZ in "),
+        ("saved", ["prune"], 2, "say what to remove: --keep N, --older-than AGE, --max-size SIZE or --missing"),
+        ("saved", ["prune", "--older-than", "7 days"], 2, "'7 days' is not a duration such as 7d"),
+        ("saved", ["prune", "--max-size", "1Q"], 2, "'1Q' is not a size such as 500M or 1G"),
+        ("saved", ["prune", "--keep", "-1"], 2, "'-1' is not a number of traces"),
         (None, ["recover", "missing.vemo"], 1, "no such file: missing.vemo"),
         (None, ["recover", "prog.py"], 1, "cannot recover prog.py: not a Vemo trace"),
         (None, ["run", "missing.py"], 2, "can't open file 'missing.py': [Errno 2] No such file or directory"),
@@ -153,8 +164,11 @@ def test_errors_are_one_line_and_a_nonzero_status(project, setup, args, code, te
     trace_id, data = tb.simple_trace()
     if setup == "garbage-db":
         (project / ".vemo/db.sqlite3").write_bytes(b"garbage" * 1000)
-    elif setup in ("missing-file", "damaged-file", "saved"):
+    elif setup in ("missing-file", "damaged-file", "saved", "two-saved"):
         save(project, data, trace_id)
+        if setup == "two-saved":
+            other_id, other = tb.simple_trace()
+            save(project, other, other_id)
         path = project / ".vemo/raw" / f"{trace_id}.vemo"
         if setup == "missing-file":
             path.unlink()
@@ -165,10 +179,15 @@ def test_errors_are_one_line_and_a_nonzero_status(project, setup, args, code, te
     elif setup == "broken-toml":
         (project / ".vemo/config.toml").write_text("max_value_mb = \n")
     (project / "prog.py").write_text("print('ran')\n")
-    args = [a.format(id=trace_id) for a in args]
+    args = [a.format(id=trace_id, prefix=trace_id[:10]) for a in args]
+    raw = project / ".vemo/raw"
+    before = sorted(p.name for p in raw.iterdir()) if raw.exists() else None
     result = vemo(project, *args)
-    one_error_line(result, code, text.format(id=trace_id))
+    one_error_line(result, code, text.format(id=trace_id, prefix=trace_id[:10]))
     assert "ran" not in result.stdout
+    if setup in ("saved", "two-saved"):  # nothing removed, nothing added
+        assert sorted(p.name for p in raw.iterdir()) == before
+        assert len(db.list_traces(project / ".vemo/db.sqlite3")) == (2 if setup == "two-saved" else 1)
 
 
 # What a program sees of itself and of the interpreter: it must see the same
