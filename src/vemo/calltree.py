@@ -242,9 +242,10 @@ def _mapping_text(mapping: Mapping[Any, Any], width: int | None) -> str:
 
 
 def _duration_text(seconds: float) -> str:
-    if seconds < 1e-3:
+    # Compared after rounding, so that 0.0009999 s reads 1.00 ms, not 1000 us.
+    if seconds * 1e6 < 999.5:
         return f"{seconds * 1e6:.0f} us"
-    if seconds < 1:
+    if seconds * 1e3 < 999.995:
         return f"{seconds * 1e3:.2f} ms"
     return f"{seconds:.2f} s"
 

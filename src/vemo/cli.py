@@ -33,6 +33,7 @@ from . import db as trace_db
 from . import termination
 from .config import ConfigError, load_config
 from .paths import CONFIG_FILE_NAME, DB_FILE_NAME, VEMO_DIR_NAME, find_project_dir, raw_dir
+from .progress import Progress
 from .recording import Recording, RecordingUnavailable
 from .runner import Outcome, Program, ProgramNotFound, join_non_daemon_threads, prepare
 from .version import __version__
@@ -214,9 +215,10 @@ def _run(options: argparse.Namespace) -> int:
         join_non_daemon_threads()
         # A program whose code never started (a module -m could not load)
         # leaves no trace.
-        trace_id = recording.finish(save=outcome.started)
+        with Progress("saving the trace", background=True):
+            trace_id = recording.finish(save=outcome.started)
         if not signals.saving:  # else the signal's saver announces it
-            _announce_saved(trace_id)
+            _announce_saved(trace_id, _trace_summary(db_path, trace_id))
     return _end_like_python(outcome)
 
 
@@ -235,9 +237,30 @@ def _program(options: argparse.Namespace) -> Program:
     return Program("script", words[0], tuple(words[1:]))
 
 
-def _announce_saved(trace_id: str | None) -> None:
+def _announce_saved(trace_id: str | None, summary: str | None = None) -> None:
     if trace_id:
-        print(f"vemo: saved trace {trace_id}; see it with: vemo show {trace_id}", file=sys.stderr)
+        what = f" ({summary})" if summary else ""
+        print(f"vemo: saved trace {trace_id}{what}; see it with: vemo show {trace_id}", file=sys.stderr)
+
+
+def _trace_summary(db_path: Path, trace_id: str | None) -> str | None:
+    """Calls, threads and size of a saved trace, for the line that announces
+    it; None when the trace cannot be read (the line then goes without)."""
+    from .trace import TraceFormatError, count_calls, open_trace
+
+    if trace_id is None:
+        return None
+    try:
+        info = trace_db.get_trace(db_path, trace_id)
+        with Progress("counting the calls"), open_trace(info.path, allow_damaged=True) as trace:
+            calls = count_calls(trace)
+            threads = len(trace.threads)
+    except (LookupError, OSError, TraceFormatError):
+        return None
+    return (
+        f"{calls:,} call{'' if calls == 1 else 's'}, {threads} thread{'' if threads == 1 else 's'}, "
+        f"{_size_text(info.size)}"
+    )
 
 
 def _end_like_python(outcome: Outcome) -> int:
@@ -466,8 +489,13 @@ def _show(options: argparse.Namespace) -> int:
         try:
             for thread in threads:
                 out.write("\n")
-                for line in _thread_lines(thread, show_options):
-                    out.write(line + "\n")
+                with Progress() as progress:
+                    written = [0]
+                    for line in _thread_lines(thread, show_options, progress, written):
+                        if progress.shown:
+                            progress.clear()
+                        out.write(line + "\n")
+                        written[0] += 1
         except TraceFormatError as error:
             raise CommandError(f"cannot read trace {info.id}: {info.path}: {error}") from None
         if not threads:
@@ -475,13 +503,24 @@ def _show(options: argparse.Namespace) -> int:
         return _report_integrity(trace, info.path)
 
 
-def _thread_lines(thread: Any, show_options: Any) -> Any:
-    """The lines of one thread of an open trace, read chunk by chunk."""
+def _thread_lines(thread: Any, show_options: Any, progress: Progress, written: list[int]) -> Any:
+    """The lines of one thread of an open trace, read chunk by chunk; while
+    no line comes out for a second, ``progress`` says how far the reading
+    is (``written`` counts the lines printed)."""
     from .calltree import stream_thread
     from .trace import DamagedChunk
 
+    name = (thread.info or {}).get("name") or thread.thread_id or f"thread token {thread.token}"
+    spans = thread.chunk_count
+
     def items() -> Any:
-        for piece in thread.chunks():
+        seen = 0
+        for number, piece in enumerate(thread.chunks(), start=1):
+            if written[0] != seen:
+                seen = written[0]
+                progress.restart()
+            else:
+                progress.update(f"reading {name}: {number * 100 // max(spans, 1)}% of its chunks")
             if isinstance(piece, DamagedChunk):
                 yield piece
             else:

@@ -59,6 +59,7 @@ __all__ = [
     "read_trace",
     "read_summary",
     "open_trace",
+    "count_calls",
     "OpenTrace",
     "StreamThread",
     "recover_prefix",
@@ -787,6 +788,11 @@ class StreamThread:
     def __len__(self) -> int:
         return self.frame_count
 
+    @property
+    def chunk_count(self) -> int:
+        """How many pieces :meth:`chunks` hands out."""
+        return len(self._spans)
+
     def chunks(self, *, resolve_values: bool = True) -> Iterator[list[Any] | DamagedChunk]:
         """The thread's frames, one list of decoded frame records per span of
         a chunk, in recording order; a damaged chunk comes as a
@@ -1067,6 +1073,23 @@ class OpenTrace:
         value = _unpack(self._reader.payload(record), f"shared value {value_id}")
         self._decoded_values[value_id] = value
         return value
+
+
+# The bytes of a call record between its "event" key and its frame id: the
+# keys are written as literal bytes, so they sit exactly so in every call
+# record (the frame id is always a 30-byte str).
+_CALL_EVENT = b"\xa5event\xa4call\xa8frame_id\xbe"
+
+
+def count_calls(trace: OpenTrace) -> int:
+    """The number of call records of the trace's threads, found by scanning
+    their chunks without decoding them (damaged chunks are left out)."""
+    total = 0
+    for thread in trace.threads:
+        for piece in thread.raw_chunks():
+            if not isinstance(piece, DamagedChunk):
+                total += piece.count(_CALL_EVENT)
+    return total
 
 
 def open_trace(path: str | os.PathLike[str], *, allow_damaged: bool = False) -> OpenTrace:

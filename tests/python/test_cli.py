@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 from datetime import datetime
 from pathlib import Path
 
@@ -130,6 +131,86 @@ def test_show_when_the_output_pipe_closes_early(project):
     assert "Traceback" not in result.stderr
 
 
+def test_show_without_an_id_shows_the_newest_trace_and_traces_marks_missing_files(project):
+    older, data_old = tb.simple_trace(timestamp=1_700_000_000.0)
+    newer, data_new = tb.simple_trace(timestamp=1_700_000_100.0)
+    save(project, data_new, newer)
+    save(project, data_old, older)
+    shown = vemo(project, "show")
+    assert shown.returncode == 0 and shown.stdout.startswith(f"Trace {newer}\n"), shown.stderr
+    (project / ".vemo/raw" / f"{older}.vemo").unlink()
+    listed = vemo(project, "traces")
+    assert listed.returncode == 0, listed.stderr
+    rows = {line.split()[0]: re.split(r"\s{2,}", line) for line in listed.stdout.splitlines()[1:]}
+    assert rows[older][2] == "missing" and rows[newer][2].endswith("KiB")
+    assert "vemo prune --missing" in listed.stderr
+
+
+def make_traces(project, ages_and_sizes):
+    """Saves traces made ``age`` seconds ago with about ``size`` bytes of
+    frames, oldest first; returns their ids."""
+    made = []
+    for age, size in ages_and_sizes:
+        trace_id = tb.new_id()
+        f = tb.new_id("frm_")
+        records = [tb.frame("call", f, "m.f", locals_={"pad": "x" * size}), tb.frame("return", f, "m.f", arg=None)]
+        meta = tb.metadata(trace_id, timestamp=time.time() - age)
+        save(project, tb.build_container(trace_id, [(tb.thread(), records)], meta=meta), trace_id)
+        made.append(trace_id)
+    return made
+
+
+def files_and_rows(project):
+    raw = project / ".vemo/raw"
+    files = {p.name.split(".")[0] for p in raw.iterdir()}
+    rows = {info.id for info in db.list_traces(project / ".vemo/db.sqlite3")}
+    return files, rows
+
+
+DAY = 86400
+
+
+@pytest.mark.parametrize(
+    "args,removed",
+    [
+        (["rm", "{0}", "{2}"], [0, 2]),
+        (["rm", "{1}", "{1}"], [1]),
+        (["prune", "--keep", "2"], [0, 1]),
+        (["prune", "--keep", "0"], [0, 1, 2, 3]),
+        (["prune", "--older-than", "7d"], [0, 1]),
+        (["prune", "--older-than", "12h"], [0, 1, 2]),
+        (["prune", "--max-size", "25K"], [0, 1]),
+        (["prune", "--older-than", "7d", "--keep", "1"], [0, 1, 2]),
+        (["prune", "--max-size", "1G"], []),
+        (["prune", "--keep", "1", "--dry-run"], []),
+    ],
+)
+def test_rm_and_prune_remove_files_and_rows_together(project, args, removed):
+    ids = make_traces(project, [(30 * DAY, 10_000), (8 * DAY, 10_000), (DAY, 10_000), (60, 10_000)])
+    args = [a.format(*ids) for a in args]
+    result = vemo(project, *args)
+    assert result.returncode == 0, result.stderr
+    kept = {trace_id for i, trace_id in enumerate(ids) if i not in removed}
+    # No file without a row, no row without a file, checksum files included.
+    assert files_and_rows(project) == (kept, kept)
+    for i in removed:
+        assert f"removed {ids[i]}" in result.stdout
+    assert result.stdout.splitlines()[-1].startswith(f"{len(removed)} trace(s)" if "--dry-run" not in args else "3 trace")
+
+
+def test_prune_missing_and_leftovers_of_an_interrupted_removal(project):
+    gone, half, kept = make_traces(project, [(60, 10), (60, 10), (60, 10)])
+    raw = project / ".vemo/raw"
+    (raw / f"{gone}.vemo").unlink()
+    # A removal that was killed after renaming the file aside, and a
+    # checksum file whose container is gone.
+    (raw / f"{half}.vemo").rename(raw / f".{half}.vemo.removing")
+    result = vemo(project, "prune", "--missing")
+    assert result.returncode == 0, result.stderr
+    assert files_and_rows(project) == ({kept}, {kept})
+    assert sorted(p.name for p in raw.iterdir()) == [f"{kept}.vemo", f"{kept}.vemo.sums"]
+
+
 @pytest.mark.parametrize(
     "setup,args,code,text",
     [
@@ -223,7 +304,11 @@ ENVCHECK = textwrap.dedent(
     """
 )
 
-SAVED = re.compile(r"^vemo: saved trace (trc_\w{26}); see it with: vemo show \1\n", re.M)
+SAVED = re.compile(
+    r"^vemo: saved trace (trc_\w{26})(?: \(([\d,]+) calls?, (\d+) threads?, [\d.]+ (?:B|KiB|MiB|GiB)\))?; "
+    r"see it with: vemo show \1\n",
+    re.M,
+)
 
 
 def program_tree(project):
@@ -269,6 +354,10 @@ def test_run_gives_the_program_what_python_gives(project, options, words):
     else:
         assert saved and result.stderr.endswith(saved.group(0)) and traces == [saved.group(1)]
         assert "thread done" in plain.stdout
+        # The line counts the trace's calls and threads.
+        trace = read_trace(db.get_trace(project / ".vemo/db.sqlite3", saved.group(1)).path)
+        calls = sum(1 for _t, f in trace.frames() if f.get("type") == "frame" and f["event"] == "call")
+        assert (int(saved.group(2).replace(",", "")), int(saved.group(3))) == (calls, len(trace.threads))
 
 
 SLEEPER = textwrap.dedent(
