@@ -159,6 +159,18 @@ def _parser() -> argparse.ArgumentParser:
     show.add_argument("--no-values", action="store_true", help="leave out every value text")
     show.set_defaults(handler=_show)
 
+    export = commands.add_parser("export", help="write a trace for Perfetto, chrome://tracing or jq")
+    export.add_argument(
+        "trace_id", metavar="TRACE_ID", nargs="?", help="a trace id (or a unique beginning of one); default: the newest"
+    )
+    export.add_argument(
+        "--format", choices=("chrome", "jsonl"), default="chrome",
+        help="chrome: Trace Event Format JSON (default); jsonl: one JSON object per record",
+    )
+    export.add_argument("-o", "--output", type=Path, metavar="FILE", help="write to FILE instead of standard output")
+    export.add_argument("--thread", metavar="NAME", help="only the threads with this name or thread id")
+    export.set_defaults(handler=_export)
+
     recover = commands.add_parser(
         "recover", help="list the unfinished trace files (of killed recordings), or print what one holds"
     )
@@ -605,6 +617,61 @@ def _report_integrity(trace: Any, path: Path) -> int:
 
 
 # ---------------------------------------------------------------------------
+# vemo export
+
+
+def _export(options: argparse.Namespace) -> int:
+    from .export import write_chrome, write_jsonl
+    from .trace import TraceFormatError, open_trace
+
+    db_path = _db_path(options)
+    info = _find_trace(db_path, options.trace_id)
+    try:
+        trace = open_trace(info.path, allow_damaged=True)
+    except FileNotFoundError:
+        raise CommandError(f"the file of trace {info.id} is missing: {info.path}") from None
+    except OSError as error:
+        raise CommandError(_os_error_text(error)) from None
+    except TraceFormatError as error:
+        raise CommandError(f"cannot read trace {info.id}: {info.path}: {error}") from None
+    writer = write_chrome if options.format == "chrome" else write_jsonl
+    with trace:
+        threads = trace.threads
+        if options.thread is not None:
+            threads = [t for t in threads if options.thread in _thread_names(t.info or {})]
+            if not threads:
+                raise CommandError(f"trace {info.id} has no thread named {options.thread!r}")
+        output: Path | None = options.output
+        try:
+            if output is None or str(output) == "-":
+                with Progress(f"exporting {info.id}"):
+                    writer(trace, sys.stdout, threads=threads)
+            else:
+                # Written beside its final name and renamed: a failed export
+                # leaves no half-written file.
+                partial = output.with_name(f".{output.name}.partial")
+                try:
+                    with open(partial, "w", encoding="utf-8") as file, Progress(f"exporting {info.id}") as progress:
+                        progress.update(f"exporting {info.id} to {output}")
+                        writer(trace, file, threads=threads)
+                    os.replace(partial, output)
+                except BaseException:
+                    partial.unlink(missing_ok=True)
+                    raise
+                print(f"vemo: wrote {options.format} export of {info.id} to {output}", file=sys.stderr)
+        except TraceFormatError as error:
+            raise CommandError(f"cannot read trace {info.id}: {info.path}: {error}") from None
+        except OSError as error:
+            if isinstance(error, BrokenPipeError):
+                raise
+            raise CommandError(_os_error_text(error)) from None
+        if trace.damaged:
+            _error(f"{info.path} is damaged: {len(trace.damaged)} chunk(s) of frames were left out of the export")
+            return EXIT_ERROR
+    return 0
+
+
+# ---------------------------------------------------------------------------
 # vemo recover
 
 
@@ -672,7 +739,7 @@ def _mention_unfinished(db_path: Path) -> None:
 
 
 def _print_threads(trace: Any, *, width: int | None, locals_: bool) -> int:
-    from .calltree import render_thread
+    from .calltree import ShowOptions, stream_thread
     from .trace import TraceFormatError
 
     out = sys.stdout
@@ -683,7 +750,7 @@ def _print_threads(trace: Any, *, width: int | None, locals_: bool) -> int:
             _warn(f"cannot read the frames of thread token {thread.token}: {error}")
             continue
         out.write("\n")
-        for line in render_thread(thread.info or {}, records, width=width, locals_=locals_):
+        for line in stream_thread(thread.info or {}, records, ShowOptions(width=width, locals_=locals_)):
             out.write(line + "\n")
     if not trace.threads:
         out.write("\n(no complete chunk of frames)\n")
