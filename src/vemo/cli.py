@@ -93,26 +93,139 @@ class _Parser(argparse.ArgumentParser):
         raise CommandError(f"{message} (usage: {usage})", EXIT_USAGE)
 
 
+_MAIN_EXAMPLES = """\
+examples:
+  vemo run app.py --port 8000        record app.py (its arguments follow it)
+  vemo traces                        list the recorded traces
+  vemo show                          print the newest trace's calls
+  vemo --db /tmp/other.sqlite3 traces
+                                     use another trace index
+  vemo --version                     print Vemo's version
+
+The recording's settings are in .vemo/config.toml (see docs/configuration.md).
+"""
+
+_RUN_EXAMPLES = """\
+examples:
+  vemo run app.py                    record a script
+  vemo run app.py --port 8000 -v     the program's own arguments follow the script
+  vemo run -m pytest tests/          record a module, as python -m runs it
+  vemo run --name "nightly import" jobs/import.py
+                                     name the trace (shown by vemo traces)
+  vemo run -- -odd-name.py           a script whose name starts with a dash
+
+Vemo's own options (--name) come before the script or -m. The program sees
+what python would give it (sys.argv, __main__, its exit status and
+traceback). At the end one line on standard error says what was saved:
+  vemo: saved trace trc_01H... (12,345 calls, 2 threads, 3.1 MiB); see it with: vemo show trc_01H...
+SIGTERM and SIGHUP save the trace before the program ends. Settings come from
+.vemo/config.toml (see docs/configuration.md).
+"""
+
+_TRACES_EXAMPLES = """\
+examples:
+  vemo traces                        every trace, oldest first
+  vemo traces --limit 5              the five newest
+
+Columns: id, time, size ("missing" when the trace file is gone), how it was
+recorded, the recorded command line and the trace's name (a --name, a test's
+or a web request's).
+"""
+
+_SHOW_EXAMPLES = """\
+examples:
+  vemo show                          the newest trace
+  vemo show trc_01HX3                a trace by a unique beginning of its id
+  vemo show --depth 2                only the two outermost levels of calls
+  vemo show --all                    repeated identical calls one by one
+  vemo show --function 'Cart\\.'      calls of Cart's methods (a regular expression),
+                                     their subtrees and the calls leading to them
+  vemo show --grep alice@example.com calls with that text in a value
+  vemo show --thread worker-1        only the thread named worker-1
+  vemo show --no-values              names and structure only, no values
+  vemo show --full                   values in full, not cut at 60 characters
+  vemo show --locals                 also each call's local variables at its end
+  vemo show | less                   the first screen comes at once, also for a long trace
+
+Each call prints as one line, under its caller:
+  shop.Cart.add(self=<Cart>, item='pear') -> None  (shop.py:41, 0.02 ms)
+Identical sibling calls in a row print once with a count (×4,181). A call
+with a long subtree prints before its subtree, and what it returned after it
+(└ -> value). Past a depth of 32 lines stop indenting and show their depth
+([15000] ...).
+"""
+
+_RM_EXAMPLES = """\
+examples:
+  vemo rm trc_01HX3                  remove one trace (a unique beginning of its id)
+  vemo rm trc_01HX3 trc_01HX9        remove several; an unknown id removes none
+
+The trace's file, its checksum file and its index row go together.
+"""
+
+_PRUNE_EXAMPLES = """\
+examples:
+  vemo prune --keep 20               keep only the 20 newest traces
+  vemo prune --older-than 7d         remove traces older than a week (s, m, h, d, w)
+  vemo prune --max-size 1G           remove the oldest until the rest fit in 1 GiB (K, M, G, T)
+  vemo prune --missing               forget traces whose file is gone
+  vemo prune --older-than 2w --dry-run
+                                     list what would be removed, remove nothing
+
+Given together, a trace is removed when any of the options selects it.
+"""
+
+_EXPORT_EXAMPLES = """\
+examples:
+  vemo export -o trace.json          the newest trace, for https://ui.perfetto.dev or chrome://tracing
+  vemo export trc_01HX3 --format chrome -o trace.json
+  vemo export --format jsonl | jq 'select(.event == "unwind") | .qualname'
+                                     one JSON object per record, for jq
+  vemo export --thread MainThread -o main.json
+                                     only one thread
+
+chrome: one complete event per call, per thread, with its arguments, return
+value or exception in "args" (exceptions marked "call,exception").
+jsonl: the metadata, then each thread's description and records.
+"""
+
+_RECOVER_EXAMPLES = """\
+examples:
+  vemo recover                       list the unfinished trace files
+  vemo recover .vemo/raw/.trc_01HX3....vemo.4242.0.tmp
+                                     print what one holds
+  vemo recover FILE --full           values in full
+  vemo recover FILE --locals         also local variables at each exit
+"""
+
+
 def _parser() -> argparse.ArgumentParser:
+    raw = argparse.RawDescriptionHelpFormatter
     parser = _Parser(
-        prog="vemo", description="Record what a Python program did, and look at it afterwards."
+        prog="vemo",
+        description="Record what a Python program did, and look at it afterwards.",
+        epilog=_MAIN_EXAMPLES,
+        formatter_class=raw,
     )
     parser.add_argument("--version", action="version", version=f"vemo {__version__}")
     parser.add_argument(
         "--db",
         metavar="PATH",
         type=Path,
-        help=f"the trace index (default: {VEMO_DIR_NAME}/{DB_FILE_NAME} in the project directory)",
+        help=f"the trace index (default: {VEMO_DIR_NAME}/{DB_FILE_NAME} in the project directory, the nearest "
+        "directory upwards holding .vemo)",
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     run = commands.add_parser(
         "run",
         help="record a Python script or module",
         usage=RUN_USAGE,
-        description="Record a Python script or module (as python would run it).",
+        description="Record a Python script or module (as python would run it) into .vemo/.",
+        epilog=_RUN_EXAMPLES,
+        formatter_class=raw,
         allow_abbrev=False,
     )
-    run.add_argument("--name", help="the trace's name")
+    run.add_argument("--name", help="the trace's name, shown by vemo traces and vemo show")
     # Everything after the script, or after -m's module, is the program's,
     # options included.
     run.add_argument(
@@ -120,46 +233,75 @@ def _parser() -> argparse.ArgumentParser:
         dest="module",
         nargs=argparse.REMAINDER,
         metavar="MODULE [ARGS]",
-        help="run a module as python -m does",
+        help="run a module as python -m does; everything after it is the module's",
     )
-    run.add_argument("program", nargs=argparse.REMAINDER, metavar="SCRIPT [ARGS]", help="the script and its arguments")
+    run.add_argument(
+        "program",
+        nargs=argparse.REMAINDER,
+        metavar="SCRIPT [ARGS]",
+        help="the script and its arguments; everything after the script is the program's",
+    )
     run.set_defaults(handler=_run)
 
-    traces = commands.add_parser("traces", help="list the recorded traces")
-    traces.add_argument("--limit", type=int, metavar="N", help="only the N most recent traces")
+    traces = commands.add_parser(
+        "traces", help="list the recorded traces", description="List the recorded traces, oldest first.",
+        epilog=_TRACES_EXAMPLES, formatter_class=raw,
+    )
+    traces.add_argument("--limit", type=int, metavar="N", help="only the N newest traces")
     traces.set_defaults(handler=_traces)
 
-    rm = commands.add_parser("rm", help="remove traces (their files and index rows)")
+    rm = commands.add_parser(
+        "rm", help="remove traces (their files and index rows)", description="Remove traces.",
+        epilog=_RM_EXAMPLES, formatter_class=raw,
+    )
     rm.add_argument("trace_ids", metavar="TRACE_ID", nargs="+", help="a trace id (or a unique beginning of one)")
     rm.set_defaults(handler=_rm)
 
-    prune = commands.add_parser("prune", help="remove old traces")
+    prune = commands.add_parser(
+        "prune", help="remove old traces", description="Remove traces by age, number or total size.",
+        epilog=_PRUNE_EXAMPLES, formatter_class=raw,
+    )
     prune.add_argument("--keep", type=_count_arg, metavar="N", help="keep only the N newest traces")
-    prune.add_argument("--older-than", type=_duration_arg, metavar="AGE", help="remove traces older than AGE")
     prune.add_argument(
-        "--max-size", type=_size_arg, metavar="SIZE", help="remove the oldest traces until the rest fit in SIZE"
+        "--older-than", type=_duration_arg, metavar="AGE", help="remove traces older than AGE (such as 7d or 12h)"
+    )
+    prune.add_argument(
+        "--max-size", type=_size_arg, metavar="SIZE",
+        help="remove the oldest traces until the rest fit in SIZE (such as 500M or 1G)",
     )
     prune.add_argument("--missing", action="store_true", help="remove index rows whose trace file is gone")
     prune.add_argument("--dry-run", action="store_true", help="only list what would be removed")
     prune.set_defaults(handler=_prune)
 
-    show = commands.add_parser("show", help="print a trace's call trees")
+    show = commands.add_parser(
+        "show", help="print a trace's call trees",
+        description="Print a trace's calls, thread by thread, as they are read from the file.",
+        epilog=_SHOW_EXAMPLES, formatter_class=raw,
+    )
     show.add_argument(
         "trace_id", metavar="TRACE_ID", nargs="?", help="a trace id (or a unique beginning of one); default: the newest"
     )
-    show.add_argument("--full", action="store_true", help="print values in full instead of cutting them short")
+    show.add_argument("--full", action="store_true", help="print values in full instead of cutting them at 60 characters")
     show.add_argument("--locals", action="store_true", help="also print the local variables at each exit")
     show.add_argument(
         "--thread", metavar="NAME", help="only the threads with this name or thread id (such as native_12345)"
     )
-    show.add_argument("--depth", type=int, metavar="N", help="only calls at most N levels deep")
+    show.add_argument("--depth", type=int, metavar="N", help="only calls at most N levels deep (1: the outermost)")
     show.add_argument("--all", action="store_true", help="print repeated identical sibling calls one by one")
-    show.add_argument("--function", metavar="PATTERN", help="only calls whose qualified name matches PATTERN")
-    show.add_argument("--grep", metavar="TEXT", help="only calls with TEXT in an argument, local or return value")
+    show.add_argument(
+        "--function", metavar="PATTERN",
+        help="only calls whose qualified name matches the regular expression PATTERN, with their subtrees",
+    )
+    show.add_argument(
+        "--grep", metavar="TEXT", help="only calls with TEXT in an argument, local, return value or exception"
+    )
     show.add_argument("--no-values", action="store_true", help="leave out every value text")
     show.set_defaults(handler=_show)
 
-    export = commands.add_parser("export", help="write a trace for Perfetto, chrome://tracing or jq")
+    export = commands.add_parser(
+        "export", help="write a trace for Perfetto, chrome://tracing or jq",
+        description="Write a trace in a format other tools read.", epilog=_EXPORT_EXAMPLES, formatter_class=raw,
+    )
     export.add_argument(
         "trace_id", metavar="TRACE_ID", nargs="?", help="a trace id (or a unique beginning of one); default: the newest"
     )
@@ -172,7 +314,10 @@ def _parser() -> argparse.ArgumentParser:
     export.set_defaults(handler=_export)
 
     recover = commands.add_parser(
-        "recover", help="list the unfinished trace files (of killed recordings), or print what one holds"
+        "recover", help="list the unfinished trace files (of killed recordings), or print what one holds",
+        description="List the unfinished trace files of recordings still running or killed, or print what one "
+        "holds.",
+        epilog=_RECOVER_EXAMPLES, formatter_class=raw,
     )
     recover.add_argument("file", metavar="FILE", nargs="?", type=Path, help="an unfinished trace file")
     recover.add_argument("--full", action="store_true", help="print values in full instead of cutting them short")

@@ -1,6 +1,7 @@
 """The vemo command: listing and showing traces, running programs, and its
 error lines and exit statuses."""
 
+import argparse
 import os
 import re
 import signal
@@ -433,3 +434,21 @@ def test_example_program_runs_under_vemo_run(project):
         "order 3: 4.50 refused (Emma: wanted 1, have 0)",
         "left on the shelves: {'Dune': 0, 'Emma': 0}",
     ]
+
+
+def test_every_option_of_every_command_has_an_example():
+    from vemo.cli import _parser
+
+    parser = _parser()
+    [commands] = [a for a in parser._actions if isinstance(a, argparse._SubParsersAction)]
+    for name, command in [("vemo", parser), *commands.choices.items()]:
+        examples = [line.split("  ", 2)[1] for line in (command.epilog or "").splitlines() if line.startswith("  vemo")]
+        assert examples, name
+        for action in command._actions:
+            if not action.option_strings or action.option_strings == ["-h", "--help"]:
+                continue
+            assert action.help, (name, action.option_strings)
+            used = [o for o in action.option_strings if any(f" {o}" in example for example in examples)]
+            assert used, f"vemo {name}: no example uses {action.option_strings}"
+        result = vemo(Path("."), *([name] if name != "vemo" else []), "--help")
+        assert result.returncode == 0 and "examples:" in result.stdout, result.stderr
