@@ -31,6 +31,14 @@ killed, leaves an unfinished file (``.trc_<ULID>.vemo.<pid>.<n>.tmp`` in the
 ``raw`` directory); :func:`recover_prefix` reads every complete record at its
 start (:func:`vemo.db.unfinished_containers` lists such files).
 
+:func:`open_trace` reads a finished container piece by piece instead of
+whole: it checks the header, the footer, the index and every record header
+at once, and reads each thread's frames one chunk at a time while they are
+iterated, checking each chunk against the checksum file as it goes, so its
+memory does not grow with the trace (``vemo show`` and ``vemo export`` use
+it). :func:`count_calls` counts the call records of an open trace without
+decoding them.
+
 :func:`read_summary` checks only what indexing a trace needs (the header,
 the footer, the index and the metadata record, with their checksums) without
 reading the frames, so it costs the same for a trace of any size.
