@@ -184,6 +184,37 @@ def first_screen(project: Path, lines: int = 50) -> float:
     return elapsed
 
 
+# The way `vemo show` used to read a trace, for comparison: the whole file
+# and every thread's call tree in memory before the first line.
+WHOLE_READ = """
+import sys
+from vemo import db
+from vemo.calltree import render_thread
+from vemo.trace import read_trace
+info = db.list_traces(".vemo/db.sqlite3")[-1]
+trace = read_trace(info.path, allow_damaged=True)
+out = sys.stdout
+for thread in trace.threads:
+    for line in render_thread(thread.info, list(thread.frames())):
+        out.write(line + "\\n")
+"""
+
+
+def whole_read(project: Path, lines: int = 50) -> tuple[float, float]:
+    """First-screen seconds and peak MiB of reading the trace whole."""
+    started = time.perf_counter()
+    process = subprocess.Popen([sys.executable, "-c", WHOLE_READ], cwd=project, stdout=subprocess.PIPE)
+    assert process.stdout is not None
+    for _ in range(lines):
+        if not process.stdout.readline():
+            break
+    elapsed = time.perf_counter() - started
+    process.stdout.close()
+    process.kill()
+    _pid, _status, usage = os.wait4(process.pid, 0)
+    return elapsed, usage.ru_maxrss / 1024
+
+
 def whole(project: Path) -> tuple[float, float]:
     """Seconds and peak MiB of printing the whole trace."""
     started = time.perf_counter()
@@ -201,12 +232,17 @@ def main() -> None:
     parser.add_argument("--calls", default="10000,100000,1000000", help="trace lengths, in calls")
     parser.add_argument("--rounds", type=int, default=3, help="first-screen runs per trace (the best counts)")
     parser.add_argument("--no-whole", action="store_true", help="skip printing whole traces")
+    parser.add_argument(
+        "--whole-read-max", type=int, default=200_000,
+        help="also time reading the trace whole (the old way) for traces up to this many calls",
+    )
     options = parser.parse_args()
     sizes = [int(n) for n in options.calls.split(",")]
     base = Path(tempfile.mkdtemp(prefix="vemo-bench-show-"))
     try:
         print(f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
-        print(f"{'calls':>10} {'file MiB':>9} {'first 50 s':>11} {'x smallest':>10} {'whole s':>8} {'peak MiB':>9} {'x smallest':>10}")
+        print(f"{'calls':>10} {'file MiB':>9} {'first 50 s':>11} {'x smallest':>10} {'whole s':>8} {'peak MiB':>9} "
+              f"{'x smallest':>10} {'whole-read first 50 s':>22} {'whole-read MiB':>15}")
         first = None
         for calls in sizes:
             project = base / str(calls)
@@ -216,8 +252,9 @@ def main() -> None:
             seconds, peak = (float("nan"), float("nan")) if options.no_whole else whole(project)
             if first is None:
                 first = (screen, peak)
+            old = whole_read(project) if calls <= options.whole_read_max else (float("nan"), float("nan"))
             print(f"{calls:>10,} {size:>9.1f} {screen:>11.3f} {screen / first[0]:>10.2f} {seconds:>8.1f} "
-                  f"{peak:>9.1f} {peak / first[1]:>10.2f}", flush=True)
+                  f"{peak:>9.1f} {peak / first[1]:>10.2f} {old[0]:>22.3f} {old[1]:>15.1f}", flush=True)
             shutil.rmtree(project)
     finally:
         shutil.rmtree(base, ignore_errors=True)
