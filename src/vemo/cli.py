@@ -646,7 +646,7 @@ def _show(options: argparse.Namespace) -> int:
         try:
             for thread in threads:
                 out.write("\n")
-                with Progress() as progress:
+                with Progress(also_terminal=out) as progress:
                     written = [0]
                     for line in _thread_lines(thread, show_options, progress, written):
                         if progress.shown:
@@ -789,7 +789,7 @@ def _export(options: argparse.Namespace) -> int:
         output: Path | None = options.output
         try:
             if output is None or str(output) == "-":
-                with Progress(f"exporting {info.id}"):
+                with Progress(f"exporting {info.id}", also_terminal=sys.stdout):
                     writer(trace, sys.stdout, threads=threads)
             else:
                 # Written beside its final name and renamed: a failed export

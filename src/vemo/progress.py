@@ -37,9 +37,12 @@ class Progress:
         delay: float = 1.0,
         background: bool = False,
         clock: Callable[[], float] = time.monotonic,
+        also_terminal: TextIO | None = None,
     ) -> None:
         self.stream = stream if stream is not None else sys.stderr
-        self.enabled = _is_terminal(self.stream)
+        # Only on a terminal; with ``also_terminal`` (the command's output)
+        # only when that is one too.
+        self.enabled = _is_terminal(self.stream) and (also_terminal is None or _is_terminal(also_terminal))
         self.delay = delay
         self.text = text
         self.clock = clock

@@ -49,3 +49,6 @@ def test_no_progress_when_not_a_terminal():
         clock.now += 10
         progress.update()
     assert out.getvalue() == "" and progress._thread is None
+    # Nor when the command's own output is not a terminal.
+    quiet = Progress("showing", stream=Terminal(), clock=clock, also_terminal=Terminal(tty=False))
+    assert not quiet.enabled
