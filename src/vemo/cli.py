@@ -5,8 +5,14 @@
     vemo run [--name NAME] script.py [ARGS...]   record a script
     vemo run [--name NAME] -m module [ARGS...]   record a module, like python -m
     vemo traces [--limit N]                      list the recorded traces
-    vemo show TRACE_ID [--full] [--locals] [--thread NAME]
+    vemo show [TRACE_ID] [--depth N] [--all] [--function PATTERN] [--grep TEXT]
+              [--thread NAME] [--no-values] [--full] [--locals]
                                                  print a trace's call trees
+    vemo export [TRACE_ID] [--format chrome|jsonl] [-o FILE] [--thread NAME]
+                                                 write a trace for Perfetto or jq
+    vemo rm TRACE_ID...                          remove traces
+    vemo prune [--keep N] [--older-than AGE] [--max-size SIZE] [--missing]
+               [--dry-run]                       remove old traces
     vemo recover [FILE] [--full] [--locals]      list unfinished trace files,
                                                  or print what one holds
 
