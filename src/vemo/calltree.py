@@ -12,6 +12,13 @@ per line, indented under their caller::
 Records that are not frame records (plugin records, placeholders of
 flushed subtrees) are kept in the tree as :class:`Note` entries where they
 occurred.
+
+:func:`stream_thread` prints the same lines while the records are read,
+without building the tree: a call's line waits only until the call returns
+(or until too many lines wait), so memory stays flat however long the
+thread is. It also collapses runs of identical sibling calls and filters by
+depth, function name and value text (:class:`ShowOptions`); ``vemo show``
+uses it.
 """
 
 from __future__ import annotations
@@ -321,6 +328,10 @@ class _Open:
 
 
 class _ThreadPrinter:
+    """Turns one thread's records, fed in order, into lines (collected in
+    :attr:`out`). Open calls are on :attr:`stack`, the thread itself at its
+    bottom; :attr:`buffered` counts the finished lines waiting in it."""
+
     def __init__(self, options: ShowOptions) -> None:
         self.options = options
         root = _Open(None, -1, options.function is None)
