@@ -12,8 +12,9 @@
 Both read the trace chunk by chunk. The Trace Event Format wants a call's
 duration in its event, which is known only when the call ends, while the
 events of a thread are written in the order the calls began: so a thread is
-read twice, the first time keeping only each call's end time (8 bytes per
-call).
+read twice, the first time keeping each call's end time (8 bytes per call)
+and, for calls that made calls of their own, what they returned (cut to 200
+characters).
 """
 
 from __future__ import annotations
@@ -71,7 +72,7 @@ class _Ends:
         # What the calls that had calls of their own returned or raised, by
         # call number (a call without children is written when its leaving
         # record, right after its entering one, is read the second time).
-        self.results: dict[int, dict[str, Any]] = {}
+        self.results: dict[int, tuple[str, str]] = {}
         # (end time, record) of leaving records without an entering one.
         self.unmatched: list[tuple[float, Mapping[str, Any]]] = []
         self.first: float | None = None
@@ -98,9 +99,7 @@ class _Ends:
                 for depth in range(len(stack) - 1, -1, -1):
                     if stack[depth][0] == frame_id:
                         if not (entered and depth == len(stack) - 1):
-                            held: dict[str, Any] = {"args": {}}
-                            _add_leave(held, record)
-                            self.results[stack[depth][1]] = held
+                            self.results[stack[depth][1]] = _leave_result(record)
                         end = ts if ts is not None else nan
                         # Calls above it were left without a recorded event:
                         # they ended by the time it did.
@@ -173,18 +172,12 @@ def write_chrome(trace: OpenTrace, out: TextIO, *, threads: list[StreamThread] |
                 frame_id, number, event = pending
                 pending = None
                 if event_name in LEAVE_EVENTS and record.get("frame_id") == frame_id:
-                    _add_leave(event, record)
-                    event.pop("class_body", None)
+                    _apply_result(event, _leave_result(record))
                     events.write(event)
                     continue
-                held = ends.results.get(number)
-                if held is not None:
-                    event["args"].update(held["args"])
-                    for key in ("cat", "cname"):
-                        if key in held:
-                            event[key] = held[key]
-                    if held.get("class_body"):
-                        event["name"] = "class " + event["name"]
+                result = ends.results.get(number)
+                if result is not None:
+                    _apply_result(event, result)
                 events.write(event)
             if not is_frame:
                 ts = _timestamp(record)
@@ -235,12 +228,13 @@ def _call_event(enter: Mapping[str, Any] | None, leave: Mapping[str, Any] | None
             path = path[:-1] + "1"  # a module's code starts on its first line
         args["location"] = path
     if leave is not None:
-        _add_leave(event, leave)
+        _apply_result(event, _leave_result(leave))
     return event
 
 
-def _add_leave(event: dict[str, Any], leave: Mapping[str, Any]) -> None:
-    args = event["args"]
+def _leave_result(leave: Mapping[str, Any]) -> tuple[str, str]:
+    """How a call ended: ("return", "yield" or "exception", the value's
+    text), or ("class", "") for a class statement's body."""
     kind = leave.get("event")
     names = leave.get("locals")
     if (
@@ -251,16 +245,19 @@ def _add_leave(event: dict[str, Any], leave: Mapping[str, Any]) -> None:
         and leave.get("co_name") != "<module>"
     ):
         # A class statement's body: it returns None or the class cell.
-        event["class_body"] = True
-        if "name" in event:
-            event["name"] = "class " + event["name"]
+        return ("class", "")
+    if kind in ("return", "yield"):
+        return (kind, format_value(leave.get("arg"), ARG_WIDTH))
+    return ("exception", format_value(leave.get("exception"), ARG_WIDTH))
+
+
+def _apply_result(event: dict[str, Any], result: tuple[str, str]) -> None:
+    kind, text = result
+    if kind == "class":
+        event["name"] = "class " + event["name"]
         return
-    if kind == "return":
-        args["return"] = format_value(leave.get("arg"), ARG_WIDTH)
-    elif kind == "yield":
-        args["yield"] = format_value(leave.get("arg"), ARG_WIDTH)
-    else:
-        args["exception"] = format_value(leave.get("exception"), ARG_WIDTH)
+    event["args"][kind] = text
+    if kind == "exception":
         event["cat"] = "call,exception"
         event["cname"] = "terrible"
 
