@@ -5,8 +5,14 @@
     vemo run [--name NAME] script.py [ARGS...]   record a script
     vemo run [--name NAME] -m module [ARGS...]   record a module, like python -m
     vemo traces [--limit N]                      list the recorded traces
-    vemo show TRACE_ID [--full] [--locals] [--thread NAME]
+    vemo show [TRACE_ID] [--depth N] [--all] [--function PATTERN] [--grep TEXT]
+              [--thread NAME] [--no-values] [--full] [--locals]
                                                  print a trace's call trees
+    vemo export [TRACE_ID] [--format chrome|jsonl] [-o FILE] [--thread NAME]
+                                                 write a trace for Perfetto or jq
+    vemo rm TRACE_ID...                          remove traces
+    vemo prune [--keep N] [--older-than AGE] [--max-size SIZE] [--missing]
+               [--dry-run]                       remove old traces
     vemo recover [FILE] [--full] [--locals]      list unfinished trace files,
                                                  or print what one holds
 
@@ -20,8 +26,10 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import sqlite3
 import sys
+import time
 from collections.abc import Callable, Sequence
 from contextlib import ExitStack
 from pathlib import Path
@@ -31,6 +39,7 @@ from . import db as trace_db
 from . import termination
 from .config import ConfigError, load_config
 from .paths import CONFIG_FILE_NAME, DB_FILE_NAME, VEMO_DIR_NAME, find_project_dir, raw_dir
+from .progress import Progress
 from .recording import Recording, RecordingUnavailable
 from .runner import Outcome, Program, ProgramNotFound, join_non_daemon_threads, prepare
 from .version import __version__
@@ -86,30 +95,143 @@ class _Parser(argparse.ArgumentParser):
     errors."""
 
     def error(self, message: str) -> NoReturn:
-        usage = self.format_usage().strip().removeprefix("usage: ")
+        usage = " ".join(self.format_usage().split()).removeprefix("usage: ")
         raise CommandError(f"{message} (usage: {usage})", EXIT_USAGE)
 
 
+_MAIN_EXAMPLES = """\
+examples:
+  vemo run app.py --port 8000        record app.py (its arguments follow it)
+  vemo traces                        list the recorded traces
+  vemo show                          print the newest trace's calls
+  vemo --db /tmp/other.sqlite3 traces
+                                     use another trace index
+  vemo --version                     print Vemo's version
+
+The recording's settings are in .vemo/config.toml (see docs/configuration.md).
+"""
+
+_RUN_EXAMPLES = """\
+examples:
+  vemo run app.py                    record a script
+  vemo run app.py --port 8000 -v     the program's own arguments follow the script
+  vemo run -m pytest tests/          record a module, as python -m runs it
+  vemo run --name "nightly import" jobs/import.py
+                                     name the trace (shown by vemo traces)
+  vemo run -- -odd-name.py           a script whose name starts with a dash
+
+Vemo's own options (--name) come before the script or -m. The program sees
+what python would give it (sys.argv, __main__, its exit status and
+traceback). At the end one line on standard error says what was saved:
+  vemo: saved trace trc_01H... (12,345 calls, 2 threads, 3.1 MiB); see it with: vemo show trc_01H...
+SIGTERM and SIGHUP save the trace before the program ends. Settings come from
+.vemo/config.toml (see docs/configuration.md).
+"""
+
+_TRACES_EXAMPLES = """\
+examples:
+  vemo traces                        every trace, oldest first
+  vemo traces --limit 5              the five newest
+
+Columns: id, time, size ("missing" when the trace file is gone), how it was
+recorded, the recorded command line and the trace's name (a --name, a test's
+or a web request's).
+"""
+
+_SHOW_EXAMPLES = """\
+examples:
+  vemo show                          the newest trace
+  vemo show trc_01HX3                a trace by a unique beginning of its id
+  vemo show --depth 2                only the two outermost levels of calls
+  vemo show --all                    repeated identical calls one by one
+  vemo show --function 'Cart\\.'      calls of Cart's methods (a regular expression),
+                                     their subtrees and the calls leading to them
+  vemo show --grep alice@example.com calls with that text in a value
+  vemo show --thread worker-1        only the thread named worker-1
+  vemo show --no-values              names and structure only, no values
+  vemo show --full                   values in full, not cut at 60 characters
+  vemo show --locals                 also each call's local variables at its end
+  vemo show | less                   the first screen comes at once, also for a long trace
+
+Each call prints as one line, under its caller:
+  shop.Cart.add(self=<Cart>, item='pear') -> None  (shop.py:41, 0.02 ms)
+Identical sibling calls in a row print once with a count (×4,181). A call
+with a long subtree prints before its subtree, and what it returned after it
+(└ -> value). Past a depth of 32 lines stop indenting and show their depth
+([15000] ...).
+"""
+
+_RM_EXAMPLES = """\
+examples:
+  vemo rm trc_01HX3                  remove one trace (a unique beginning of its id)
+  vemo rm trc_01HX3 trc_01HX9        remove several; an unknown id removes none
+
+The trace's file, its checksum file and its index row go together.
+"""
+
+_PRUNE_EXAMPLES = """\
+examples:
+  vemo prune --keep 20               keep only the 20 newest traces
+  vemo prune --older-than 7d         remove traces older than a week (s, m, h, d, w)
+  vemo prune --max-size 1G           remove the oldest until the rest fit in 1 GiB (K, M, G, T)
+  vemo prune --missing               forget traces whose file is gone
+  vemo prune --older-than 2w --dry-run
+                                     list what would be removed, remove nothing
+
+Given together, a trace is removed when any of the options selects it.
+"""
+
+_EXPORT_EXAMPLES = """\
+examples:
+  vemo export -o trace.json          the newest trace, for https://ui.perfetto.dev or chrome://tracing
+  vemo export trc_01HX3 --format chrome -o trace.json
+  vemo export --format jsonl | jq 'select(.event == "unwind") | .qualname'
+                                     one JSON object per record, for jq
+  vemo export --thread MainThread -o main.json
+                                     only one thread
+
+chrome: one complete event per call, per thread, with its arguments, return
+value or exception in "args" (exceptions marked "call,exception").
+jsonl: the metadata, then each thread's description and records.
+"""
+
+_RECOVER_EXAMPLES = """\
+examples:
+  vemo recover                       list the unfinished trace files
+  vemo recover .vemo/raw/.trc_01HX3....vemo.4242.0.tmp
+                                     print what one holds
+  vemo recover FILE --full           values in full
+  vemo recover FILE --locals         also local variables at each exit
+"""
+
+
 def _parser() -> argparse.ArgumentParser:
+    raw = argparse.RawDescriptionHelpFormatter
     parser = _Parser(
-        prog="vemo", description="Record what a Python program did, and look at it afterwards."
+        prog="vemo",
+        description="Record what a Python program did, and look at it afterwards.",
+        epilog=_MAIN_EXAMPLES,
+        formatter_class=raw,
     )
     parser.add_argument("--version", action="version", version=f"vemo {__version__}")
     parser.add_argument(
         "--db",
         metavar="PATH",
         type=Path,
-        help=f"the trace index (default: {VEMO_DIR_NAME}/{DB_FILE_NAME} in the project directory)",
+        help=f"the trace index (default: {VEMO_DIR_NAME}/{DB_FILE_NAME} in the project directory, the nearest "
+        "directory upwards holding .vemo)",
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     run = commands.add_parser(
         "run",
         help="record a Python script or module",
         usage=RUN_USAGE,
-        description="Record a Python script or module (as python would run it).",
+        description="Record a Python script or module (as python would run it) into .vemo/.",
+        epilog=_RUN_EXAMPLES,
+        formatter_class=raw,
         allow_abbrev=False,
     )
-    run.add_argument("--name", help="the trace's name")
+    run.add_argument("--name", help="the trace's name, shown by vemo traces and vemo show")
     # Everything after the script, or after -m's module, is the program's,
     # options included.
     run.add_argument(
@@ -117,26 +239,91 @@ def _parser() -> argparse.ArgumentParser:
         dest="module",
         nargs=argparse.REMAINDER,
         metavar="MODULE [ARGS]",
-        help="run a module as python -m does",
+        help="run a module as python -m does; everything after it is the module's",
     )
-    run.add_argument("program", nargs=argparse.REMAINDER, metavar="SCRIPT [ARGS]", help="the script and its arguments")
+    run.add_argument(
+        "program",
+        nargs=argparse.REMAINDER,
+        metavar="SCRIPT [ARGS]",
+        help="the script and its arguments; everything after the script is the program's",
+    )
     run.set_defaults(handler=_run)
 
-    traces = commands.add_parser("traces", help="list the recorded traces")
-    traces.add_argument("--limit", type=int, metavar="N", help="only the N most recent traces")
+    traces = commands.add_parser(
+        "traces", help="list the recorded traces", description="List the recorded traces, oldest first.",
+        epilog=_TRACES_EXAMPLES, formatter_class=raw,
+    )
+    traces.add_argument("--limit", type=int, metavar="N", help="only the N newest traces")
     traces.set_defaults(handler=_traces)
 
-    show = commands.add_parser("show", help="print a trace's call trees")
-    show.add_argument("trace_id", metavar="TRACE_ID", help="a trace id (or a unique beginning of one)")
-    show.add_argument("--full", action="store_true", help="print values in full instead of cutting them short")
+    rm = commands.add_parser(
+        "rm", help="remove traces (their files and index rows)", description="Remove traces.",
+        epilog=_RM_EXAMPLES, formatter_class=raw,
+    )
+    rm.add_argument("trace_ids", metavar="TRACE_ID", nargs="+", help="a trace id (or a unique beginning of one)")
+    rm.set_defaults(handler=_rm)
+
+    prune = commands.add_parser(
+        "prune", help="remove old traces", description="Remove traces by age, number or total size.",
+        epilog=_PRUNE_EXAMPLES, formatter_class=raw,
+    )
+    prune.add_argument("--keep", type=_count_arg, metavar="N", help="keep only the N newest traces")
+    prune.add_argument(
+        "--older-than", type=_duration_arg, metavar="AGE", help="remove traces older than AGE (such as 7d or 12h)"
+    )
+    prune.add_argument(
+        "--max-size", type=_size_arg, metavar="SIZE",
+        help="remove the oldest traces until the rest fit in SIZE (such as 500M or 1G)",
+    )
+    prune.add_argument("--missing", action="store_true", help="remove index rows whose trace file is gone")
+    prune.add_argument("--dry-run", action="store_true", help="only list what would be removed")
+    prune.set_defaults(handler=_prune)
+
+    show = commands.add_parser(
+        "show", help="print a trace's call trees",
+        description="Print a trace's calls, thread by thread, as they are read from the file.",
+        epilog=_SHOW_EXAMPLES, formatter_class=raw,
+    )
+    show.add_argument(
+        "trace_id", metavar="TRACE_ID", nargs="?", help="a trace id (or a unique beginning of one); default: the newest"
+    )
+    show.add_argument("--full", action="store_true", help="print values in full instead of cutting them at 60 characters")
     show.add_argument("--locals", action="store_true", help="also print the local variables at each exit")
     show.add_argument(
         "--thread", metavar="NAME", help="only the threads with this name or thread id (such as native_12345)"
     )
+    show.add_argument("--depth", type=int, metavar="N", help="only calls at most N levels deep (1: the outermost)")
+    show.add_argument("--all", action="store_true", help="print repeated identical sibling calls one by one")
+    show.add_argument(
+        "--function", metavar="PATTERN",
+        help="only calls whose qualified name matches the regular expression PATTERN, with their subtrees",
+    )
+    show.add_argument(
+        "--grep", metavar="TEXT", help="only calls with TEXT in an argument, local, return value or exception"
+    )
+    show.add_argument("--no-values", action="store_true", help="leave out every value text")
     show.set_defaults(handler=_show)
 
+    export = commands.add_parser(
+        "export", help="write a trace for Perfetto, chrome://tracing or jq",
+        description="Write a trace in a format other tools read.", epilog=_EXPORT_EXAMPLES, formatter_class=raw,
+    )
+    export.add_argument(
+        "trace_id", metavar="TRACE_ID", nargs="?", help="a trace id (or a unique beginning of one); default: the newest"
+    )
+    export.add_argument(
+        "--format", choices=("chrome", "jsonl"), default="chrome",
+        help="chrome: Trace Event Format JSON (default); jsonl: one JSON object per record",
+    )
+    export.add_argument("-o", "--output", type=Path, metavar="FILE", help="write to FILE instead of standard output")
+    export.add_argument("--thread", metavar="NAME", help="only the threads with this name or thread id")
+    export.set_defaults(handler=_export)
+
     recover = commands.add_parser(
-        "recover", help="list the unfinished trace files (of killed recordings), or print what one holds"
+        "recover", help="list the unfinished trace files (of killed recordings), or print what one holds",
+        description="List the unfinished trace files of recordings still running or killed, or print what one "
+        "holds.",
+        epilog=_RECOVER_EXAMPLES, formatter_class=raw,
     )
     recover.add_argument("file", metavar="FILE", nargs="?", type=Path, help="an unfinished trace file")
     recover.add_argument("--full", action="store_true", help="print values in full instead of cutting them short")
@@ -191,9 +378,10 @@ def _run(options: argparse.Namespace) -> int:
         join_non_daemon_threads()
         # A program whose code never started (a module -m could not load)
         # leaves no trace.
-        trace_id = recording.finish(save=outcome.started)
+        with Progress("saving the trace", background=True):
+            trace_id = recording.finish(save=outcome.started)
         if not signals.saving:  # else the signal's saver announces it
-            _announce_saved(trace_id)
+            _announce_saved(trace_id, _trace_summary(db_path, trace_id))
     return _end_like_python(outcome)
 
 
@@ -212,9 +400,30 @@ def _program(options: argparse.Namespace) -> Program:
     return Program("script", words[0], tuple(words[1:]))
 
 
-def _announce_saved(trace_id: str | None) -> None:
+def _announce_saved(trace_id: str | None, summary: str | None = None) -> None:
     if trace_id:
-        print(f"vemo: saved trace {trace_id}; see it with: vemo show {trace_id}", file=sys.stderr)
+        what = f" ({summary})" if summary else ""
+        print(f"vemo: saved trace {trace_id}{what}; see it with: vemo show {trace_id}", file=sys.stderr)
+
+
+def _trace_summary(db_path: Path, trace_id: str | None) -> str | None:
+    """Calls, threads and size of a saved trace, for the line that announces
+    it; None when the trace cannot be read (the line then goes without)."""
+    from .trace import TraceFormatError, count_calls, open_trace
+
+    if trace_id is None:
+        return None
+    try:
+        info = trace_db.get_trace(db_path, trace_id)
+        with Progress("counting the calls"), open_trace(info.path, allow_damaged=True) as trace:
+            calls = count_calls(trace)
+            threads = len(trace.threads)
+    except (LookupError, OSError, TraceFormatError):
+        return None
+    return (
+        f"{calls:,} call{'' if calls == 1 else 's'}, {threads} thread{'' if threads == 1 else 's'}, "
+        f"{_size_text(info.size)}"
+    )
 
 
 def _end_like_python(outcome: Outcome) -> int:
@@ -232,7 +441,31 @@ def _end_like_python(outcome: Outcome) -> int:
 
 
 def _traces(options: argparse.Namespace) -> int:
+    if options.limit is not None and options.limit < 0:
+        raise CommandError(f"--limit must be 0 or more, not {options.limit}", EXIT_USAGE)
     db_path = _db_path(options)
+    traces = _indexed_traces(db_path)
+    if options.limit is not None:
+        traces = traces[-options.limit :] if options.limit else []
+    _mention_unfinished(db_path)
+    if not traces:
+        print(f"No traces in {db_path}.")
+        return 0
+    missing = [info for info in traces if not info.path.exists()]
+    rows = [[title for title, _cell in TRACE_COLUMNS]]
+    rows.extend([cell(info) for _title, cell in TRACE_COLUMNS] for info in traces)
+    _print_table(rows)
+    if missing:
+        _note(
+            f"{len(missing)} trace(s) marked missing have lost their file; remove them from the index with: "
+            "vemo prune --missing"
+        )
+    return 0
+
+
+def _indexed_traces(db_path: Path) -> list[trace_db.TraceInfo]:
+    """Every indexed trace, oldest first, after indexing the trace files
+    the index lacks."""
     try:
         traces = trace_db.list_traces(db_path)
     except OSError as error:
@@ -243,27 +476,145 @@ def _traces(options: argparse.Namespace) -> int:
             traces = trace_db.list_traces(db_path)
     except (OSError, sqlite3.Error) as error:
         _warn(f"could not index the trace files missing from the index: {_os_error_text(error)}")
-    if options.limit is not None:
-        traces = traces[-options.limit :] if options.limit > 0 else []
-    _mention_unfinished(db_path)
-    if not traces:
-        print(f"No traces in {db_path}.")
-        return 0
-    rows = [("ID", "TIME", "SIZE", "SOURCE", "NAME")]
-    for info in traces:
-        rows.append(
-            (
-                info.id,
-                info.created.strftime("%Y-%m-%d %H:%M:%S"),
-                _size_text(info.size),
-                info.source or "",
-                info.name or "",
-            )
-        )
+    return traces
+
+
+def _size_cell(info: trace_db.TraceInfo) -> str:
+    return _size_text(info.size) if info.path.exists() else "missing"
+
+
+def _command_cell(info: trace_db.TraceInfo, width: int = 40) -> str:
+    text = " ".join(info.command_line)
+    return text if len(text) <= width else text[: width - 3] + "..."
+
+
+# The columns of `vemo traces`: a title and the cell of a trace. The last
+# column is not padded.
+TRACE_COLUMNS: list[tuple[str, Callable[[trace_db.TraceInfo], str]]] = [
+    ("ID", lambda info: info.id),
+    ("TIME", lambda info: info.created.strftime("%Y-%m-%d %H:%M:%S")),
+    ("SIZE", _size_cell),
+    ("SOURCE", lambda info: info.source or ""),
+    ("COMMAND", _command_cell),
+    ("NAME", lambda info: info.name or ""),
+]
+
+
+def _print_table(rows: list[list[str]]) -> None:
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]) - 1)]
     for row in rows:
-        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)) + "  " + row[-1])
+        print(("  ".join(cell.ljust(width) for cell, width in zip(row, widths)) + "  " + row[-1]).rstrip())
+
+
+# ---------------------------------------------------------------------------
+# vemo rm, vemo prune
+
+
+def _rm(options: argparse.Namespace) -> int:
+    db_path = _db_path(options)
+    # Every id is looked up before anything is removed: one that is unknown
+    # or ambiguous removes nothing.
+    chosen: dict[str, trace_db.TraceInfo] = {}
+    for trace_id in options.trace_ids:
+        info = _find_trace(db_path, trace_id)
+        chosen[info.id] = info
+    _remove(db_path, list(chosen.values()), dry_run=False)
     return 0
+
+
+_DURATION_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 7 * 86400}
+_SIZE_UNITS = {"": 1, "b": 1, "k": 1024, "kb": 1024, "kib": 1024, "m": 1024**2, "mb": 1024**2, "mib": 1024**2,
+               "g": 1024**3, "gb": 1024**3, "gib": 1024**3, "t": 1024**4, "tb": 1024**4, "tib": 1024**4}
+
+
+def _duration_arg(text: str) -> float:
+    match = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([smhdw])\s*", text)
+    if match is None:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a duration such as 7d, 12h, 30m or 2w")
+    return float(match.group(1)) * _DURATION_UNITS[match.group(2)]
+
+
+def _size_arg(text: str) -> int:
+    match = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([a-zA-Z]*)\s*", text)
+    if match is None or match.group(2).lower() not in _SIZE_UNITS:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a size such as 500M or 1G")
+    return int(float(match.group(1)) * _SIZE_UNITS[match.group(2).lower()])
+
+
+def _count_arg(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of traces (0 or more)")
+    return value
+
+
+def _prune(options: argparse.Namespace) -> int:
+    if options.keep is None and options.older_than is None and options.max_size is None and not options.missing:
+        raise CommandError(
+            "say what to remove: --keep N, --older-than AGE, --max-size SIZE or --missing", EXIT_USAGE
+        )
+    db_path = _db_path(options)
+    traces = _indexed_traces(db_path)  # oldest first
+    doomed: dict[str, trace_db.TraceInfo] = {}
+    if options.keep is not None:
+        for info in traces[: max(len(traces) - options.keep, 0)]:
+            doomed[info.id] = info
+    if options.older_than is not None:
+        cutoff = time.time() - options.older_than
+        for info in traces:
+            if info.created_at < cutoff:
+                doomed[info.id] = info
+    if options.missing:
+        for info in traces:
+            if not info.path.exists():
+                doomed[info.id] = info
+    if options.max_size is not None:
+        total = sum(info.size for info in traces if info.id not in doomed and info.path.exists())
+        for info in traces:
+            if total <= options.max_size:
+                break
+            if info.id not in doomed:
+                doomed[info.id] = info
+                if info.path.exists():
+                    total -= info.size
+    removing = [info for info in traces if info.id in doomed]
+    if not options.dry_run:
+        try:
+            trace_db.remove_leftovers(db_path)
+        except OSError as error:
+            _warn(f"could not clean up {raw_dir(db_path)}: {_os_error_text(error)}")
+    _remove(db_path, removing, dry_run=options.dry_run)
+    return 0
+
+
+def _remove(db_path: Path, traces: list[trace_db.TraceInfo], *, dry_run: bool) -> None:
+    freed = 0
+    removed = 0
+    for info in traces:
+        if dry_run:
+            print(f"would remove {info.id}  {_size_cell(info)}")
+            freed += info.size if info.path.exists() else 0
+            removed += 1
+            continue
+        try:
+            had_file = trace_db.remove_trace(db_path, info.id)
+        except trace_db.UnknownTraceError:
+            continue  # removed meanwhile
+        except OSError as error:
+            raise CommandError(
+                f"could not remove trace {info.id}: {_os_error_text(error)} "
+                f"({removed} trace(s) removed before it)"
+            ) from None
+        removed += 1
+        freed += info.size if had_file else 0
+        print(f"removed {info.id}" + ("" if had_file else " (its file was already missing)"))
+    if dry_run:
+        print(f"{removed} trace(s) would be removed, freeing {_size_text(freed)}")
+    else:
+        print(f"{removed} trace(s) removed, {_size_text(freed)} freed")
 
 
 # ---------------------------------------------------------------------------
@@ -271,18 +622,14 @@ def _traces(options: argparse.Namespace) -> int:
 
 
 def _show(options: argparse.Namespace) -> int:
-    from .calltree import render_thread
-    from .trace import TraceFormatError, read_trace
+    from .calltree import ShowOptions
+    from .trace import TraceFormatError, open_trace
 
+    show_options = _show_options(options)
     db_path = _db_path(options)
+    info = _find_trace(db_path, options.trace_id)
     try:
-        info = trace_db.get_trace(db_path, options.trace_id)
-    except trace_db.UnknownTraceError as error:
-        raise CommandError(str(error.args[0])) from None
-    except trace_db.TraceIndexError as error:
-        raise CommandError(str(error)) from None
-    try:
-        trace = read_trace(info.path, allow_damaged=True)
+        trace = open_trace(info.path, allow_damaged=True)
     except FileNotFoundError:
         raise CommandError(f"the file of trace {info.id} is missing: {info.path}") from None
     except OSError as error:
@@ -290,32 +637,101 @@ def _show(options: argparse.Namespace) -> int:
     except TraceFormatError as error:
         raise CommandError(f"cannot read trace {info.id}: {info.path}: {error}") from None
 
-    threads = list(trace.threads)
-    if options.thread is not None:
-        threads = [t for t in threads if options.thread in _thread_names(t.info or {})]
-        if not threads:
-            known = ", ".join(sorted({n for t in trace.threads for n in _thread_names(t.info or {})}))
-            raise CommandError(
-                f"trace {info.id} has no thread named {options.thread!r} (its threads: {known or 'none'})"
-            )
-
-    width = None if options.full else 60
-    out = sys.stdout
-    for line in _trace_heading(info):
-        out.write(line + "\n")
-    for thread in threads:
+    with trace:
+        threads = list(trace.threads)
+        if options.thread is not None:
+            threads = [t for t in threads if options.thread in _thread_names(t.info or {})]
+            if not threads:
+                known = ", ".join(sorted({n for t in trace.threads for n in _thread_names(t.info or {})}))
+                raise CommandError(
+                    f"trace {info.id} has no thread named {options.thread!r} (its threads: {known or 'none'})"
+                )
+        out = sys.stdout
+        for line in _trace_heading(info):
+            out.write(line + "\n")
         try:
-            records = list(thread.frames())
+            for thread in threads:
+                out.write("\n")
+                with Progress(also_terminal=out) as progress:
+                    written = [0]
+                    for line in _thread_lines(thread, show_options, progress, written):
+                        if progress.shown:
+                            progress.clear()
+                        out.write(line + "\n")
+                        written[0] += 1
         except TraceFormatError as error:
             raise CommandError(f"cannot read trace {info.id}: {info.path}: {error}") from None
-        out.write("\n")
-        for line in render_thread(thread.info or {}, records, width=width, locals_=options.locals):
-            out.write(line + "\n")
-        for chunk in thread.damaged:
-            out.write(f"  {chunk}\n")
-    if not threads:
-        out.write("\n(no threads)\n")
-    return _report_integrity(trace, info.path)
+        if not threads:
+            out.write("\n(no threads)\n")
+        return _report_integrity(trace, info.path)
+
+
+def _thread_lines(thread: Any, show_options: Any, progress: Progress, written: list[int]) -> Any:
+    """The lines of one thread of an open trace, read chunk by chunk; while
+    no line comes out for a second, ``progress`` says how far the reading
+    is (``written`` counts the lines printed)."""
+    from .calltree import stream_thread
+    from .trace import DamagedChunk
+
+    name = (thread.info or {}).get("name") or thread.thread_id or f"thread token {thread.token}"
+    spans = thread.chunk_count
+
+    def items() -> Any:
+        seen = 0
+        for number, piece in enumerate(thread.chunks(), start=1):
+            if written[0] != seen:
+                seen = written[0]
+                progress.restart()
+            else:
+                progress.update(f"reading {name}: {number * 100 // max(spans, 1)}% of its chunks")
+            if isinstance(piece, DamagedChunk):
+                yield piece
+            else:
+                yield from piece
+
+    return stream_thread(thread.info or {}, items(), show_options)
+
+
+def _show_options(options: argparse.Namespace) -> Any:
+    from .calltree import ShowOptions
+
+    if options.depth is not None and options.depth < 1:
+        raise CommandError(f"--depth must be 1 or more, not {options.depth}", EXIT_USAGE)
+    function = None
+    if options.function is not None:
+        try:
+            function = re.compile(options.function)
+        except re.error as error:
+            raise CommandError(f"--function {options.function!r} is not a valid pattern: {error}", EXIT_USAGE) from None
+    if options.grep is not None and not options.grep:
+        raise CommandError("--grep needs a text to look for", EXIT_USAGE)
+    if options.grep is not None and options.no_values:
+        raise CommandError("--grep looks in value texts, which --no-values leaves out", EXIT_USAGE)
+    return ShowOptions(
+        width=None if options.full else 60,
+        locals_=options.locals,
+        values=not options.no_values,
+        depth=options.depth,
+        collapse=not options.all,
+        function=function,
+        grep=options.grep,
+    )
+
+
+def _find_trace(db_path: Path, trace_id: str | None) -> trace_db.TraceInfo:
+    """The indexed trace ``trace_id`` (or a unique beginning of one); the
+    newest trace when it is None."""
+    try:
+        if trace_id is None:
+            traces = trace_db.list_traces(db_path)
+            if not traces:
+                raise CommandError(f"no traces in {db_path} yet; record one with: vemo run SCRIPT")
+            return traces[-1]
+        return trace_db.get_trace(db_path, trace_id)
+    except trace_db.UnknownTraceError as error:
+        raise CommandError(str(error.args[0])) from None
+    except trace_db.TraceIndexError as error:
+        raise CommandError(str(error)) from None
 
 
 def _thread_names(description: dict[str, Any]) -> list[str]:
@@ -348,6 +764,61 @@ def _report_integrity(trace: Any, path: Path) -> int:
                 sys.stdout.write(f"\n{chunk}\n")
         _error(f"{path} is damaged: {len(trace.damaged)} chunk(s) of frames could not be shown")
         return EXIT_ERROR
+    return 0
+
+
+# ---------------------------------------------------------------------------
+# vemo export
+
+
+def _export(options: argparse.Namespace) -> int:
+    from .export import write_chrome, write_jsonl
+    from .trace import TraceFormatError, open_trace
+
+    db_path = _db_path(options)
+    info = _find_trace(db_path, options.trace_id)
+    try:
+        trace = open_trace(info.path, allow_damaged=True)
+    except FileNotFoundError:
+        raise CommandError(f"the file of trace {info.id} is missing: {info.path}") from None
+    except OSError as error:
+        raise CommandError(_os_error_text(error)) from None
+    except TraceFormatError as error:
+        raise CommandError(f"cannot read trace {info.id}: {info.path}: {error}") from None
+    writer = write_chrome if options.format == "chrome" else write_jsonl
+    with trace:
+        threads = trace.threads
+        if options.thread is not None:
+            threads = [t for t in threads if options.thread in _thread_names(t.info or {})]
+            if not threads:
+                raise CommandError(f"trace {info.id} has no thread named {options.thread!r}")
+        output: Path | None = options.output
+        try:
+            if output is None or str(output) == "-":
+                with Progress(f"exporting {info.id}", also_terminal=sys.stdout):
+                    writer(trace, sys.stdout, threads=threads)
+            else:
+                # Written beside its final name and renamed: a failed export
+                # leaves no half-written file.
+                partial = output.with_name(f".{output.name}.partial")
+                try:
+                    with open(partial, "w", encoding="utf-8") as file, Progress(f"exporting {info.id}") as progress:
+                        progress.update(f"exporting {info.id} to {output}")
+                        writer(trace, file, threads=threads)
+                    os.replace(partial, output)
+                except BaseException:
+                    partial.unlink(missing_ok=True)
+                    raise
+                print(f"vemo: wrote {options.format} export of {info.id} to {output}", file=sys.stderr)
+        except TraceFormatError as error:
+            raise CommandError(f"cannot read trace {info.id}: {info.path}: {error}") from None
+        except OSError as error:
+            if isinstance(error, BrokenPipeError):
+                raise
+            raise CommandError(_os_error_text(error)) from None
+        if trace.damaged:
+            _error(f"{info.path} is damaged: {len(trace.damaged)} chunk(s) of frames were left out of the export")
+            return EXIT_ERROR
     return 0
 
 
@@ -419,7 +890,7 @@ def _mention_unfinished(db_path: Path) -> None:
 
 
 def _print_threads(trace: Any, *, width: int | None, locals_: bool) -> int:
-    from .calltree import render_thread
+    from .calltree import ShowOptions, stream_thread
     from .trace import TraceFormatError
 
     out = sys.stdout
@@ -430,7 +901,7 @@ def _print_threads(trace: Any, *, width: int | None, locals_: bool) -> int:
             _warn(f"cannot read the frames of thread token {thread.token}: {error}")
             continue
         out.write("\n")
-        for line in render_thread(thread.info or {}, records, width=width, locals_=locals_):
+        for line in stream_thread(thread.info or {}, records, ShowOptions(width=width, locals_=locals_)):
             out.write(line + "\n")
     if not trace.threads:
         out.write("\n(no complete chunk of frames)\n")

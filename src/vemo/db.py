@@ -53,7 +53,7 @@ from typing import Any
 
 from .trace import TraceFormatError as ContainerError
 from .trace import TraceSummary as ContainerSummary
-from .trace import checksums_path, encode_checksums, read_summary
+from .trace import CHECKSUMS_SUFFIX, checksums_path, encode_checksums, read_summary
 from .paths import CONTAINER_SUFFIX, check_trace_id, container_path, is_trace_id, raw_dir, temporary_container_path
 
 __all__ = [
@@ -68,6 +68,8 @@ __all__ = [
     "index_unindexed_containers",
     "list_traces",
     "get_trace",
+    "remove_trace",
+    "remove_leftovers",
     "UnfinishedContainer",
     "unfinished_containers",
 ]
@@ -452,6 +454,91 @@ def _info_of(db: Path, row: tuple[Any, ...]) -> TraceInfo:
         thread_id=thread_id,
         command_line=tuple(str(a) for a in argv) if isinstance(argv, list) else (),
     )
+
+
+# ---------------------------------------------------------------------------
+# Removing
+
+
+# A container on its way out: renamed first, so that nothing indexes it again
+# while its row is deleted; removed once the row is gone.
+_REMOVING_SUFFIX = ".removing"
+
+
+def remove_trace(db_path: str | os.PathLike[str], trace_id: str, *, timeout: float = DEFAULT_TIMEOUT) -> bool:
+    """Removes the trace ``trace_id``: its container file, the file's
+    checksum file and its row in the index, together. Returns whether the
+    container file was there.
+
+    The file is first renamed out of the way, then the row is deleted; when
+    the index cannot be written the file is put back, so a failure leaves
+    the trace as it was (no row without a file, no file without a row).
+    Raises :class:`UnknownTraceError` when the index has no such trace,
+    :class:`TraceIndexError` when the index cannot be written and
+    :class:`OSError` when the file cannot be moved.
+    """
+    db = _as_path(db_path, "db_path")
+    timeout = _check_timeout(timeout)
+    check_trace_id(trace_id)
+    rows = _select(db, timeout, "WHERE id = ?", (trace_id,))
+    if not rows:
+        raise UnknownTraceError(f"no trace {trace_id} in {db}")
+    path = rows[0].path
+    aside = path.with_name(f".{path.name}{_REMOVING_SUFFIX}")
+    try:
+        os.rename(path, aside)
+        had_file = True
+    except FileNotFoundError:
+        had_file = False
+    try:
+        with _connect(db, timeout, create=False) as connection:
+            connection.execute("BEGIN IMMEDIATE")
+            try:
+                connection.execute("DELETE FROM traces WHERE id = ?", (trace_id,))
+            except BaseException:
+                connection.execute("ROLLBACK")
+                raise
+            connection.execute("COMMIT")
+    except BaseException as error:
+        if had_file:
+            os.rename(aside, path)
+        if isinstance(error, sqlite3.Error):
+            raise TraceIndexError(f"cannot write the trace index {db}: {_reason(error)}") from error
+        raise
+    for leftover in (aside, Path(checksums_path(path))):
+        try:
+            os.unlink(leftover)
+        except FileNotFoundError:
+            pass
+    return had_file
+
+
+def remove_leftovers(db_path: str | os.PathLike[str]) -> list[Path]:
+    """Removes what removals interrupted by a crash left in the ``raw``
+    directory (containers renamed for removal) and checksum files whose
+    container is gone; returns the removed paths."""
+    directory = raw_dir(_as_path(db_path, "db_path"))
+    removed = []
+    try:
+        with os.scandir(directory) as entries:
+            names = {entry.name for entry in entries}
+    except FileNotFoundError:
+        return []
+    for name in sorted(names):
+        stem = name[1:-len(_REMOVING_SUFFIX)] if name.endswith(_REMOVING_SUFFIX) else None
+        orphan_sums = (
+            name.endswith(CONTAINER_SUFFIX + CHECKSUMS_SUFFIX)
+            and is_trace_id(name[: -len(CONTAINER_SUFFIX + CHECKSUMS_SUFFIX)])
+            and name[: -len(CHECKSUMS_SUFFIX)] not in names
+        )
+        removing = stem is not None and name.startswith(".") and stem.endswith(CONTAINER_SUFFIX)
+        if removing or orphan_sums:
+            try:
+                os.unlink(directory / name)
+                removed.append(directory / name)
+            except FileNotFoundError:
+                pass
+    return removed
 
 
 # ---------------------------------------------------------------------------

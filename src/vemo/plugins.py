@@ -84,6 +84,27 @@ def _pytest_outcome(reports: Any) -> str | None:
     return outcome
 
 
+def _pytest_exception(reports: Any) -> str | None:
+    """The type name of the exception that failed the test, from pytest's
+    report of the failure ("RuntimeError: no fixture" gives "RuntimeError")."""
+    if not isinstance(reports, list):
+        return None
+    for report in reports:
+        if getattr(report, "failed", False):
+            crash = getattr(getattr(report, "longrepr", None), "reprcrash", None)
+            message = getattr(crash, "message", None)
+            if isinstance(message, str):
+                # pytest leaves "AssertionError: " out of a failed assert
+                # statement's message.
+                if message == "assert" or message.startswith(("assert ", "assert\n")):
+                    return "AssertionError"
+                name = message.split(":", 1)[0].strip()
+                if name and all(part.isidentifier() for part in name.split(".")):
+                    return name
+            return None
+    return None
+
+
 def _process_pytest_test(frame: FrameType, event: str, arg: Any, context: dict) -> dict[str, Any]:
     item = _local(frame, "item")
     cls = getattr(item, "cls", None)
@@ -94,6 +115,9 @@ def _process_pytest_test(frame: FrameType, event: str, arg: Any, context: dict) 
     }
     if event == "return":
         record["outcome"] = _pytest_outcome(arg)
+        exception = _pytest_exception(arg)
+        if exception is not None:
+            record["exception"] = exception
     elif event == "unwind":
         record["outcome"] = "error"
     return record

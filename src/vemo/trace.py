@@ -31,6 +31,14 @@ killed, leaves an unfinished file (``.trc_<ULID>.vemo.<pid>.<n>.tmp`` in the
 ``raw`` directory); :func:`recover_prefix` reads every complete record at its
 start (:func:`vemo.db.unfinished_containers` lists such files).
 
+:func:`open_trace` reads a finished container piece by piece instead of
+whole: it checks the header, the footer, the index and every record header
+at once, and reads each thread's frames one chunk at a time while they are
+iterated, checking each chunk against the checksum file as it goes, so its
+memory does not grow with the trace (``vemo show`` and ``vemo export`` use
+it). :func:`count_calls` counts the call records of an open trace without
+decoding them.
+
 :func:`read_summary` checks only what indexing a trace needs (the header,
 the footer, the index and the metadata record, with their checksums) without
 reading the frames, so it costs the same for a trace of any size.
@@ -58,6 +66,10 @@ __all__ = [
     "encode_checksums",
     "read_trace",
     "read_summary",
+    "open_trace",
+    "count_calls",
+    "OpenTrace",
+    "StreamThread",
     "recover_prefix",
 ]
 
@@ -751,3 +763,348 @@ class _Reader:
         if not isinstance(value, dict):
             raise self.fail(f"{what} is not a map")
         return value
+
+
+# ---------------------------------------------------------------------------
+# Reading a trace piece by piece
+
+
+@dataclass
+class StreamThread:
+    """One thread of an :class:`OpenTrace`: its description and the spans of
+    its frames, read from the file only while they are iterated."""
+
+    token: int
+    #: The thread record, or None when the trace holds none for the thread.
+    info: dict[str, Any] | None
+    #: How many frame records the index gives the thread (damaged chunks
+    #: included).
+    frame_count: int
+    _trace: OpenTrace = field(repr=False, compare=False)
+    # (chunk index, first frame, frame count) in order.
+    _spans: list[tuple[int, int, int]] = field(repr=False, compare=False)
+    #: The damaged chunks met so far while reading the thread's frames.
+    damaged: list[DamagedChunk] = field(default_factory=list)
+
+    @property
+    def thread_id(self) -> str | None:
+        if self.info is None:
+            return None
+        value = self.info.get("thread_id")
+        return value if isinstance(value, str) else None
+
+    def __len__(self) -> int:
+        return self.frame_count
+
+    @property
+    def chunk_count(self) -> int:
+        """How many pieces :meth:`chunks` hands out."""
+        return len(self._spans)
+
+    def chunks(self, *, resolve_values: bool = True) -> Iterator[list[Any] | DamagedChunk]:
+        """The thread's frames, one list of decoded frame records per span of
+        a chunk, in recording order; a damaged chunk comes as a
+        :class:`DamagedChunk` in the place of its frames (and raises
+        :class:`TraceFormatError` unless the trace was opened with
+        ``allow_damaged``)."""
+        for chunk_index, start, count in self._spans:
+            yield self._trace._span(self, chunk_index, start, count, resolve_values)
+
+    def frames(self, *, resolve_values: bool = True) -> Iterator[Any]:
+        """The decoded frame records in recording order, leaving out the
+        frames of damaged chunks (listed in :attr:`damaged`)."""
+        for piece in self.chunks(resolve_values=resolve_values):
+            if not isinstance(piece, DamagedChunk):
+                yield from piece
+
+    def raw_chunks(self) -> Iterator[bytes | DamagedChunk]:
+        """The stored bytes of each span's frame records, back to back (for a
+        quick scan), or the damaged chunk in their place."""
+        for chunk_index, start, count in self._spans:
+            yield self._trace._raw_span(self, chunk_index, start, count)
+
+
+class OpenTrace:
+    """A finished trace container opened for reading piece by piece.
+
+    Opening checks the file header, the footer, the index, every record
+    header and the thread, value and metadata records; the frames stay on
+    disk until a thread's :meth:`StreamThread.chunks` or
+    :meth:`StreamThread.frames` reads them, one chunk at a time, checking
+    each chunk against the checksum file as it goes. Memory use does not
+    grow with the length of the trace.
+
+    Use it as a context manager (or call :meth:`close`)::
+
+        with vemo.trace.open_trace(".vemo/raw/trc_01H....vemo") as trace:
+            for thread in trace.threads:
+                for frame in thread.frames():
+                    ...
+    """
+
+    trace_id: str
+    timestamp: float
+    metadata: dict[str, Any]
+    threads: list[StreamThread]
+    #: Whether each chunk is checked against the container's checksum file.
+    checked: bool
+    unchecked_reason: str | None
+    #: The damaged chunks met so far, in the order they were read.
+    damaged: list[DamagedChunk]
+
+    def __init__(self, path: str | os.PathLike[str], *, allow_damaged: bool = False) -> None:
+        self.path = os.fspath(path)
+        self._file = open(path, "rb")
+        try:
+            self._open(allow_damaged)
+        except BaseException:
+            self._file.close()
+            raise
+
+    def _open(self, allow_damaged: bool) -> None:
+        fd = self._file.fileno()
+        size = os.fstat(fd).st_size
+
+        def read_at(offset: int, length: int) -> bytes:
+            data = os.pread(fd, length, offset)
+            if len(data) != length:
+                raise TraceFormatError(f"the file ended at {offset + len(data)} bytes while reading it")
+            return data
+
+        reader = _Reader(None, read_at, size)
+        self._reader = reader
+        self._allow_damaged = allow_damaged
+        self.damaged = []
+        trace_id, timestamp, records_start, index_offset, index = reader.index()
+        self.trace_id, self.timestamp = trace_id, timestamp
+        listed = index["records"]
+
+        self._checks: dict[int, tuple[int, int]] | None = None
+        self.unchecked_reason = None
+        try:
+            sums: bytes | None = _load(checksums_path(self.path))
+        except FileNotFoundError:
+            sums = None
+        sums_name = checksums_path(self.path)
+        if sums is None:
+            self.unchecked_reason = "no checksum file"
+        else:
+            try:
+                self._checks = reader.checksums(sums, sums_name)
+            except TraceFormatError as error:
+                if not allow_damaged:
+                    raise
+                self.unchecked_reason = str(error)
+            else:
+                chunk_offsets = {e[1] for e in listed if isinstance(e, list) and len(e) == 6 and e[0] == KIND_CHUNK}
+                if set(self._checks) != chunk_offsets:
+                    message = f"{sums_name} does not list this container's chunks"
+                    if not allow_damaged:
+                        raise reader.fail(message)
+                    self._checks, self.unchecked_reason = None, message
+        self.checked = self._checks is not None
+
+        self._chunks: dict[tuple[int, int], _Record] = {}
+        self._values: dict[int, _Record] = {}
+        self._decoded_values: dict[int, Any] = {}
+        thread_info: dict[int, dict[str, Any]] = {}
+        metadata: dict[str, Any] | None = None
+        position = records_start
+        for number, entry in enumerate(listed):
+            if (
+                not isinstance(entry, list)
+                or len(entry) != 6
+                or not all(isinstance(item, int) and item >= 0 for item in entry)
+            ):
+                raise reader.fail(f"index entry {number} is not six unsigned integers")
+            kind, offset, length, token, sequence, count = entry
+            if offset != position:
+                raise reader.fail(
+                    f"index entry {number} places a record at offset {offset}; the records run back to back "
+                    f"and the next one starts at {position}"
+                )
+            record = reader.record(offset, f"record {number}")
+            if (record.kind, record.payload_end - record.payload_start, record.token, record.sequence,
+                    record.item_count) != (kind, length, token, sequence, count):
+                raise reader.fail(f"index entry {number} does not describe the record at offset {offset}")
+            if record.kind == KIND_INDEX:
+                raise reader.fail(f"index entry {number} lists an index record")
+            position = record.payload_end
+            if position > index_offset:
+                raise reader.fail(f"record {number} overlaps the index")
+            if record.kind == KIND_CHUNK:
+                if (record.token, record.sequence) in self._chunks:
+                    raise reader.fail(f"thread token {record.token} has two chunks with index {record.sequence}")
+                self._chunks[(record.token, record.sequence)] = record
+            elif record.kind == KIND_VALUE:
+                if record.sequence in self._values:
+                    raise reader.fail(f"shared value {record.sequence} is stored twice")
+                self._values[record.sequence] = record
+            elif record.kind == KIND_THREAD:
+                if record.token in thread_info:
+                    raise reader.fail(f"thread token {record.token} has two thread records")
+                thread_info[record.token] = reader.map_payload(record, f"the thread record of token {record.token}")
+            elif record.kind == KIND_METADATA:
+                if metadata is not None:
+                    raise reader.fail("the trace holds two metadata records")
+                metadata = reader.map_payload(record, "the metadata")
+        if position != index_offset:
+            raise reader.fail(f"bytes {position} to {index_offset} are not listed in the index")
+        if metadata is None:
+            raise reader.fail("the trace holds no metadata record")
+        self.metadata = metadata
+
+        layout = index["threads"]
+        if not isinstance(layout, dict):
+            raise reader.fail("the index's thread layout is not a map")
+        self.threads = []
+        for token, spans in layout.items():
+            if not isinstance(token, int) or not isinstance(spans, list):
+                raise reader.fail("the index's thread layout is not a map of tokens to span lists")
+            checked_spans: list[tuple[int, int, int]] = []
+            total = 0
+            for span in spans:
+                if not isinstance(span, list) or len(span) != 3 or not all(isinstance(x, int) for x in span):
+                    raise reader.fail(f"thread token {token}: a span is not three integers")
+                chunk_index, start, count = span
+                record = self._chunks.get((token, chunk_index))
+                if record is None:
+                    raise reader.fail(f"thread token {token}: a span names chunk {chunk_index}, which is not there")
+                if start < 0 or count < 0 or start + count > record.item_count:
+                    raise reader.fail(
+                        f"thread token {token}: span [{chunk_index}, {start}, {count}] runs past the "
+                        f"{record.item_count} frames of its chunk"
+                    )
+                checked_spans.append((chunk_index, start, count))
+                total += count
+            self.threads.append(StreamThread(token, thread_info.get(token), total, self, checked_spans))
+        # The last chunk read, kept for the next span of the same chunk.
+        self._last: tuple[tuple[int, int], _Chunk | DamagedChunk, bytes] | None = None
+
+    # -- reading --------------------------------------------------------------
+
+    def close(self) -> None:
+        self._file.close()
+
+    def __enter__(self) -> OpenTrace:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def thread(self, thread_id: str) -> StreamThread:
+        """The thread with this identifier text."""
+        for thread in self.threads:
+            if thread.thread_id == thread_id:
+                return thread
+        raise KeyError(thread_id)
+
+    def _load_chunk(self, thread: StreamThread, chunk_index: int) -> tuple[_Chunk | DamagedChunk, bytes]:
+        key = (thread.token, chunk_index)
+        if self._last is not None and self._last[0] == key:
+            return self._last[1], self._last[2]
+        record = self._chunks[key]
+        reader = self._reader
+        payload = reader.payload(record)
+        reason = None
+        if self._checks is not None:
+            length, crc = self._checks[record.offset]
+            if length != len(payload):
+                reason = "its length differs from the checksum file's"
+            elif zlib.crc32(payload) != crc:
+                reason = "its frame data does not match its checksum"
+        result: _Chunk | DamagedChunk
+        if reason is None:
+            try:
+                result = _Reader(payload).chunk(
+                    _Record(record.offset, record.kind, record.token, record.sequence, record.item_count, 0, len(payload))
+                )
+            except TraceFormatError as error:
+                reason = str(error)
+        if reason is not None:
+            frames = sum(count for index, _start, count in thread._spans if index == chunk_index)
+            result = DamagedChunk(thread.token, thread.thread_id, chunk_index, record.offset, frames, reason)
+            if not self._allow_damaged:
+                raise TraceFormatError(
+                    f"{_thread_name(thread.token, thread.thread_id)} (token {thread.token}): chunk {chunk_index} "
+                    f"(the record at offset {record.offset}) is damaged: {reason}"
+                )
+            thread.damaged.append(result)
+            self.damaged.append(result)
+        self._last = (key, result, payload)
+        return result, payload
+
+    def _raw_span(self, thread: StreamThread, chunk_index: int, start: int, count: int) -> bytes | DamagedChunk:
+        chunk, payload = self._load_chunk(thread, chunk_index)
+        if isinstance(chunk, DamagedChunk):
+            return chunk
+        if count == 0:
+            return b""
+        return payload[chunk.frames[start][0]:chunk.frames[start + count - 1][1]]
+
+    def _span(
+        self, thread: StreamThread, chunk_index: int, start: int, count: int, resolve_values: bool
+    ) -> list[Any] | DamagedChunk:
+        chunk, payload = self._load_chunk(thread, chunk_index)
+        if isinstance(chunk, DamagedChunk):
+            return chunk
+        view = memoryview(payload)
+        ext_hook = self._ext_hook(resolve_values)
+        frames = []
+        for number in range(start, start + count):
+            begin, end = chunk.frames[number]
+            frames.append(_unpack(view[begin:end], f"frame {number} of chunk {chunk_index} of thread token "
+                                  f"{thread.token}", ext_hook))
+        return frames
+
+    def _ext_hook(self, resolve_values: bool) -> Callable[[int, bytes], Any]:
+        def ext_hook(code: int, data: bytes) -> Any:
+            if code != VALUE_REFERENCE or not resolve_values:
+                return msgpack.ExtType(code, data)
+            if len(data) != 4:
+                raise TraceFormatError(f"a value reference holds {len(data)} bytes, not 4")
+            return self.value(int.from_bytes(data, "big"))
+
+        return ext_hook
+
+    def value(self, value_id: int) -> Any:
+        """The shared value ``value_id``, decoded (read once, then kept)."""
+        try:
+            return self._decoded_values[value_id]
+        except KeyError:
+            pass
+        record = self._values.get(value_id)
+        if record is None:
+            raise TraceFormatError(
+                f"a frame refers to shared value {value_id}, which is not in the trace's value table"
+            )
+        value = _unpack(self._reader.payload(record), f"shared value {value_id}")
+        self._decoded_values[value_id] = value
+        return value
+
+
+# The bytes of a call record between its "event" key and its frame id: the
+# keys are written as literal bytes, so they sit exactly so in every call
+# record (the frame id is always a 30-byte str).
+_CALL_EVENT = b"\xa5event\xa4call\xa8frame_id\xbe"
+
+
+def count_calls(trace: OpenTrace) -> int:
+    """The number of call records of the trace's threads, found by scanning
+    their chunks without decoding them (damaged chunks are left out)."""
+    total = 0
+    for thread in trace.threads:
+        for piece in thread.raw_chunks():
+            if not isinstance(piece, DamagedChunk):
+                total += piece.count(_CALL_EVENT)
+    return total
+
+
+def open_trace(path: str | os.PathLike[str], *, allow_damaged: bool = False) -> OpenTrace:
+    """Opens a finished trace container file for reading piece by piece
+    (see :class:`OpenTrace`). Raises :class:`TraceFormatError` when its
+    header, footer, index or the records it describes are wrong, and
+    :class:`OSError` when the file cannot be read. With ``allow_damaged`` a
+    chunk whose frame data is damaged is handed out as a
+    :class:`DamagedChunk` in the place of its frames instead of raising."""
+    return OpenTrace(path, allow_damaged=allow_damaged)

@@ -1,12 +1,14 @@
 """The vemo command: listing and showing traces, running programs, and its
 error lines and exit statuses."""
 
+import argparse
 import os
 import re
 import signal
 import subprocess
 import sys
 import textwrap
+import time
 from datetime import datetime
 from pathlib import Path
 
@@ -52,8 +54,10 @@ def test_traces_lists_id_time_size_source_name(project):
     result = vemo(project, "traces")
     assert result.returncode == 0, result.stderr
     header, first, second = result.stdout.splitlines()
-    assert header.split() == ["ID", "TIME", "SIZE", "SOURCE", "NAME"]
-    assert re.split(r"\s{2,}", first) == [older, stamp(1_700_000_000.0), f"{len(data_old) / 1024:.1f} KiB", "pytest", "GET /cart 200"]
+    assert header.split() == ["ID", "TIME", "SIZE", "SOURCE", "COMMAND", "NAME"]
+    assert re.split(r"\s{2,}", first) == [
+        older, stamp(1_700_000_000.0), f"{len(data_old) / 1024:.1f} KiB", "pytest", "app.py", "GET /cart 200"
+    ]
     assert second.startswith(newer) and "vemo run" in second
     assert vemo(project, "traces", "--limit", "1").stdout.splitlines()[1].startswith(newer)
     # From a subdirectory the project's index is found.
@@ -107,11 +111,11 @@ def test_show_prints_each_threads_call_tree(project):
     assert lines[0] == f"Trace {trace_id}  demo run"
     assert "source: vemo run" in lines[1] and "command: shop.py --fast" in lines[1]
     text = result.stdout
-    assert "Thread MainThread [native_1]: 3 calls" in text
+    assert "Thread MainThread [native_1]\n" in text and "  (3 calls)\n" in text
     assert "\n  shop.main(argv=['x']) -> 'xxxx" in text
     assert "\n    shop.numbers(n=2) => yield 0  (shop.py:5" in text
     assert "\n    shop.Cart.total(self=<Cart>) !! raised ValueError('empty cart')  (shop.py:20" in text
-    assert "Thread worker-1 [native_2] (daemon): 1 call" in text
+    assert "Thread worker-1 [native_2] (daemon)\n" in text and "  (1 call)\n" in text
     assert "shop.work(big='shared shared shared ') -> 7" in text
     assert "x" * 200 not in text
     assert "x" * 200 in vemo(project, "show", "--full", trace_id).stdout
@@ -128,6 +132,86 @@ def test_show_when_the_output_pipe_closes_early(project):
     assert "Traceback" not in result.stderr
 
 
+def test_show_without_an_id_shows_the_newest_trace_and_traces_marks_missing_files(project):
+    older, data_old = tb.simple_trace(timestamp=1_700_000_000.0)
+    newer, data_new = tb.simple_trace(timestamp=1_700_000_100.0)
+    save(project, data_new, newer)
+    save(project, data_old, older)
+    shown = vemo(project, "show")
+    assert shown.returncode == 0 and shown.stdout.startswith(f"Trace {newer}\n"), shown.stderr
+    (project / ".vemo/raw" / f"{older}.vemo").unlink()
+    listed = vemo(project, "traces")
+    assert listed.returncode == 0, listed.stderr
+    rows = {line.split()[0]: re.split(r"\s{2,}", line) for line in listed.stdout.splitlines()[1:]}
+    assert rows[older][2] == "missing" and rows[newer][2].endswith("KiB")
+    assert "vemo prune --missing" in listed.stderr
+
+
+def make_traces(project, ages_and_sizes):
+    """Saves traces made ``age`` seconds ago with about ``size`` bytes of
+    frames, oldest first; returns their ids."""
+    made = []
+    for age, size in ages_and_sizes:
+        trace_id = tb.new_id()
+        f = tb.new_id("frm_")
+        records = [tb.frame("call", f, "m.f", locals_={"pad": "x" * size}), tb.frame("return", f, "m.f", arg=None)]
+        meta = tb.metadata(trace_id, timestamp=time.time() - age)
+        save(project, tb.build_container(trace_id, [(tb.thread(), records)], meta=meta), trace_id)
+        made.append(trace_id)
+    return made
+
+
+def files_and_rows(project):
+    raw = project / ".vemo/raw"
+    files = {p.name.split(".")[0] for p in raw.iterdir()}
+    rows = {info.id for info in db.list_traces(project / ".vemo/db.sqlite3")}
+    return files, rows
+
+
+DAY = 86400
+
+
+@pytest.mark.parametrize(
+    "args,removed",
+    [
+        (["rm", "{0}", "{2}"], [0, 2]),
+        (["rm", "{1}", "{1}"], [1]),
+        (["prune", "--keep", "2"], [0, 1]),
+        (["prune", "--keep", "0"], [0, 1, 2, 3]),
+        (["prune", "--older-than", "7d"], [0, 1]),
+        (["prune", "--older-than", "12h"], [0, 1, 2]),
+        (["prune", "--max-size", "25K"], [0, 1]),
+        (["prune", "--older-than", "7d", "--keep", "1"], [0, 1, 2]),
+        (["prune", "--max-size", "1G"], []),
+        (["prune", "--keep", "1", "--dry-run"], []),
+    ],
+)
+def test_rm_and_prune_remove_files_and_rows_together(project, args, removed):
+    ids = make_traces(project, [(30 * DAY, 10_000), (8 * DAY, 10_000), (DAY, 10_000), (60, 10_000)])
+    args = [a.format(*ids) for a in args]
+    result = vemo(project, *args)
+    assert result.returncode == 0, result.stderr
+    kept = {trace_id for i, trace_id in enumerate(ids) if i not in removed}
+    # No file without a row, no row without a file, checksum files included.
+    assert files_and_rows(project) == (kept, kept)
+    for i in removed:
+        assert f"removed {ids[i]}" in result.stdout
+    assert result.stdout.splitlines()[-1].startswith(f"{len(removed)} trace(s)" if "--dry-run" not in args else "3 trace")
+
+
+def test_prune_missing_and_leftovers_of_an_interrupted_removal(project):
+    gone, half, kept = make_traces(project, [(60, 10), (60, 10), (60, 10)])
+    raw = project / ".vemo/raw"
+    (raw / f"{gone}.vemo").unlink()
+    # A removal that was killed after renaming the file aside, and a
+    # checksum file whose container is gone.
+    (raw / f"{half}.vemo").rename(raw / f".{half}.vemo.removing")
+    result = vemo(project, "prune", "--missing")
+    assert result.returncode == 0, result.stderr
+    assert files_and_rows(project) == ({kept}, {kept})
+    assert sorted(p.name for p in raw.iterdir()) == [f"{kept}.vemo", f"{kept}.vemo.sums"]
+
+
 @pytest.mark.parametrize(
     "setup,args,code,text",
     [
@@ -137,7 +221,16 @@ def test_show_when_the_output_pipe_closes_early(project):
         ("missing-file", ["show", "{id}"], 1, "the file of trace {id} is missing"),
         ("damaged-file", ["show", "{id}"], 1, "cannot read trace {id}: "),
         ("saved", ["show", "{id}", "--thread", "nosuch"], 1, "trace {id} has no thread named 'nosuch' (its threads: "),
-        (None, ["show"], 2, "the following arguments are required: TRACE_ID"),
+        (None, ["show"], 1, "no traces in "),
+        ("two-saved", ["show", "{prefix}"], 1, "trace id prefix {prefix} is ambiguous"),
+        ("saved", ["show", "--depth", "-1"], 2, "--depth must be 1 or more, not -1"),
+        ("saved", ["show", "--function", "fib("], 2, "--function 'fib(' is not a valid pattern: "),
+        ("saved", ["show", "--grep", "x", "--no-values"], 2, "--grep looks in value texts"),
+        ("saved", ["rm", "{id}", "trc_01HZZZZZZZZZZZZZZZZZZZZZZZ"], 1, "no trace trc_01HZZZZZZZZZZZZZZZZZZZZZZZ in "),
+        ("saved", ["prune"], 2, "say what to remove: --keep N, --older-than AGE, --max-size SIZE or --missing"),
+        ("saved", ["prune", "--older-than", "7 days"], 2, "'7 days' is not a duration such as 7d"),
+        ("saved", ["prune", "--max-size", "1Q"], 2, "'1Q' is not a size such as 500M or 1G"),
+        ("saved", ["prune", "--keep", "-1"], 2, "'-1' is not a number of traces"),
         (None, ["recover", "missing.vemo"], 1, "no such file: missing.vemo"),
         (None, ["recover", "prog.py"], 1, "cannot recover prog.py: not a Vemo trace"),
         (None, ["run", "missing.py"], 2, "can't open file 'missing.py': [Errno 2] No such file or directory"),
@@ -153,8 +246,11 @@ def test_errors_are_one_line_and_a_nonzero_status(project, setup, args, code, te
     trace_id, data = tb.simple_trace()
     if setup == "garbage-db":
         (project / ".vemo/db.sqlite3").write_bytes(b"garbage" * 1000)
-    elif setup in ("missing-file", "damaged-file", "saved"):
+    elif setup in ("missing-file", "damaged-file", "saved", "two-saved"):
         save(project, data, trace_id)
+        if setup == "two-saved":
+            other_id, other = tb.simple_trace()
+            save(project, other, other_id)
         path = project / ".vemo/raw" / f"{trace_id}.vemo"
         if setup == "missing-file":
             path.unlink()
@@ -165,10 +261,15 @@ def test_errors_are_one_line_and_a_nonzero_status(project, setup, args, code, te
     elif setup == "broken-toml":
         (project / ".vemo/config.toml").write_text("max_value_mb = \n")
     (project / "prog.py").write_text("print('ran')\n")
-    args = [a.format(id=trace_id) for a in args]
+    args = [a.format(id=trace_id, prefix=trace_id[:10]) for a in args]
+    raw = project / ".vemo/raw"
+    before = sorted(p.name for p in raw.iterdir()) if raw.exists() else None
     result = vemo(project, *args)
-    one_error_line(result, code, text.format(id=trace_id))
+    one_error_line(result, code, text.format(id=trace_id, prefix=trace_id[:10]))
     assert "ran" not in result.stdout
+    if setup in ("saved", "two-saved"):  # nothing removed, nothing added
+        assert sorted(p.name for p in raw.iterdir()) == before
+        assert len(db.list_traces(project / ".vemo/db.sqlite3")) == (2 if setup == "two-saved" else 1)
 
 
 # What a program sees of itself and of the interpreter: it must see the same
@@ -204,7 +305,11 @@ ENVCHECK = textwrap.dedent(
     """
 )
 
-SAVED = re.compile(r"^vemo: saved trace (trc_\w{26}); see it with: vemo show \1\n", re.M)
+SAVED = re.compile(
+    r"^vemo: saved trace (trc_\w{26})(?: \(([\d,]+) calls?, (\d+) threads?, [\d.]+ (?:B|KiB|MiB|GiB)\))?; "
+    r"see it with: vemo show \1\n",
+    re.M,
+)
 
 
 def program_tree(project):
@@ -250,6 +355,10 @@ def test_run_gives_the_program_what_python_gives(project, options, words):
     else:
         assert saved and result.stderr.endswith(saved.group(0)) and traces == [saved.group(1)]
         assert "thread done" in plain.stdout
+        # The line counts the trace's calls and threads.
+        trace = read_trace(db.get_trace(project / ".vemo/db.sqlite3", saved.group(1)).path)
+        calls = sum(1 for _t, f in trace.frames() if f.get("type") == "frame" and f["event"] == "call")
+        assert (int(saved.group(2).replace(",", "")), int(saved.group(3))) == (calls, len(trace.threads))
 
 
 SLEEPER = textwrap.dedent(
@@ -325,3 +434,21 @@ def test_example_program_runs_under_vemo_run(project):
         "order 3: 4.50 refused (Emma: wanted 1, have 0)",
         "left on the shelves: {'Dune': 0, 'Emma': 0}",
     ]
+
+
+def test_every_option_of_every_command_has_an_example():
+    from vemo.cli import _parser
+
+    parser = _parser()
+    [commands] = [a for a in parser._actions if isinstance(a, argparse._SubParsersAction)]
+    for name, command in [("vemo", parser), *commands.choices.items()]:
+        examples = [line.split("  ", 2)[1] for line in (command.epilog or "").splitlines() if line.startswith("  vemo")]
+        assert examples, name
+        for action in command._actions:
+            if not action.option_strings or action.option_strings == ["-h", "--help"]:
+                continue
+            assert action.help, (name, action.option_strings)
+            used = [o for o in action.option_strings if any(f" {o}" in example for example in examples)]
+            assert used, f"vemo {name}: no example uses {action.option_strings}"
+        result = vemo(Path("."), *([name] if name != "vemo" else []), "--help")
+        assert result.returncode == 0 and "examples:" in result.stdout, result.stderr

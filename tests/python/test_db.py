@@ -284,3 +284,30 @@ def test_read_only_raw_directory_warns_and_loses_nothing_else(db_path):
     assert container_path(db_path, kept).read_bytes() == data
     assert sorted(p.name for p in raw.iterdir()) == [f"{kept}.vemo", f"{kept}.vemo.sums"]
     assert integrity(db_path) == "ok"
+
+
+def test_removing_a_trace_takes_file_checksums_and_row_or_nothing(db_path):
+    trace_id, data = tb.simple_trace()
+    other_id, other = tb.simple_trace()
+    for tid, blob in ((trace_id, data), (other_id, other)):
+        db.save_v3_trace_chunks(tid, (blob,), db_path=db_path, ignore_errors=False, timeout=5)
+    path = container_path(db_path, trace_id)
+    files = sorted(p.name for p in raw_dir(db_path).iterdir())
+
+    # While another process holds the index, the removal fails and the trace
+    # stays whole: its file is put back.
+    with sqlite3.connect(db_path, isolation_level=None) as holder:
+        holder.execute("BEGIN EXCLUSIVE")
+        with pytest.raises(db.TraceIndexError, match="cannot write the trace index"):
+            db.remove_trace(db_path, trace_id, timeout=0)
+        holder.execute("ROLLBACK")
+    assert sorted(p.name for p in raw_dir(db_path).iterdir()) == files
+    assert db.get_trace(db_path, trace_id).path == path
+
+    assert db.remove_trace(db_path, trace_id) is True
+    assert sorted(p.name for p in raw_dir(db_path).iterdir()) == [f"{other_id}.vemo", f"{other_id}.vemo.sums"]
+    assert [info.id for info in db.list_traces(db_path)] == [other_id]
+    with pytest.raises(db.UnknownTraceError):
+        db.remove_trace(db_path, trace_id)
+    assert db.index_unindexed_containers(db_path) == []  # nothing came back
+    assert integrity(db_path) == "ok"

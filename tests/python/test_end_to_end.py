@@ -28,7 +28,7 @@ def vemo(project, *args):
 
 
 def saved_trace_id(result):
-    found = re.search(r"^vemo: saved trace (\S+); see it with: vemo show \1$", result.stderr, re.M)
+    found = re.search(r"^vemo: saved trace (\S+) \([\d,]+ calls?, \d+ threads?, [^)]+\); see it with: vemo show \1$", result.stderr, re.M)
     assert found, result.stderr
     return found.group(1)
 

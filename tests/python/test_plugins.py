@@ -156,6 +156,11 @@ def test_pytest_test_starts_and_ends(tmp_path):
         expected += [("start_test", cls, name, None), ("end_test", cls, name, outcome)]
     assert observed == expected
     assert records[2]["test_id"] == "test_inner.py::TestCart::test_total"
+    # A failure names the exception's type.
+    assert [(r["test_name"], r["exception"]) for r in records if "exception" in r] == [
+        ("test_fails", "AssertionError"),
+        ("test_setup_error", "RuntimeError"),
+    ]
 
 
 class TestCartCase(unittest.TestCase):

@@ -14,7 +14,16 @@ from pathlib import Path
 import msgpack
 import pytest
 
-from vemo.trace import TraceFormatError, encode_checksums, read_summary, read_trace, recover_prefix
+from vemo.trace import (
+    DamagedChunk,
+    TraceFormatError,
+    count_calls,
+    encode_checksums,
+    open_trace,
+    read_summary,
+    read_trace,
+    recover_prefix,
+)
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -257,3 +266,60 @@ def test_the_summary_agrees_with_the_whole_read(samples):
     with pytest.raises(TraceFormatError, match="no footer") as raised:
         read_summary(samples["prefix"])
     assert str(samples["prefix"]) in str(raised.value)
+
+
+# ---------------------------------------------------------------------------
+# Reading piece by piece (open_trace)
+
+
+def test_open_trace_reads_what_read_trace_reads(samples):
+    for name in ("built", "streamed"):
+        whole = read_trace(samples[name])
+        with open_trace(samples[name]) as trace:
+            assert (trace.trace_id, trace.timestamp, trace.metadata) == (whole.trace_id, whole.timestamp, whole.metadata)
+            assert trace.checked and trace.unchecked_reason is None
+            assert [(t.token, t.info, len(t)) for t in trace.threads] == [
+                (t.token, t.info, len(t)) for t in whole.threads
+            ]
+            for thread, expected in zip(trace.threads, whole.threads):
+                assert list(thread.frames()) == list(expected.frames()), (name, thread.token)
+                assert list(thread.frames(resolve_values=False)) == list(expected.frames(resolve_values=False))
+                assert b"".join(thread.raw_chunks()) == b"".join(expected.raw_frames())
+            calls = sum(1 for _t, f in whole.frames() if f.get("type") == "frame" and f.get("event") == "call")
+            assert count_calls(trace) == calls
+
+
+@pytest.mark.parametrize("mutate, message", [c[1:] for c in CORRUPTIONS], ids=[c[0] for c in CORRUPTIONS])
+def test_open_trace_refuses_what_read_trace_refuses(samples, mutate, message, tmp_path):
+    path = tmp_path / "trace.vemo"
+    path.write_bytes(mutate(Path(samples["built"]).read_bytes()))
+    with pytest.raises(TraceFormatError, match=message):
+        open_trace(path)
+
+
+def test_open_trace_reports_a_damaged_chunk_where_it_was(samples, tmp_path):
+    data = Path(samples["built"]).read_bytes()
+    chunks, layout = chunk_records(data)
+    offset, length, token, chunk = [c for c in chunks if c[2] == 2][1]
+    path = tmp_path / "trace.vemo"
+    path.write_bytes(flip(data, offset + 40 + length - 7))
+    Path(f"{path}.sums").write_bytes(Path(samples["built"] + ".sums").read_bytes())
+    intact = read_trace(samples["built"])
+
+    # Opening does not read frames; reading the damaged thread fails, naming
+    # the chunk, unless damage is allowed.
+    with open_trace(path) as trace:
+        assert list(trace.thread("native_101").frames()) == list(intact.thread("native_101").frames())
+        with pytest.raises(TraceFormatError, match=f"thread native_102 \\(token 2\\): chunk {chunk} "):
+            list(trace.thread("native_102").frames())
+
+    with open_trace(path, allow_damaged=True) as trace:
+        pieces = list(trace.thread("native_102").chunks())
+        spans = layout[2]
+        [at] = [i for i, piece in enumerate(pieces) if isinstance(piece, DamagedChunk)]
+        assert spans[at][0] == chunk and pieces[at].frames == sum(c for i, _s, c in spans if i == chunk)
+        assert trace.damaged == trace.thread("native_102").damaged == [pieces[at]]
+        expected = list(intact.thread("native_102").frames())
+        before = sum(count for _i, _s, count in spans[:at])
+        assert [f for piece in pieces[:at] for f in piece] == expected[:before]
+        assert [f for piece in pieces[at + 1:] for f in piece] == expected[before + spans[at][2]:]
