@@ -1,6 +1,6 @@
 # The commands of the README. Both find a Python >= 3.12 themselves
 # (tools/find-python) and keep one virtual environment per version in .venv/.
-.PHONY: demo test check-deep tsan bench clean
+.PHONY: demo test check-deep tsan fuzz stress bench clean
 
 # Set up, record examples/bookshop.py in build/demo and show its trace.
 demo:
@@ -16,6 +16,14 @@ check-deep:
 # The interpreter-free native tests under ThreadSanitizer.
 tsan:
 	tools/run-tsan
+
+# Threads, pools, forks and a long recording, under deadlines.
+stress:
+	tools/stress
+
+# The trace reader and the value encoder under atheris, ten minutes each.
+fuzz:
+	tools/fuzz
 
 # Recording cost next to a plain run, cProfile and VizTracer (bench/).
 bench:

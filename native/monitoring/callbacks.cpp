@@ -1,5 +1,7 @@
 #include "monitoring/callbacks.h"
 
+#include <utility>
+
 #include "base/event_kind.h"
 #include "base/stack_guard.h"
 #include "diagnostics/error_reporting.h"
@@ -247,7 +249,13 @@ PyObject* handle_event_error(VemoMonitor& m, MonitorThreadState& slot, EventKind
         PyErr_SetRaisedException(exception.release());
         return nullptr;
     }
-    log_unexpected_exception(exception.get());
+    // A trace file that can no longer be written (a full disk, a removed
+    // directory) fails every later append of the store; saving the trace
+    // reports it once, with the operating system's error, so it is not
+    // logged here.
+    if (!std::exchange(slot.flush.store_failed, false)) {
+        log_unexpected_exception(exception.get());
+    }
     if (writer_circuit_open()) {
         m.disable_events();
         if (may_disable(kind)) {

@@ -71,6 +71,10 @@ struct FlushThreadState {
     std::uint64_t bytes = 0;
     std::uint64_t capture_identity = 0;
     bool precise = false;
+    // Set when an append failed because the thread's store can no longer
+    // reach the trace file (the writer failed); the event's error handling
+    // takes it.
+    bool store_failed = false;
 
     void reset() noexcept { *this = FlushThreadState(); }
 };

@@ -85,6 +85,7 @@ bool push_frame_data(VemoMonitor& monitor, FlushThreadState& flush, std::vector<
         ensure(!store.detached(), "cannot append to a detached frame range");
         StorageResult<AppendRange> appended = store.append_many(batch);
         if (!appended) {
+            flush.store_failed = store.writer_failed();
             raise_storage_error(appended.error());
             return false;
         }

@@ -53,6 +53,7 @@ bool append_record_in_place(VemoMonitor& monitor, FlushThreadState& flush, Encod
             return true;
         }
         if (StorageError* error = std::get_if<StorageError>(&result)) {
+            flush.store_failed = store.writer_failed();
             raise_storage_error(*error);
         }
         return false;

@@ -27,7 +27,7 @@ inline constexpr std::uint8_t HOOKS_OFF = WORKER | SUSPENDED;
 inline constexpr std::uint8_t PENDING_CURRENT = 0x01;
 inline constexpr std::uint8_t PENDING_DEFERRED = 0x02;
 
-extern VEMO_INITIAL_EXEC thread_local std::uint8_t STATE;
+extern constinit VEMO_INITIAL_EXEC thread_local std::uint8_t STATE;
 
 // Process-wide owner ids for monitors; starts at 1, never reused.
 extern std::atomic<std::uint64_t> NEXT_OWNER;

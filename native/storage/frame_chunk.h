@@ -59,7 +59,9 @@ inline StorageError invalid_data(const char* message) { return StorageError::mak
 inline StorageError invalid_input(std::string message) {
     return StorageError::make(StorageErrorKind::InvalidInput, std::move(message));
 }
-inline StorageError broken_pipe(const char* message) { return StorageError::make(StorageErrorKind::BrokenPipe, message); }
+inline StorageError broken_pipe(std::string message) {
+    return StorageError::make(StorageErrorKind::BrokenPipe, std::move(message));
+}
 
 // The byte range of record `local` among `ends`: its start and its end.
 // A decreasing end is invalid-data "invalid frame boundary".

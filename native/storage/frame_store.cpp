@@ -117,6 +117,7 @@ StorageResult<void> FrameStore::commit_chunk(SealedChunk chunk) {
     StorageResult<std::shared_ptr<ChunkHandle>> handle = capture_->commit_chunk(std::move(chunk));
     if (!handle) {
         writer_failed_ = true;
+        failure_ = handle.error().message;
         return std::move(handle).error();
     }
     if (count > std::numeric_limits<std::uint32_t>::max() || committed_frames_ > U64_MAX - count) {

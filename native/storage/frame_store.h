@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -111,7 +112,11 @@ public:
 private:
     FrameStore() = default;
 
-    StorageError writer_failed_error() const { return broken_pipe("frame store writer failed"); }
+    // "frame store writer failed", with the reason the first chunk that
+    // could not be handed to the writer gave.
+    StorageError writer_failed_error() const {
+        return broken_pipe(failure_ ? "frame store writer failed: " + *failure_ : "frame store writer failed");
+    }
     // The checks every append starts with: the writer has not failed, the
     // arena and the capture are there.
     std::optional<StorageError> check_appendable() const;
@@ -130,6 +135,7 @@ private:
     std::uint64_t appended_bytes_ = 0;
     std::uint32_t token_ = 0;
     bool writer_failed_ = false;
+    std::optional<std::string> failure_;
 };
 
 template <class Encode>

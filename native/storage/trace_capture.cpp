@@ -175,8 +175,9 @@ StorageResult<std::shared_ptr<ChunkHandle>> TraceCapture::commit_chunk(SealedChu
     TraceWriter* writer = state_.running_writer();
     ensure(writer != nullptr, "open writer");
     if (!writer->send(ChunkCommand{std::move(reservation), handle, std::move(chunk)})) {
-        handle->fail("trace writer failed");
-        return broken_pipe("trace writer failed");
+        StorageError error = writer->ended_error("trace writer failed");
+        handle->fail(error.message);
+        return error;
     }
     return handle;
 }
@@ -228,7 +229,7 @@ StorageResult<void> TraceCapture::publish_value(std::uint32_t id, SharedBytes by
     TraceWriter* writer = state_.running_writer();
     ensure(writer != nullptr, "open writer");
     if (!writer->send(ValueCommand{std::move(reservation), id, std::move(bytes)})) {
-        return broken_pipe("trace writer failed");
+        return writer->ended_error("trace writer failed");
     }
     mark();
     return {};

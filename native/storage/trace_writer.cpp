@@ -213,6 +213,15 @@ WriterOutcome::Result WriterOutcome::join() {
     return std::move(result_);
 }
 
+std::optional<StorageError> WriterOutcome::ended_with() {
+    std::unique_lock lock(mutex_);
+    done_changed_.wait(lock, [&] { return done_; });
+    if (taken_) {
+        return std::nullopt;
+    }
+    return result_.error;
+}
+
 StorageResult<std::unique_ptr<TraceWriter>> TraceWriter::start(const PendingWriter& pending,
                                                                std::shared_ptr<WriterRuntime> runtime) {
     std::filesystem::path directory = std::filesystem::path(pending.final_path).parent_path();
@@ -264,6 +273,15 @@ StorageResult<std::unique_ptr<TraceWriter>> TraceWriter::start(const PendingWrit
 bool TraceWriter::created_in_this_process() const noexcept { return creator_pid_ == ::getpid(); }
 
 bool TraceWriter::send(WriterCommand&& command) { return commands_.send(std::move(command)); }
+
+StorageError TraceWriter::ended_error(const char* message) {
+    if (outcome_) {
+        if (std::optional<StorageError> error = outcome_->ended_with()) {
+            return broken_pipe(std::string(message) + ": " + error->message);
+        }
+    }
+    return broken_pipe(message);
+}
 
 bool TraceWriter::wait_exited() { return runtime_->wait_exited(exit_state_->exited); }
 

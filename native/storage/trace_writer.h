@@ -65,6 +65,10 @@ public:
     // Blocks until the job is done and takes its result; a second join is
     // the internal error "writer joined once".
     Result join();
+    // Blocks until the job is done and returns a copy of the error it ended
+    // with, without taking the result; none when it ended without one or
+    // the result was taken.
+    std::optional<StorageError> ended_with();
 
 private:
     std::mutex mutex_;
@@ -103,6 +107,10 @@ public:
 
     // Queues a command; false when the job has ended.
     bool send(WriterCommand&& command);
+    // Why a send failed: a broken pipe with `message`, followed by the
+    // error the job ended with when there was one (a write error of the
+    // file, say). Only for a job that has ended, as a failed send shows.
+    StorageError ended_error(const char* message);
     // Drops the sending end; the job ends after the commands already queued.
     void close_commands() noexcept { commands_.reset(); }
     // Waits until the job has ended (true) or the circuit opened (false).

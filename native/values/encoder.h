@@ -53,7 +53,7 @@ inline constexpr std::uint8_t FAILED = 127;
 
 // The calling thread's count of encodes that are running host code (have
 // set the profiler flag and not yet reset it).
-extern VEMO_INITIAL_EXEC thread_local std::uint64_t NATIVE_ENCODES;
+extern constinit VEMO_INITIAL_EXEC thread_local std::uint64_t NATIVE_ENCODES;
 
 // Appends the code 12 extension that stands in for a value of `type` that
 // exceeded `budget` bytes (no budget: the all-ones value). Never fails.

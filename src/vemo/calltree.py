@@ -114,6 +114,8 @@ def build_call_tree(records: Iterable[Mapping[str, Any]]) -> list[CallNode | Not
 
     for record in records:
         event = record.get("event") if record.get("type") == "frame" else None
+        if not isinstance(event, str):
+            event = None
         if event in ENTER_EVENTS:
             node = CallNode(enter=record)
             siblings().append(node)

@@ -213,7 +213,7 @@ TEST(ContainerBuilder, MissingTokenAndUnreadableFramesFail) {
     failed.tokens = {{"native_1", 1}};
     auto unreadable = build(failed);
     ASSERT_FALSE(unreadable.ok());
-    EXPECT_EQ(unreadable.error().message, "frame store writer failed");
+    EXPECT_EQ(unreadable.error().message, "frame store writer failed: trace writer closed");
 }
 
 }  // namespace

@@ -316,7 +316,8 @@ TEST(FrameStore, EveryOperationFailsAfterACommitFailure) {
     failures.emplace_back("seal", store.seal().error());
     for (const auto& [operation, error] : failures) {
         EXPECT_EQ(error.kind, StorageErrorKind::BrokenPipe) << operation;
-        EXPECT_EQ(error.message, "frame store writer failed") << operation;
+        // The store names the failure that stopped it: its capture was closed.
+        EXPECT_EQ(error.message, "frame store writer failed: trace writer closed") << operation;
     }
 }
 

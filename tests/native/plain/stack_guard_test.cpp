@@ -106,8 +106,9 @@ TEST(StackGuard, StaleMarginSaturates) {
     EXPECT_TRUE(entries.list.empty());
 }
 
-// Runs `body` on a fresh thread with a stack of `stack_bytes`.
-void on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body) {
+// Starts a thread with a stack of `stack_bytes` running `body` and waits
+// for it.
+void run_on_new_thread(std::size_t stack_bytes, std::function<void()>& body) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
@@ -119,6 +120,20 @@ void on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body) {
     ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
     pthread_attr_destroy(&attr);
     pthread_join(thread, nullptr);
+}
+
+// Runs `body` on a fresh thread that has about `stack_bytes` of free stack
+// when the body starts. Some runtimes (ThreadSanitizer) keep part of a new
+// thread's stack for themselves, so a probe thread measures what is left and
+// the real thread gets that much more.
+void on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body) {
+    std::size_t free_at_start = 0;
+    std::function<void()> probe = [&] { free_at_start = remaining(); };
+    run_on_new_thread(stack_bytes, probe);
+    std::size_t taken = free_at_start < stack_bytes ? stack_bytes - free_at_start : 0;
+    // A few pages are the thread's own bookkeeping; only compensate beyond that.
+    if (taken < 32 * KiB) taken = 0;
+    run_on_new_thread(stack_bytes + taken, body);
 }
 
 // Recurses, using about 16 KiB of stack per level, until less than

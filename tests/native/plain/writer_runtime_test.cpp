@@ -329,7 +329,10 @@ void expect_write_failure_surfaces(const std::string& db, std::shared_ptr<Writer
     }
     if (commit_error) {  // the queue had closed behind the failed write
         EXPECT_EQ(commit_error->kind, StorageErrorKind::BrokenPipe);
-        EXPECT_EQ(commit_error->message, "trace writer failed");
+        // The reason the writer ended follows.
+        EXPECT_TRUE(commit_error->message.starts_with("trace writer failed: ")) << commit_error->message;
+        EXPECT_NE(commit_error->message.find(std::strerror(expected_errno)), std::string::npos)
+            << commit_error->message;
     }
     EXPECT_TRUE(saw_failure || commit_error);
     auto finished = capture->finish({}, ByteBuffer(), {});
