@@ -10,8 +10,20 @@ import sys
 
 import vemo._vemo as _vemo
 import vemo.serialize as serialize
-from vemo.calltree import render_thread
-from vemo.trace import TraceFormatError, encode_checksums, read_summary, read_trace, recover_prefix
+import os
+import re
+import tempfile
+
+from vemo.calltree import ShowOptions, render_thread, stream_thread
+from vemo.trace import (
+    DamagedChunk,
+    TraceFormatError,
+    encode_checksums,
+    open_trace,
+    read_summary,
+    read_trace,
+    recover_prefix,
+)
 
 # ---------------------------------------------------------------------------
 # The container reader and what `vemo show` / `vemo recover` print from it.
@@ -26,6 +38,41 @@ def _render(trace) -> int:
         for _line in render_thread(thread.info, records, width=60, locals_=True):
             lines += 1
     return lines
+
+
+# What `vemo show` prints: each thread read chunk by chunk, a damaged chunk
+# in place of its frames, with the options that change the walk.
+_SHOW_OPTIONS = [
+    ShowOptions(),
+    ShowOptions(width=None, locals_=True, collapse=False, buffer_lines=3),
+    ShowOptions(values=False, depth=2, function=re.compile("f"), grep="1", max_indent=2),
+]
+_SCRATCH = os.path.join(tempfile.gettempdir(), f"vemo-fuzz-{os.getpid()}.vemo")
+
+
+def _show(data: bytes) -> None:
+    with open(_SCRATCH, "wb") as file:
+        file.write(data)
+    try:
+        trace = open_trace(_SCRATCH, allow_damaged=True)
+    except TraceFormatError:
+        return
+    with trace:
+        for thread in trace.threads:
+            for options in _SHOW_OPTIONS:
+
+                def items():
+                    for piece in thread.chunks():
+                        if isinstance(piece, DamagedChunk):
+                            yield piece
+                        else:
+                            yield from piece
+
+                try:
+                    for _line in stream_thread(thread.info or {}, items(), options):
+                        pass
+                except TraceFormatError:
+                    pass
 
 
 def _frames(trace):
@@ -61,6 +108,7 @@ def check_container(data: bytes) -> None:
             _render(damaged)
         except TraceFormatError:
             pass
+    _show(data)
     try:
         prefix = recover_prefix(data)
     except TraceFormatError:
