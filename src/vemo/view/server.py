@@ -269,9 +269,10 @@ class ViewServer:
             }
 
     def api_search(self, query: dict[str, str]) -> Any:
-        """The next call (``dir=-1``: the previous one) after ``node`` whose
-        function name holds ``q`` (``kind=name``) or one of whose values'
-        text holds it (``kind=value``), wrapping around at the end."""
+        """The next call (``dir=-1``: the previous one) after ``node`` of
+        ``thread`` whose function name holds ``q`` (``kind=name``, ignoring
+        case) or one of whose values' text holds it (``kind=value``); then
+        in the threads after it, wrapping around to the start."""
         entry = self._entry(query)
         text = query.get("q", "")
         if not text:
@@ -281,19 +282,30 @@ class ViewServer:
             raise RequestError(HTTPStatus.BAD_REQUEST, "kind is name or value")
         backwards = query.get("dir") == "-1"
         with entry.lock:
-            index = self._index(entry, _int(query, "thread"), wait=True)
+            current = _int(query, "thread")
+            tokens = [thread.token for thread in entry.trace.threads]
+            if current not in tokens:
+                raise RequestError(HTTPStatus.NOT_FOUND, f"the trace has no thread {current}")
+            index = self._index(entry, current, wait=True)
             after = _node(index, query) if "node" in query else (index.node_count if backwards else 0)
-            if kind == "name":
-                needle = text.casefold()
-                ids = [i for i, name in enumerate(index.names) if i and needle in name.casefold()]
-                found = index.find_name(ids, after, backwards)
-                if found is None:
-                    found = index.find_name(ids, index.node_count if backwards else 0, backwards)
-            else:
-                found = self._find_value(entry, index, text, after, backwards)
-                if found is None:
-                    found = self._find_value(entry, index, text, index.node_count if backwards else 0, backwards)
-            return {"node": found}
+            step = -1 if backwards else 1
+            here = tokens.index(current)
+            order = [(current, after)]
+            order += [(tokens[(here + step * k) % len(tokens)], None) for k in range(1, len(tokens))]
+            order.append((current, None))
+            for token, start in order:
+                index = self._index(entry, token, wait=True)
+                if start is None:
+                    start = index.node_count if backwards else 0
+                if kind == "name":
+                    needle = text.casefold()
+                    ids = [i for i, name in enumerate(index.names) if i and needle in name.casefold()]
+                    found = index.find_name(ids, start, backwards)
+                else:
+                    found = self._find_value(entry, index, text, start, backwards)
+                if found is not None:
+                    return {"thread": token, "node": found}
+            return {"thread": None, "node": None}
 
     def api_locate(self, query: dict[str, str]) -> Any:
         """What the tree must open to show ``node``: for each call above it,
@@ -703,6 +715,9 @@ def _key_text(key: Any) -> str:
 def _call_text(enter: Any, leave: Any, width: int) -> str:
     """One line for a call: its arguments and what it returned or raised."""
     parts = []
+    if _is_class_body(enter, leave):
+        return "class body" + (" !! raised " + format_value(leave.get("exception"), width)
+                               if isinstance(leave, dict) and leave.get("event") == "unwind" else "")
     if isinstance(enter, dict):
         event = enter.get("event")
         arguments = enter.get("locals")
@@ -727,6 +742,17 @@ def _call_text(enter: Any, leave: Any, width: int) -> str:
     elif isinstance(enter, dict):
         parts.append("... (still running when saved)")
     return " ".join(parts)
+
+
+def _is_class_body(enter: Any, leave: Any) -> bool:
+    """Whether the frame ran a class statement's body (its namespace holds
+    the class's ``__module__`` and ``__qualname__``)."""
+    for record in (leave, enter):
+        if isinstance(record, dict):
+            names = record.get("locals")
+            if isinstance(names, dict) and "__qualname__" in names and "__module__" in names:
+                return record.get("co_name") != "<module>"
+    return False
 
 
 def _function_lines(text: str, name: str, marked: set[int]) -> tuple[int | None, int]:

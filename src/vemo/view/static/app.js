@@ -605,6 +605,7 @@ async function search(direction) {
       return;
     }
     status.textContent = "";
+    if (found.thread !== view.thread) await selectThread(found.thread);
     await jumpTo(found.node);
   } catch (error) {
     status.textContent = "";
