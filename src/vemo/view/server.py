@@ -25,8 +25,10 @@ import json
 import os
 import secrets
 import threading
+import time
 from collections import OrderedDict
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from importlib import resources
@@ -85,6 +87,24 @@ class _OpenEntry:
         self.indexes: dict[int, ThreadIndex] = {}
         self.rows: OrderedDict[tuple[int, int], tuple[list[int], list[int]]] = OrderedDict()
         self.closed = False
+        # Requests waiting for the lock: the background reading lets them
+        # in between two chunks.
+        self.waiting = 0
+        self._count_lock = threading.Lock()
+
+    @contextmanager
+    def locked(self) -> Iterator[None]:
+        with self._count_lock:
+            self.waiting += 1
+        try:
+            self.lock.acquire()
+        finally:
+            with self._count_lock:
+                self.waiting -= 1
+        try:
+            yield
+        finally:
+            self.lock.release()
 
 
 class ViewServer:
@@ -164,7 +184,7 @@ class ViewServer:
 
     def api_trace(self, query: dict[str, str]) -> Any:
         entry = self._entry(query)
-        with entry.lock:
+        with entry.locked():
             threads = []
             for thread in entry.trace.threads:
                 index = self._index(entry, thread.token)
@@ -198,7 +218,7 @@ class ViewServer:
         function that end the same way are one row with a count.
         ``run`` = the first node of a run lists the run's calls instead."""
         entry = self._entry(query)
-        with entry.lock:
+        with entry.locked():
             index = self._index(entry, _int(query, "thread"))
             node = _node(index, query)
             offset = max(_int(query, "offset", 0), 0)
@@ -217,7 +237,7 @@ class ViewServer:
 
     def api_call(self, query: dict[str, str]) -> Any:
         entry = self._entry(query)
-        with entry.lock:
+        with entry.locked():
             index = self._index(entry, _int(query, "thread"))
             node = _node(index, query)
             return self._details(entry, index, node)
@@ -227,7 +247,7 @@ class ViewServer:
         of ``width`` pixels); narrower neighbours are merged into one block
         with their count."""
         entry = self._entry(query)
-        with entry.lock:
+        with entry.locked():
             index = self._index(entry, _int(query, "thread"))
             start, end = index.start_time[0], index.end_time[0]
             t0 = _float(query, "t0", start)
@@ -281,7 +301,7 @@ class ViewServer:
         if kind not in ("name", "value"):
             raise RequestError(HTTPStatus.BAD_REQUEST, "kind is name or value")
         backwards = query.get("dir") == "-1"
-        with entry.lock:
+        with entry.locked():
             current = _int(query, "thread")
             tokens = [thread.token for thread in entry.trace.threads]
             if current not in tokens:
@@ -312,7 +332,7 @@ class ViewServer:
         outermost first, the row of its children holding the next one (and
         the place in that row's run)."""
         entry = self._entry(query)
-        with entry.lock:
+        with entry.locked():
             index = self._index(entry, _int(query, "thread"))
             node = _node(index, query)
             chain = []
@@ -418,6 +438,10 @@ class ViewServer:
                 with entry.lock:
                     if entry.closed or not self._step(entry, index, steps):
                         break
+                # A request waiting for the lock goes first (a lock does not
+                # take turns by itself).
+                while entry.waiting and not entry.closed:
+                    time.sleep(0.001)
         finally:
             index.done.set()  # type: ignore[attr-defined]
 
