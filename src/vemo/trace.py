@@ -823,12 +823,6 @@ class StreamThread:
         for chunk_index, start, count in self._spans:
             yield self._trace._raw_span(self, chunk_index, start, count)
 
-    @property
-    def span_sizes(self) -> list[int]:
-        """How many frame records each piece of :meth:`raw_piece` holds, in
-        order."""
-        return [count for _chunk_index, _start, count in self._spans]
-
     def raw_piece(self, number: int) -> tuple[bytes, list[tuple[int, int]]] | DamagedChunk:
         """Piece ``number`` (0 to :attr:`chunk_count` - 1) of the thread's
         frames as stored: the payload of its chunk and the (start, end)

@@ -386,3 +386,53 @@ def test_damaged_chunk_is_a_row(project: Path) -> None:
     finally:
         view.close()
 
+
+
+# ---------------------------------------------------------------------------
+# The command
+
+
+def test_vemo_view_command(example: dict[str, Any]) -> None:
+    """vemo view prints its address (with the trace asked for) and serves
+    the page there until it is stopped."""
+    import os
+    import signal
+    import subprocess
+    import sys
+    import urllib.request
+
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    process = subprocess.Popen(
+        [sys.executable, "-m", "vemo", "view", example["trace"], "--no-browser"],
+        cwd=example["project"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    try:
+        assert process.stdout is not None
+        line = process.stdout.readline()
+        assert line.startswith("vemo view: serving ") and line.rstrip().endswith("#trace=" + example["trace"])
+        url = line.split(" at ", 1)[1].strip()
+        assert url.startswith("http://127.0.0.1:")
+        with urllib.request.urlopen(url.split("#")[0], timeout=30) as response:
+            assert response.status == 200 and b"app.js" in response.read()
+    finally:
+        process.send_signal(signal.SIGINT)
+        process.wait(timeout=30)
+    assert process.returncode == 0
+
+
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [
+        (["view", "trc_NOPE"], "no trace trc_NOPE"),
+        (["view", "--port", "70000", "--no-browser"], "--port must be 0 to 65535"),
+    ],
+)
+def test_vemo_view_errors(example: dict[str, Any], arguments: list[str], message: str) -> None:
+    import os
+    import subprocess
+    import sys
+
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    result = subprocess.run([sys.executable, "-m", "vemo", *arguments], cwd=example["project"], env=env,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode != 0 and message in result.stderr

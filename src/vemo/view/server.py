@@ -86,6 +86,8 @@ class _OpenEntry:
         self.lock = threading.RLock()
         self.indexes: dict[int, ThreadIndex] = {}
         self.rows: OrderedDict[tuple[int, int], tuple[list[int], list[int]]] = OrderedDict()
+        # The calls of runs of siblings lately listed, by thread and first call.
+        self.runs: OrderedDict[tuple[int, int], list[int]] = OrderedDict()
         self.closed = False
         # Requests waiting for the lock: the background reading lets them
         # in between two chunks.
@@ -225,7 +227,7 @@ class ViewServer:
             limit = min(max(_int(query, "limit", 200), 1), MAX_ROWS)
             if "run" in query:
                 first = _node(index, query, "run")
-                members = self._run_members(index, first)
+                members = self._run_members(entry, index, first)
                 rows = [self._row(entry, index, member, 1) for member in members[offset:offset + limit]]
                 total = len(members)
             else:
@@ -347,7 +349,7 @@ class ViewServer:
                 row = _bisect_right(firsts, child) - 1
                 member = 0
                 if counts[row] > 1:
-                    member = self._run_members(index, firsts[row]).index(child)
+                    member = self._run_members(entry, index, firsts[row]).index(child)
                 steps.append({"parent": parent, "row": row, "first": firsts[row], "count": counts[row],
                               "member": member, "node": child})
                 parent = child
@@ -471,7 +473,21 @@ class ViewServer:
             entry.rows.popitem(last=False)
         return firsts, counts
 
-    def _run_members(self, index: ThreadIndex, first: int) -> list[int]:
+    def _run_members(self, entry: _OpenEntry, index: ThreadIndex, first: int) -> list[int]:
+        """The calls of the run of siblings starting at ``first``."""
+        key = (index.token, first)
+        cached = entry.runs.get(key)
+        if cached is not None:
+            return cached
+        members = self._walk_run(index, first)
+        if index.complete:
+            entry.runs[key] = members
+            while len(entry.runs) > 64:
+                entry.runs.popitem(last=False)
+        return members
+
+    @staticmethod
+    def _walk_run(index: ThreadIndex, first: int) -> list[int]:
         kind = index.kind[first]
         same = (kind, index.name[first], index.flags[first] & (RAISED | NOT_LEFT))
         members = [first]
