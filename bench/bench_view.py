@@ -12,7 +12,8 @@ is the time from starting the server to the last of those answers. The
 server reads each thread's call index in the background, chunk by chunk;
 "index read" is when it has read all of it, and the later columns are
 answers once it has: the children of the first call again, the timeline
-of the whole thread at 1,200 pixels, and a search by function name.
+of the whole thread at 1,200 pixels, and a search by function name;
+"index MiB" is the memory the index's arrays hold.
 `vemo show` is the time until its 50th line (a fresh process each time).
 """
 
@@ -56,6 +57,7 @@ def measure(project: Path) -> dict[str, float]:
         while not get(f"{api}trace?trace={trace_id}")["threads"][0]["complete"]:
             time.sleep(0.05)
         index_read = time.perf_counter() - started
+        memory = sum(index.memory for entry in server._open.values() for index in entry.indexes.values())
 
         def timed(path: str) -> float:
             begun = time.perf_counter()
@@ -68,7 +70,7 @@ def measure(project: Path) -> dict[str, float]:
     finally:
         server.close()
     return {"first": first_screen, "index": index_read, "children": children, "timeline": timeline,
-            "search": search, "show": bench_show.first_screen(project)}
+            "search": search, "memory": memory / 2**20, "show": bench_show.first_screen(project)}
 
 
 def main() -> None:
@@ -76,7 +78,7 @@ def main() -> None:
     parser.add_argument("--calls", default="10000,100000,1000000")
     options = parser.parse_args()
     sizes = [int(n) for n in options.calls.split(",")]
-    print("calls      first screen  vemo show 50 lines  index read  children  timeline  name search")
+    print("calls      first screen  vemo show 50 lines  index read  index MiB  children  timeline  name search")
     with tempfile.TemporaryDirectory() as temporary:
         for calls in sizes:
             project = Path(temporary) / f"p{calls}"
@@ -84,7 +86,7 @@ def main() -> None:
             bench_show.write_trace(project, calls)
             result = measure(project)
             print(f"{calls:>9,}  {result['first'] * 1000:9.0f} ms  {result['show'] * 1000:15.0f} ms  "
-                  f"{result['index']:8.1f} s  {result['children'] * 1000:5.0f} ms  {result['timeline'] * 1000:5.0f} ms"
+                  f"{result['index']:8.1f} s  {result['memory']:9.1f}  {result['children'] * 1000:5.0f} ms  {result['timeline'] * 1000:5.0f} ms"
                   f"  {result['search'] * 1000:8.0f} ms", flush=True)
 
 

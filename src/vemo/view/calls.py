@@ -107,12 +107,12 @@ class ThreadIndex:
         self._name_ids: dict[bytes, int] = {}
         self.kind = array("B", [ROOT])
         self.flags = array("B", [0])
-        self.enter = array("q", [-1])
-        self.leave = array("q", [-1])
-        self.parent = array("q", [-1])
-        self.end = array("q", [0])
-        self.next_sibling = array("q", [-1])
-        self.first_child = array("q", [-1])
+        self.enter = array("i", [-1])
+        self.leave = array("i", [-1])
+        self.parent = array("i", [-1])
+        self.end = array("i", [0])
+        self.next_sibling = array("i", [-1])
+        self.first_child = array("i", [-1])
         self.depth = array("i", [-1])
         self.name = array("I", [0])
         self.start_time = array("d", [0.0])
@@ -171,7 +171,7 @@ class ThreadIndex:
         pieces) after each. Between two steps the index holds the calls read
         so far, consistently: a call not left yet ends, for now, where the
         reading is."""
-        last_child = array("q", [-1])
+        last_child = array("i", [-1])
         # Open nodes, innermost last, and their frame ids.
         stack: list[int] = [0]
         stack_ids: list[bytes] = [b""]
@@ -311,6 +311,13 @@ class ThreadIndex:
         return node
 
     # -- reading --------------------------------------------------------------
+
+    @property
+    def memory(self) -> int:
+        """Bytes held by the index's arrays."""
+        arrays = (self.kind, self.flags, self.enter, self.leave, self.parent, self.end, self.next_sibling,
+                  self.first_child, self.depth, self.name, self.start_time, self.end_time, self.record_node)
+        return sum(len(a) * a.itemsize for a in arrays) + len(self._name_bytes or b"")
 
     @property
     def node_count(self) -> int:

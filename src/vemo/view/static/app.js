@@ -190,7 +190,7 @@ async function selectThread(token) {
   root.dataset.node = "0";
   tree.append(root);
   view.timeline = {t0: null, t1: null, data: null};
-  await Promise.all([loadRows(root, {node: 0}, 0), drawTimeline()]);
+  await Promise.all([loadRows(root, 0), drawTimeline()]);
 }
 
 // ---------------------------------------------------------------------------
@@ -204,14 +204,14 @@ function rowParams(container) {
 
 // Loads rows offset .. offset+PAGE of a children container (replacing what
 // it shows), with buttons for the rows before and after.
-async function loadRows(container, _source, offset) {
+async function loadRows(container, offset) {
   const data = await api("children", {...rowParams(container), offset: offset, limit: PAGE});
   container.dataset.offset = offset;
   container.replaceChildren();
   if (offset > 0) {
     const more = el("div", "more");
     const button = el("button", "", "show " + Math.min(offset, PAGE) + " earlier of " + offset);
-    button.addEventListener("click", () => loadRows(container, null, Math.max(offset - PAGE, 0)));
+    button.addEventListener("click", () => loadRows(container, Math.max(offset - PAGE, 0)));
     more.append(button);
     container.append(more);
   }
@@ -315,7 +315,7 @@ async function toggleRow(item, row, offset) {
   }
   if (!open) item.append(container);
   toggle.textContent = "▾";
-  await loadRows(container, null, offset || 0);
+  await loadRows(container, offset || 0);
   return container;
 }
 
@@ -367,7 +367,7 @@ async function jumpTo(node) {
 
 async function showRowInContainer(container, row, first) {
   if (container.querySelector(":scope > .item[data-node='" + first + "']")) return container;
-  await loadRows(container, null, Math.max(row - 20, 0));
+  await loadRows(container, Math.max(row - 20, 0));
   return container;
 }
 
