@@ -255,7 +255,8 @@ def test_call_details_with_values_and_source(server: ViewServer, example: dict[s
         ("name", "ADD", ["app.add", "app.add", "app.add"]),
         ("name", "very_long", [LONG_NAME]),
         ("value", "needle-in", [LONG_NAME]),
-        ("value", "boom", ["app.fail"]),
+        # In the arguments of fail() and in what it raised: two records.
+        ("value", "boom", ["app.fail", "app.fail"]),
     ],
 )
 def test_search_next_and_previous(server: ViewServer, example: dict[str, Any], kind: str, text: str,
@@ -263,18 +264,26 @@ def test_search_next_and_previous(server: ViewServer, example: dict[str, Any], k
     """Next walks the matches in order and wraps around; previous walks
     them back."""
     trace = example["trace"]
+
+    def search(last: dict[str, Any] | None, direction: int = 1) -> dict[str, Any]:
+        query = {"trace": trace, "thread": 1, "q": text, "kind": kind, "dir": direction}
+        if last is not None:
+            query["node"] = last["node"]
+            if last["record"] is not None:
+                query["record"] = last["record"]
+        return api(server, "search", **query)
+
     found = []
-    node = None
+    last = None
     for _ in range(len(expected) + 1):
-        query = {"trace": trace, "thread": 1, "q": text, "kind": kind}
-        if node is not None:
-            query["node"] = node
-        node = api(server, "search", **query)["node"]
-        found.append(node)
-    names = [api(server, "call", trace=trace, thread=1, node=n)["name"] for n in found]
+        last = search(last)
+        found.append(last)
+    names = [api(server, "call", trace=trace, thread=1, node=f["node"])["name"] for f in found]
     assert names[:-1] == expected and found[-1] == found[0]
-    back = api(server, "search", trace=trace, thread=1, q=text, kind=kind, node=found[0], dir=-1)["node"]
-    assert back == found[len(expected) - 1]
+    assert len({(f["node"], f["record"]) for f in found[:-1]}) == len(expected)
+    assert search(found[0], -1) == found[len(expected) - 1]
+    if len(expected) > 1:
+        assert search(found[1], -1) == found[0]
 
 
 def test_search_without_match(server: ViewServer, example: dict[str, Any]) -> None:

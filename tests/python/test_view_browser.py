@@ -179,19 +179,24 @@ def test_search_jumps_to_a_function(browser: Any, server: ViewServer, recorded: 
     row = browser.find_element(By.CSS_SELECTOR, "#tree .row.selected")
     assert row.find_element(By.CLASS_NAME, "name").text == "__main__.OutOfStock.__init__"
     # By value text: the refused order's status holds the exception's
-    # message; next goes to the calls that have it, previous comes back.
+    # message; next goes from match to match (a call can hold it in more
+    # than one record), previous comes back.
+    def last_match(b: Any) -> Any:
+        return b.execute_script("return view.lastMatch || null")
+
     Select(browser.find_element(By.ID, "search-kind")).select_by_value("value")
     box.clear()
     box.send_keys("wanted 1")
     browser.find_element(By.ID, "search-next").click()
-    wait(browser, lambda b: selected_node(b) not in (None, first))
-    found = [(selected_node(browser), browser.find_element(By.CSS_SELECTOR, "#details").text)]
+    first_match = wait(browser, lambda b: (m := last_match(b)) and m["kind"] == "value" and m)
+    assert "wanted 1" in browser.find_element(By.ID, "details").text
     browser.find_element(By.ID, "search-next").click()
-    wait(browser, lambda b: selected_node(b) not in (None, found[0][0]))
-    found.append((selected_node(browser), browser.find_element(By.CSS_SELECTOR, "#details").text))
-    assert all("wanted 1" in text for _node, text in found)
+    second_match = wait(browser, lambda b: (m := last_match(b)) and m != first_match and m)
+    assert "wanted 1" in browser.find_element(By.ID, "details").text
+    assert (second_match["thread"], second_match["record"]) != (first_match["thread"], first_match["record"])
     browser.find_element(By.ID, "search-prev").click()
-    wait(browser, lambda b: selected_node(b) == found[0][0])
+    wait(browser, lambda b: last_match(b) == first_match)
+    assert selected_node(browser) == str(first_match["node"])
 
 
 def test_timeline_selects_the_call_in_the_tree(browser: Any, server: ViewServer, recorded: dict[str, Any]) -> None:

@@ -310,24 +310,36 @@ class ViewServer:
                 raise RequestError(HTTPStatus.NOT_FOUND, f"the trace has no thread {current}")
             index = self._index(entry, current, wait=True)
             after = _node(index, query) if "node" in query else (index.node_count if backwards else 0)
+            if kind == "value":
+                # Where the last match was, else where the selected call starts.
+                if "record" in query:
+                    position = _int(query, "record")
+                elif "node" in query:
+                    position = index.enter[after] if index.enter[after] >= 0 else index.leave[after]
+                else:
+                    position = index.record_count if backwards else -1
             step = -1 if backwards else 1
             here = tokens.index(current)
-            order = [(current, after)]
+            order: list[tuple[int, int | None]] = [(current, after if kind == "name" else position)]
             order += [(tokens[(here + step * k) % len(tokens)], None) for k in range(1, len(tokens))]
             order.append((current, None))
             for token, start in order:
                 index = self._index(entry, token, wait=True)
-                if start is None:
-                    start = index.node_count if backwards else 0
                 if kind == "name":
+                    if start is None:
+                        start = index.node_count if backwards else 0
                     needle = text.casefold()
                     ids = [i for i, name in enumerate(index.names) if i and needle in name.casefold()]
-                    found = index.find_name(ids, start, backwards)
+                    node = index.find_name(ids, start, backwards)
+                    if node is not None:
+                        return {"thread": token, "node": node, "record": None}
                 else:
+                    if start is None:
+                        start = index.record_count if backwards else -1
                     found = self._find_value(entry, index, text, start, backwards)
-                if found is not None:
-                    return {"thread": token, "node": found}
-            return {"thread": None, "node": None}
+                    if found is not None:
+                        return {"thread": token, "node": found[0], "record": found[1]}
+            return {"thread": None, "node": None, "record": None}
 
     def api_locate(self, query: dict[str, str]) -> Any:
         """What the tree must open to show ``node``: for each call above it,
@@ -651,73 +663,66 @@ class ViewServer:
             "changed": any(n > len(lines) for n in lines_marked),
         }
 
-    def _find_value(self, entry: _OpenEntry, index: ThreadIndex, text: str, after: int, backwards: bool) -> int | None:
-        """The first call after node ``after`` (before it, ``backwards``)
-        with ``text`` in the text of one of its values: records holding the
-        text's bytes are found in the stored chunks, then checked decoded."""
+    def _find_value(self, entry: _OpenEntry, index: ThreadIndex, text: str, record: int,
+                    backwards: bool) -> tuple[int, int] | None:
+        """(call, record) of the first record after record number ``record``
+        (before it, ``backwards``) with ``text`` in the text of one of its
+        values: records holding the text's bytes are found in the stored
+        chunks, then checked decoded. Records are walked in their order, so
+        next and previous visit every match once."""
         needle = text.encode("utf-8")
-        if after >= index.node_count:
-            record = index.record_count
-        elif after <= 0:
-            record = -1
-        else:
-            record = index.enter[after] if index.enter[after] >= 0 else index.leave[after]
         pieces = len(index.piece_starts)
-        if pieces == 0:
-            return None
         if backwards:
-            start_piece = index.record_place(max(record - 1, 0))[0] if record > 0 else -1
-            order = range(start_piece, -1, -1)
+            if record <= 0:
+                return None
+            record = min(record, index.record_count)
+            order = range(index.record_place(record - 1)[0], -1, -1)
         else:
-            start_piece = index.record_place(record + 1)[0] if record + 1 < index.record_count else pieces
-            order = range(start_piece, pieces)
+            if record + 1 >= index.record_count:
+                return None
+            order = range(index.record_place(max(record + 1, 0))[0], pieces)
         for number in order:
             piece = index.thread.raw_piece(number)
-            if isinstance(piece, DamagedChunk):
+            if isinstance(piece, DamagedChunk) or not piece[1]:
                 continue
             payload, bounds = piece
             base = index.piece_starts[number]
             frames = [start for start, _ in bounds]
             if backwards:
-                limit = bounds[record - base - 1][1] if base <= record - 1 < base + len(bounds) else len(payload)
+                # Only records before ``record``.
+                limit = bounds[record - base - 1][1] if record - base - 1 < len(bounds) else bounds[-1][1]
                 while True:
-                    hit = payload.rfind(needle, bounds[0][0] if bounds else 0, limit)
+                    hit = payload.rfind(needle, bounds[0][0], limit)
                     if hit < 0:
                         break
                     frame = _bisect_right(frames, hit) - 1
-                    node = self._value_match(entry, index, base + frame, text, after, backwards)
-                    if node is not None:
-                        return node
+                    if self._value_match(entry, index, base + frame, text):
+                        return index.record_node[base + frame], base + frame
                     limit = bounds[frame][0]
             else:
-                position = bounds[record - base + 1][0] if base <= record + 1 < base + len(bounds) else 0
+                # Only records after ``record``.
+                position = bounds[record - base + 1][0] if record - base + 1 > 0 else bounds[0][0]
                 while True:
-                    hit = payload.find(needle, position)
+                    hit = payload.find(needle, position, bounds[-1][1])
                     if hit < 0:
                         break
                     frame = _bisect_right(frames, hit) - 1
-                    if frame < 0:
-                        position = hit + 1
-                        continue
-                    node = self._value_match(entry, index, base + frame, text, after, backwards)
-                    if node is not None:
-                        return node
+                    if self._value_match(entry, index, base + frame, text):
+                        return index.record_node[base + frame], base + frame
                     position = bounds[frame][1]
         return None
 
-    def _value_match(self, entry: _OpenEntry, index: ThreadIndex, record_number: int, text: str, after: int,
-                     backwards: bool) -> int | None:
-        node = index.record_node[record_number]
-        if index.kind[node] != CALL or (node >= after if backwards else node <= after):
-            return None
+    def _value_match(self, entry: _OpenEntry, index: ThreadIndex, record_number: int, text: str) -> bool:
+        if index.kind[index.record_node[record_number]] != CALL:
+            return False
         record = self._record(entry, index, record_number)
         if not isinstance(record, dict):
-            return None
+            return False
         for key in ("arg", "exception", "locals"):
             value = record.get(key)
             if value is not None and text in format_value(value, None):
-                return node
-        return None
+                return True
+        return False
 
 
 _KIND_NAMES = {ROOT: "thread", CALL: "call", 2: "note", FLUSHED: "flushed", DAMAGED: "damaged"}

@@ -598,6 +598,13 @@ async function search(direction) {
   status.textContent = "searching…";
   const params = {trace: view.trace, thread: view.thread, q: text, kind: $("search-kind").value, dir: direction};
   if (view.selected !== null) params.node = view.selected;
+  // A value search goes on from the record of its last match while that
+  // call is still the one selected.
+  const last = view.lastMatch;
+  if (last && last.kind === params.kind && last.thread === view.thread && last.node === view.selected &&
+      last.record !== null) {
+    params.record = last.record;
+  }
   try {
     const found = await api("search", params);
     if (found.node === null) {
@@ -607,6 +614,7 @@ async function search(direction) {
     status.textContent = "";
     if (found.thread !== view.thread) await selectThread(found.thread);
     await jumpTo(found.node);
+    view.lastMatch = {kind: params.kind, thread: found.thread, node: found.node, record: found.record};
   } catch (error) {
     status.textContent = "";
     showError(error);
