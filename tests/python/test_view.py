@@ -345,11 +345,14 @@ def test_trace_ids_outside_the_index_refused(server: ViewServer, trace: str, sta
     assert code == status and "error" in body
 
 
-def test_prefix_of_an_id_is_not_a_trace(server: ViewServer, example: dict[str, Any]) -> None:
-    """The API names traces by their whole id only."""
-    code, _ = request(server, f"api/trace?trace={example['trace'][:-1]}0")
-    assert code in (400, 404)
-    assert request(server, f"api/trace?trace={example['trace']}")[0] == 200
+def test_only_whole_ids_of_the_index(server: ViewServer, example: dict[str, Any]) -> None:
+    """The API names traces by their whole id only: a beginning of an id
+    (which the index also answers) or a near miss is refused."""
+    trace = example["trace"]
+    near = next(trace[:-1] + c for c in "XYZ" if trace[:-1] + c not in (trace, example["flushed"]))
+    assert request(server, f"api/trace?trace={near}")[0] == 404
+    assert request(server, f"api/trace?trace={trace[:-2]}")[0] == 400
+    assert request(server, f"api/trace?trace={trace}")[0] == 200
 
 
 def test_page_and_headers(server: ViewServer) -> None:

@@ -24,6 +24,7 @@ import hmac
 import json
 import os
 import secrets
+import sys
 import threading
 import time
 from collections import OrderedDict
@@ -122,8 +123,7 @@ class ViewServer:
         self._open: OrderedDict[str, _OpenEntry] = OrderedDict()
         self._lock = threading.Lock()
         handler = type("Handler", (_Handler,), {"view": self})
-        self.httpd = ThreadingHTTPServer((host, port), handler)
-        self.httpd.daemon_threads = True
+        self.httpd = _Server((host, port), handler)
         self.port = self.httpd.server_address[1]
         self.hosts = {f"127.0.0.1:{self.port}", f"localhost:{self.port}", f"[::1]:{self.port}"}
 
@@ -546,7 +546,7 @@ class ViewServer:
             row["duration"] = duration if not flags & (NOT_LEFT | NOT_ENTERED) else None
             enter = self._record(entry, index, index.enter[node])
             leave = self._record(entry, index, index.leave[node])
-            row["text"] = _call_text(enter, leave, ROW_TEXT)
+            row["text"] = _call_text(enter, leave, ROW_TEXT, reading=not index.complete)
         elif kind == FLUSHED:
             record = index.notes[node]
             row["flushed_trace_id"] = record.get("flushed_trace_id")
@@ -597,7 +597,9 @@ class ViewServer:
         details["duration"] = None if flags & (NOT_LEFT | NOT_ENTERED) else index.end_time[node] - index.start_time[node]
         details["event"] = enter.get("event") if enter else None
         details["leave_event"] = leave.get("event") if leave else None
-        details["text"] = _call_text(enter, leave, ROW_TEXT)
+        details["text"] = _call_text(enter, leave, ROW_TEXT, reading=not index.complete)
+        if leave is None and not index.complete:
+            details["reading"] = True
         arguments = enter.get("locals") if enter and enter.get("event") == "call" else None
         if isinstance(arguments, dict) and enter.get("co_name") != "<module>":
             details["arguments"] = [[_key_text(k), format_value(v, VALUE_TEXT)] for k, v in arguments.items()
@@ -757,8 +759,10 @@ def _key_text(key: Any) -> str:
     return key if isinstance(key, str) else format_value(key, ROW_TEXT)
 
 
-def _call_text(enter: Any, leave: Any, width: int) -> str:
-    """One line for a call: its arguments and what it returned or raised."""
+def _call_text(enter: Any, leave: Any, width: int, *, reading: bool = False) -> str:
+    """One line for a call: its arguments and what it returned or raised
+    (``reading``: the trace is still being read, and the end of a call not
+    left yet may still come)."""
     parts = []
     if _is_class_body(enter, leave):
         return "class body" + (" !! raised " + format_value(leave.get("exception"), width)
@@ -785,7 +789,7 @@ def _call_text(enter: Any, leave: Any, width: int) -> str:
         elif event == "unwind":
             parts.append(f"!! raised {format_value(leave.get('exception'), width)}")
     elif isinstance(enter, dict):
-        parts.append("... (still running when saved)")
+        parts.append("..." if reading else "... (still running when saved)")
     return " ".join(parts)
 
 
@@ -860,6 +864,17 @@ def _node(index: ThreadIndex, query: dict[str, str], key: str = "node") -> int:
     if not 0 <= node < index.node_count:
         raise RequestError(HTTPStatus.NOT_FOUND, f"the thread has no call {node}")
     return node
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        # A browser that closes a connection while it is answered is no
+        # error of the viewer's.
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
 
 
 class _Handler(BaseHTTPRequestHandler):

@@ -278,6 +278,7 @@ function rowElement(row) {
 }
 
 function updateRow(item, row) {
+  if (item.row && JSON.stringify(item.row) === JSON.stringify(row)) return;  // unchanged: keep its elements
   const line = item.firstChild;
   line.classList.toggle("raised", row.raised);
   line.replaceChildren();
@@ -392,7 +393,8 @@ function showDetails(call) {
   if (call.path) facts.push(call.path);
   if (call.duration !== null && call.duration !== undefined) facts.push(durationText(call.duration));
   if (!call.entered) facts.push("entered before recording");
-  if (call.open) facts.push("still running when saved");
+  if (call.reading) facts.push("its end is not read yet");
+  else if (call.open) facts.push("still running when saved");
   if (call.values_omitted) facts.push("values omitted near the stack limit");
   box.append(el("div", "sub mono", facts.join(" · ")));
   if (call.kind !== "call") {
