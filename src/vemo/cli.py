@@ -13,6 +13,8 @@
     vemo rm TRACE_ID...                          remove traces
     vemo prune [--keep N] [--older-than AGE] [--max-size SIZE] [--missing]
                [--dry-run]                       remove old traces
+    vemo view [TRACE_ID] [--port N] [--no-browser]
+                                                 look at traces in the browser
     vemo recover [FILE] [--full] [--locals]      list unfinished trace files,
                                                  or print what one holds
 
@@ -195,6 +197,16 @@ value or exception in "args" (exceptions marked "call,exception").
 jsonl: the metadata, then each thread's description and records.
 """
 
+_VIEW_EXAMPLES = """\
+examples:
+  vemo view                          the list of traces, in the browser
+  vemo view trc_01HX3                open one trace
+  vemo view --port 8765 --no-browser print the address only (open it yourself)
+
+The server listens on 127.0.0.1 only, and its address holds a random token:
+requests without it are refused. It runs until Ctrl-C.
+"""
+
 _RECOVER_EXAMPLES = """\
 examples:
   vemo recover                       list the unfinished trace files
@@ -318,6 +330,16 @@ def _parser() -> argparse.ArgumentParser:
     export.add_argument("-o", "--output", type=Path, metavar="FILE", help="write to FILE instead of standard output")
     export.add_argument("--thread", metavar="NAME", help="only the threads with this name or thread id")
     export.set_defaults(handler=_export)
+
+    view = commands.add_parser(
+        "view", help="look at traces in the browser",
+        description="Serve the traces of the index on 127.0.0.1 and open them in the browser.",
+        epilog=_VIEW_EXAMPLES, formatter_class=raw,
+    )
+    view.add_argument("trace_id", metavar="TRACE_ID", nargs="?", help="open this trace (or a unique beginning of its id)")
+    view.add_argument("--port", type=int, default=0, help="the port to listen on (default: a free one)")
+    view.add_argument("--no-browser", action="store_true", help="only print the address, do not open a browser")
+    view.set_defaults(handler=_view)
 
     recover = commands.add_parser(
         "recover", help="list the unfinished trace files (of killed recordings), or print what one holds",
@@ -764,6 +786,44 @@ def _report_integrity(trace: Any, path: Path) -> int:
                 sys.stdout.write(f"\n{chunk}\n")
         _error(f"{path} is damaged: {len(trace.damaged)} chunk(s) of frames could not be shown")
         return EXIT_ERROR
+    return 0
+
+
+# ---------------------------------------------------------------------------
+# vemo view
+
+
+def _view(options: argparse.Namespace) -> int:
+    import webbrowser
+    from urllib.parse import quote
+
+    from .view import ViewServer
+
+    if not 0 <= options.port <= 65535:
+        raise CommandError(f"--port must be 0 to 65535, not {options.port}", EXIT_USAGE)
+    db_path = _db_path(options)
+    _indexed_traces(db_path)
+    address = ""
+    if options.trace_id is not None:
+        address = "#trace=" + quote(_find_trace(db_path, options.trace_id).id)
+    try:
+        server = ViewServer(db_path, port=options.port)
+    except OSError as error:
+        raise CommandError(f"cannot listen on 127.0.0.1:{options.port}: {_os_error_text(error)}") from None
+    url = server.url + address
+    print(f"vemo view: serving {db_path} at {url}", flush=True)
+    print("(Ctrl-C stops it)", flush=True)
+    if not options.no_browser:
+        try:
+            webbrowser.open(url)
+        except webbrowser.Error:
+            pass
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.close()
     return 0
 
 

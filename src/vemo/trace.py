@@ -823,6 +823,17 @@ class StreamThread:
         for chunk_index, start, count in self._spans:
             yield self._trace._raw_span(self, chunk_index, start, count)
 
+    def raw_piece(self, number: int) -> tuple[bytes, list[tuple[int, int]]] | DamagedChunk:
+        """Piece ``number`` (0 to :attr:`chunk_count` - 1) of the thread's
+        frames as stored: the payload of its chunk and the (start, end)
+        offsets in it of the piece's frame records, in order; or the damaged
+        chunk in their place."""
+        chunk_index, start, count = self._spans[number]
+        chunk, payload = self._trace._load_chunk(self, chunk_index)
+        if isinstance(chunk, DamagedChunk):
+            return chunk
+        return payload, chunk.frames[start:start + count]
+
 
 class OpenTrace:
     """A finished trace container opened for reading piece by piece.
