@@ -1040,8 +1040,10 @@ class OpenTrace:
                     f"{_thread_name(thread.token, thread.thread_id)} (token {thread.token}): chunk {chunk_index} "
                     f"(the record at offset {record.offset}) is damaged: {reason}"
                 )
-            thread.damaged.append(result)
-            self.damaged.append(result)
+            # A chunk read again (a thread read twice) is listed once.
+            if result not in thread.damaged:
+                thread.damaged.append(result)
+                self.damaged.append(result)
         self._last = (key, result, payload)
         return result, payload
 

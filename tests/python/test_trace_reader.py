@@ -323,3 +323,6 @@ def test_open_trace_reports_a_damaged_chunk_where_it_was(samples, tmp_path):
         before = sum(count for _i, _s, count in spans[:at])
         assert [f for piece in pieces[:at] for f in piece] == expected[:before]
         assert [f for piece in pieces[at + 1:] for f in piece] == expected[before + spans[at][2]:]
+        # Reading the thread again lists the damaged chunk once.
+        list(trace.thread("native_102").chunks())
+        assert trace.damaged == trace.thread("native_102").damaged == [pieces[at]]
