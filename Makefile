@@ -1,6 +1,6 @@
 # The commands of the README. Both find a Python >= 3.12 themselves
 # (tools/find-python) and keep one virtual environment per version in .venv/.
-.PHONY: demo test check-deep tsan fuzz stress bench clean
+.PHONY: demo test check-deep tsan fuzz stress real-suites bench clean
 
 # Set up, record examples/bookshop.py in build/demo and show its trace.
 demo:
@@ -20,6 +20,10 @@ tsan:
 # Threads, pools, forks and a long recording, under deadlines.
 stress:
 	tools/stress
+
+# CPython's regression tests and packages' test suites, plain and recorded.
+real-suites:
+	tools/real-suites
 
 # The trace reader and the value encoder under atheris, ten minutes each.
 fuzz:
