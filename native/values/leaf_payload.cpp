@@ -271,6 +271,9 @@ bool NativeMsgpackEncoder::queryset_payload(PyObject* obj, InstanceTest& test, P
         if (!host_global(state_, names::QUERYSET, queryset)) {
             return fail_python();
         }
+    } else if (!type_ladder::queryset_module_loaded(state_)) {
+        // The getter would answer None without the module.
+        return true;
     } else {
         PyRef getter;
         if (!host_global(state_, names::GET_QUERYSET_CLASS, getter)) {
