@@ -266,7 +266,7 @@ def main() -> None:
     print(f"Python {sys.version.split()[0]}, {os.uname().machine}, {os.cpu_count()} CPUs, "
           f"best of {args.rounds} rounds of about {args.seconds:g} s plain, "
           f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
-    header = f"{'workload':<17}{'tool':<15}{'ms':>9}{'x plain':>9}{'+ns/call':>10}{'B/call':>9}{'RSS MiB':>9}{'save ms':>9}"
+    header = f"{'workload':<17}{'tool':<15}{'ms':>9}{'x plain':>9}{'+ns/call':>12}{'B/call':>9}{'RSS MiB':>9}{'save ms':>9}"
     print(header)
     for name in args.workloads:
         fn = monitor_workloads.WORKLOADS[name]
@@ -280,7 +280,7 @@ def main() -> None:
         for tool, r in results.items():
             extra = (r["best"] - plain) / calls * 1e9 if calls else float("nan")
             per_call = r["bytes"] / recorded_calls if calls else float("nan")
-            print(f"{name:<17}{tool:<15}{r['best'] * 1e3:>9.2f}{r['best'] / plain:>9.2f}{extra:>10.0f}"
+            print(f"{name:<17}{tool:<15}{r['best'] * 1e3:>9.2f}{r['best'] / plain:>9.2f}{extra:>12.0f}"
                   f"{per_call:>9.0f}{r['rss'] / 1048576:>9.1f}{r['save'] * 1e3:>9.1f}")
         print(f"{'':<17}({calls:,} calls a round: {repeat} x {unit_calls:,})")
 
