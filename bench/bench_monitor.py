@@ -7,16 +7,20 @@
 Every (tool, workload) pair runs in a process of its own: a plain run, cProfile,
 VizTracer with its defaults, VizTracer logging arguments and return values
 (log_func_args=True, log_func_retval=True), and vemo (the monitor back end,
-sys.monitoring tool id 3). Each process starts its tracer, runs the workload
-once to warm up, then takes the best of N rounds (steady state: code seen
-before, locations the tracer switched off stay off), stops the tracer and
-saves its trace, timed apart. The trace holds all 1 + N runs.
+sys.monitoring tool id 3). A round repeats the workload's unit (the small
+function in monitor_workloads, which the callgrind script runs once) as many
+times as take about --seconds (default 0.2) in a plain run, calibrated once
+per workload; every tool runs the same count. Each process starts its tracer,
+runs the unit once to warm up, then takes the best of N rounds (steady state:
+code seen before, locations the tracer switched off stay off), stops the
+tracer and saves its trace, timed apart. The trace holds every run.
 
 Per workload it prints, for each tool: the slowdown over the plain run, the
 extra nanoseconds per call (Python function calls of the workload's own code,
-counted in a separate pass), the bytes of the saved trace per call (of one
-run: the trace's size divided by 1 + N), the peak
-RSS of the process and the time of saving the trace.
+counted in a separate pass), the bytes of the saved trace per call (the
+trace's size divided by all the calls it holds), the peak RSS of the process
+and the time of saving the trace. VizTracer keeps its last million entries
+only (its default buffer), so its trace bytes and save times cover those.
 
 --memory records fib until about N frame events (default 20 million) and
 prints the peak RSS next to the same work run plainly.
@@ -164,7 +168,19 @@ def make_tool(name: str, directory: str):
     raise SystemExit(f"unknown tool {name}")
 
 
-def child(tool_name: str, workload: str, rounds: int) -> None:
+def calibrate(workload: str, seconds: float) -> int:
+    """How many runs of the workload's unit take about `seconds` plainly."""
+    fn = monitor_workloads.WORKLOADS[workload]
+    fn()
+    best = float("inf")
+    for _ in range(5):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return max(1, round(seconds / best))
+
+
+def child(tool_name: str, workload: str, rounds: int, repeat: int) -> None:
     fn = monitor_workloads.WORKLOADS[workload]
     with tempfile.TemporaryDirectory() as directory:
         tool = make_tool(tool_name, directory)
@@ -174,7 +190,8 @@ def child(tool_name: str, workload: str, rounds: int) -> None:
             best = float("inf")
             for _ in range(rounds):
                 t0 = time.perf_counter()
-                fn()
+                for _ in range(repeat):
+                    fn()
                 best = min(best, time.perf_counter() - t0)
         finally:
             tool.stop()
@@ -226,14 +243,18 @@ def memory(events: int) -> None:
 
 def main() -> None:
     if sys.argv[1:2] == ["--child"]:
-        child(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        child(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+        return
+    if sys.argv[1:2] == ["--calibrate"]:
+        print(json.dumps({"repeat": calibrate(sys.argv[2], float(sys.argv[3]))}))
         return
     if sys.argv[1:2] == ["--memory-child"]:
         memory_child(sys.argv[2], int(sys.argv[3]))
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("workloads", nargs="*", default=list(monitor_workloads.WORKLOADS))
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=float, default=0.2, help="plain time of one round")
     parser.add_argument("--tools", default=",".join(TOOLS))
     parser.add_argument("--memory", action="store_true", help="peak RSS over a long recording instead")
     parser.add_argument("--events", type=int, default=20_000_000)
@@ -243,21 +264,25 @@ def main() -> None:
         return
     tools = args.tools.split(",")
     print(f"Python {sys.version.split()[0]}, {os.uname().machine}, {os.cpu_count()} CPUs, "
-          f"best of {args.rounds} rounds, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
-    header = f"{'workload':<17}{'tool':<15}{'ms':>9}{'x plain':>9}{'+ns/call':>10}{'B/call':>9}{'RSS MiB':>9}{'save ms':>9}"
+          f"best of {args.rounds} rounds of about {args.seconds:g} s plain, "
+          f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
+    header = f"{'workload':<17}{'tool':<15}{'ms':>9}{'x plain':>9}{'+ns/call':>12}{'B/call':>9}{'RSS MiB':>9}{'save ms':>9}"
     print(header)
     for name in args.workloads:
         fn = monitor_workloads.WORKLOADS[name]
         fn()
-        calls = count_events(fn, ("PY_START",))
-        results = {tool: run_child("--child", tool, name, str(args.rounds)) for tool in tools}
+        unit_calls = count_events(fn, ("PY_START",))
+        repeat = run_child("--calibrate", name, str(args.seconds))["repeat"]
+        calls = unit_calls * repeat
+        recorded_calls = unit_calls * (1 + args.rounds * repeat)
+        results = {tool: run_child("--child", tool, name, str(args.rounds), str(repeat)) for tool in tools}
         plain = results["plain"]["best"] if "plain" in results else float("nan")
         for tool, r in results.items():
             extra = (r["best"] - plain) / calls * 1e9 if calls else float("nan")
-            per_call = r["bytes"] / ((1 + args.rounds) * calls) if calls else float("nan")
-            print(f"{name:<17}{tool:<15}{r['best'] * 1e3:>9.2f}{r['best'] / plain:>9.2f}{extra:>10.0f}"
+            per_call = r["bytes"] / recorded_calls if calls else float("nan")
+            print(f"{name:<17}{tool:<15}{r['best'] * 1e3:>9.2f}{r['best'] / plain:>9.2f}{extra:>12.0f}"
                   f"{per_call:>9.0f}{r['rss'] / 1048576:>9.1f}{r['save'] * 1e3:>9.1f}")
-        print(f"{'':<17}({calls} calls)")
+        print(f"{'':<17}({calls:,} calls a round: {repeat} x {unit_calls:,})")
 
 
 if __name__ == "__main__":

@@ -52,6 +52,38 @@ struct Generator {
 
 constinit VEMO_INITIAL_EXEC thread_local Generator GENERATOR;
 
+// The clock digits of the last id the thread made: ids made within one
+// millisecond share them.
+struct ClockDigits {
+    std::uint64_t millis = ~std::uint64_t{0};
+    char text[10] = {};
+};
+constinit VEMO_INITIAL_EXEC thread_local ClockDigits CLOCK_DIGITS;
+
+// Two Crockford digits for every 10-bit value.
+struct DigitPairs {
+    char pairs[1024][2];
+};
+
+constexpr DigitPairs make_digit_pairs() {
+    DigitPairs t{};
+    for (int v = 0; v < 1024; ++v) {
+        t.pairs[v][0] = CROCKFORD[v >> 5];
+        t.pairs[v][1] = CROCKFORD[v & 31];
+    }
+    return t;
+}
+
+constexpr DigitPairs DIGIT_PAIRS = make_digit_pairs();
+
+// The 8 digits of a 40-bit value, most significant first.
+void put_40_bits(std::uint64_t value, char* out) noexcept {
+    for (int i = 3; i >= 0; --i) {
+        std::memcpy(out + 2 * i, DIGIT_PAIRS.pairs[value & 1023], 2);
+        value >>= 10;
+    }
+}
+
 // A forked child continues on the forking thread with that thread's
 // generator state; without a fresh seed it would repeat the parent's ids.
 void reseed_in_child() noexcept { GENERATOR.seeded = false; }
@@ -80,8 +112,8 @@ void encode_ulid(std::uint64_t millis, const Random80& random, char* out) noexce
         low = low << 8 | random[5 + i];
     }
     put(millis & 0xFFFFFFFFFFFFull, out + 10, 10);
-    put(high, out + 18, 8);
-    put(low, out + ULID_TEXT_LENGTH, 8);
+    put_40_bits(high, out + 10);
+    put_40_bits(low, out + 18);
 }
 
 std::uint64_t unix_millis() {
@@ -112,7 +144,31 @@ Random80 random_80_bits() {
 
 void make_id(const char* prefix, char* out) {
     std::memcpy(out, prefix, ID_PREFIX_LENGTH);
-    encode_ulid(unix_millis(), random_80_bits(), out + ID_PREFIX_LENGTH);
+    // encode_ulid(unix_millis(), random_80_bits(), ...), without the byte
+    // array in between and with the clock digits reused within a
+    // millisecond.
+    std::uint64_t millis = unix_millis() & 0xFFFFFFFFFFFFull;
+    ClockDigits& clock = CLOCK_DIGITS;
+    if (clock.millis != millis) {
+        std::uint64_t value = millis;
+        for (int i = 9; i >= 0; --i) {
+            clock.text[i] = CROCKFORD[value & 31];
+            value >>= 5;
+        }
+        clock.millis = millis;
+    }
+    char* ulid = out + ID_PREFIX_LENGTH;
+    std::memcpy(ulid, clock.text, sizeof clock.text);
+    if (!GENERATOR.seeded) [[unlikely]] {
+        register_fork_handler();
+        GENERATOR.seed();
+    }
+    // random_80_bits' layout: the low 16 bits of the first draw, then the
+    // whole second draw.
+    std::uint64_t high = GENERATOR.next() & 0xFFFF;
+    std::uint64_t low = GENERATOR.next();
+    put_40_bits(high << 24 | low >> 40, ulid + 10);
+    put_40_bits(low & 0xFFFFFFFFFFull, ulid + 18);
 }
 
 std::string trace_id() {

@@ -7,6 +7,7 @@ namespace vemo {
 
 namespace {
 
+constexpr unsigned char KIND_HIDDEN = 0x10;
 constexpr unsigned char KIND_CELL = 0x40;
 constexpr unsigned char KIND_FREE = 0x80;
 
@@ -58,8 +59,12 @@ bool layout_supported() noexcept {
     static const bool supported = [] {
         unsigned long major = (Py_Version >> 24) & 0xff;
         unsigned long minor = (Py_Version >> 16) & 0xff;
+#ifdef VEMO_FRAME_KEEPS_LOCALS_DICT
+        return major == 3 && minor == 12 && frame_layout::layout_usable();
+#else
         return major == 3 && minor >= 13 && minor <= 15 && frame_layout::HAS_INTERPRETER_FRAME &&
                frame_layout::layout_usable();
+#endif
     }();
     return supported;
 }
@@ -79,7 +84,58 @@ namespace {
 // debugger, unexpected layout).
 template <class Visit>
 bool visit_fast_locals([[maybe_unused]] PyObject* frame, [[maybe_unused]] Visit&& visit) {
-#ifndef VEMO_HAS_INTERPRETER_FRAME
+#if defined(VEMO_FRAME_KEEPS_LOCALS_DICT)
+    // 3.12: what f_locals would put into a fresh dict. A frame that already
+    // has its locals dict (the program or a debugger asked for it, and may
+    // have written names into it) and code with hidden locals (inlined
+    // comprehensions, which f_locals adds after the others) take the
+    // f_locals path instead.
+    if (!layout_supported() || frame == nullptr || !PyFrame_Check(frame)) {
+        return false;
+    }
+    auto* frame_object = frame_layout::frame_object(reinterpret_cast<PyFrameObject*>(frame));
+    auto* interpreter_frame = reinterpret_cast<frame_layout::InterpreterFrameHeader*>(frame_object->f_frame);
+    if (interpreter_frame == nullptr || reinterpret_cast<PyObject*>(interpreter_frame->frame_obj) != frame ||
+        interpreter_frame->f_locals != nullptr) {
+        return false;
+    }
+    PyObject* code = interpreter_frame->f_code;
+    if (code == nullptr || !PyCode_Check(code)) {
+        return false;
+    }
+    auto* co = reinterpret_cast<PyCodeObject*>(code);
+    PyObject* names = co->co_localsplusnames;
+    PyObject* kinds = co->co_localspluskinds;
+    if ((co->co_flags & CO_OPTIMIZED) == 0 || names == nullptr || kinds == nullptr || !PyTuple_Check(names) ||
+        !PyBytes_Check(kinds) || PyTuple_GET_SIZE(names) != co->co_nlocalsplus ||
+        PyBytes_GET_SIZE(kinds) != co->co_nlocalsplus) {
+        return false;
+    }
+    const auto* kind_bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(kinds));
+    for (Py_ssize_t i = 0; i < co->co_nlocalsplus; ++i) {
+        if ((kind_bytes[i] & KIND_HIDDEN) != 0) {
+            return false;
+        }
+    }
+    for (Py_ssize_t i = 0; i < co->co_nlocalsplus; ++i) {
+        PyObject* value = interpreter_frame->localsplus[i];
+        if (value == nullptr) {
+            continue;
+        }
+        // Cells hold the value (made before the code's first RESUME, so
+        // before any event of the frame).
+        if ((kind_bytes[i] & (KIND_FREE | KIND_CELL)) != 0 && PyCell_Check(value)) {
+            value = PyCell_GET(value);
+            if (value == nullptr) {
+                continue;
+            }
+        }
+        if (!visit(PyTuple_GET_ITEM(names, i), value)) {
+            break;
+        }
+    }
+    return true;
+#elif !defined(VEMO_HAS_INTERPRETER_FRAME)
     return false;
 #else
     if (!layout_supported() || frame == nullptr || !PyFrame_Check(frame)) {

@@ -1,7 +1,8 @@
 // Reading a function frame's local variables without changing the frame:
-// on interpreters whose frame layout this module declares (3.13 and 3.14),
-// straight from the interpreter frame's fast-locals array; elsewhere the
-// caller falls back to `f_locals`. Also the module function `_frame_local`.
+// on interpreters whose frame layout this module declares (3.12 to 3.14),
+// straight from the interpreter frame's fast-locals array; elsewhere (and
+// on 3.12 for a frame that already has its locals dict) the caller falls
+// back to `f_locals`. Also the module function `_frame_local`.
 //
 // Offers:
 //   layout_supported()         whether fast_locals_dict can ever answer
@@ -16,7 +17,7 @@
 
 namespace vemo {
 
-// True when the running interpreter is 3.13 to 3.15 and its frame layout is
+// True when the running interpreter is 3.12 to 3.15 and its frame layout is
 // the one declared for the version this module was built for. Computed
 // once.
 bool layout_supported() noexcept;

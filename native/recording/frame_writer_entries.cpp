@@ -17,7 +17,7 @@ namespace {
 // when it has none.
 std::optional<std::string_view> utf8_view(PyObject* text) {
     Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    const char* data = compat::str_utf8(text, &size);
     if (data == nullptr) {
         return std::nullopt;
     }

@@ -10,6 +10,11 @@ namespace vemo {
 // Continues a CRC over `bytes`; start with crc32_update(0, ...).
 std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> bytes) noexcept;
 
+// The same CRC without the carry-less multiplication path the update above
+// takes on processors that have it: the reference the fast path is tested
+// against.
+std::uint32_t crc32_update_portable(std::uint32_t crc, std::span<const std::uint8_t> bytes) noexcept;
+
 inline std::uint32_t crc32(std::span<const std::uint8_t> bytes) noexcept { return crc32_update(0, bytes); }
 
 }  // namespace vemo

@@ -103,27 +103,29 @@ struct FrameArena {
 
 // A committed chunk, shared by every span that refers to it, the writer's
 // queue and the writer thread.
+//
+// Its record end offsets stay in memory only as long as its bytes do: a long
+// recording would otherwise keep eight bytes per record for its whole life.
+// Once the chunk is written they are read back from the chunk record's
+// length table in the snapshot file when asked for (each thread keeps the
+// last table it decoded).
 class ChunkHandle {
 public:
-    ChunkHandle(std::shared_ptr<SnapshotFile> snapshot, const SealedChunk& chunk)
-        : snapshot_(std::move(snapshot)),
-          frame_ends_(chunk.frame_ends),
-          frame_count_(chunk.frame_count),
-          chunk_index_(chunk.chunk_index),
-          token_(chunk.token),
-          memory_(chunk.bytes) {}
+    ChunkHandle(std::shared_ptr<SnapshotFile> snapshot, const SealedChunk& chunk);
     ChunkHandle(const ChunkHandle&) = delete;
     ChunkHandle& operator=(const ChunkHandle&) = delete;
     ~ChunkHandle() { delete failure_.load(std::memory_order_acquire); }
 
-    const FrameEnds& frame_ends() const noexcept { return *frame_ends_; }
+    // The end offsets of the chunk's records (frame_count() of them).
+    StorageResult<SharedFrameEnds> frame_ends() const;
     std::uint64_t frame_count() const noexcept { return frame_count_; }
     std::uint64_t chunk_index() const noexcept { return chunk_index_; }
     std::uint32_t token() const noexcept { return token_; }
 
-    // Writer side: the chunk's first frame byte is at `offset` in the
-    // snapshot file; then its bytes leave memory. Called once.
-    void mark_written(std::uint64_t first_frame_offset);
+    // Writer side: the chunk's length table is at `table_offset` in the
+    // snapshot file and its first frame byte at `first_frame_offset`; then
+    // its bytes and end offsets leave memory. Called once.
+    void mark_written(std::uint64_t table_offset, std::uint64_t first_frame_offset);
 
     // Records why the chunk could not be written (the first reason sticks)
     // and drops its bytes.
@@ -138,14 +140,19 @@ public:
     const std::string* failure() const noexcept { return failure_.load(std::memory_order_acquire); }
 
 private:
+    // The end offsets decoded from the written length table.
+    StorageResult<SharedFrameEnds> read_frame_ends(std::uint64_t first_frame_offset) const;
+
     std::shared_ptr<SnapshotFile> snapshot_;
-    SharedFrameEnds frame_ends_;
+    std::uint64_t serial_;  // unique among handles: names the decoded table a thread keeps
     std::uint64_t frame_count_;
     std::uint64_t chunk_index_;
     std::uint32_t token_;
     std::atomic<std::uint64_t> file_offset_plus_one_{0};
+    std::uint64_t table_offset_ = 0;  // set before file_offset_plus_one_ (release), read after it
     mutable NamedMutex memory_mutex_{"chunk memory", "chunk memory poisoned"};
-    SharedBytes memory_;  // guarded by memory_mutex_
+    SharedBytes memory_;           // guarded by memory_mutex_
+    SharedFrameEnds frame_ends_;   // guarded by memory_mutex_; dropped once written, kept on failure
     std::atomic<const std::string*> failure_{nullptr};
 };
 

@@ -162,7 +162,11 @@ StorageResult<std::uint64_t> FrameStore::frame_len(std::uint64_t index) const {
         if (!located) {
             return std::move(located).error();
         }
-        auto bounds = record_bounds(located->first->chunk->frame_ends(), located->second);
+        StorageResult<SharedFrameEnds> ends = located->first->chunk->frame_ends();
+        if (!ends) {
+            return std::move(ends).error();
+        }
+        auto bounds = record_bounds(**ends, located->second);
         if (!bounds) {
             return std::move(bounds).error();
         }
@@ -233,7 +237,11 @@ StorageResult<FrameStore> FrameStore::drain(std::uint64_t p, std::uint64_t q) {
         if (last >= span.chunk->frame_count()) {
             return invalid_input("invalid frame index");
         }
-        const FrameEnds& ends = span.chunk->frame_ends();
+        StorageResult<SharedFrameEnds> shared_ends = span.chunk->frame_ends();
+        if (!shared_ends) {
+            return std::move(shared_ends).error();
+        }
+        const FrameEnds& ends = **shared_ends;
         const std::uint64_t begin = span.start == 0 ? 0 : ends[span.start - 1];
         const std::uint64_t end = ends[last];
         if (end < begin) {

@@ -101,7 +101,7 @@ private:
             fail_queued(error.message);
             return error;
         }
-        command.handle->mark_written(written->first_frame_offset);
+        command.handle->mark_written(written->entry.offset + RECORD_HEADER_SIZE, written->first_frame_offset);
         exit_state_->durable_len.store(out_.position(), std::memory_order_seq_cst);
         entries_.push_back(written->entry);
         sums_.push_back(ChunkSum{written->entry.offset, written->entry.payload_len, written->payload_crc});

@@ -20,6 +20,17 @@ inline constexpr bool PY_312 = PY_VERSION_HEX < 0x030D0000;
 // without raising; borrowed, or null when absent.
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept { return _PyType_Lookup(type, name); }
 
+// The UTF-8 text of a str, as PyUnicode_AsUTF8AndSize gives it, read in
+// place from an ASCII-only compact str (whose characters are its UTF-8
+// bytes) without the call. Null with an exception set when it has none.
+inline const char* str_utf8(PyObject* text, Py_ssize_t* size) {
+    if (PyUnicode_Check(text) && PyUnicode_IS_COMPACT_ASCII(text)) {
+        *size = PyUnicode_GET_LENGTH(text);
+        return static_cast<const char*>(PyUnicode_DATA(text));
+    }
+    return PyUnicode_AsUTF8AndSize(text, size);
+}
+
 }  // namespace vemo::compat
 
 #if PY_VERSION_HEX < 0x030D0000

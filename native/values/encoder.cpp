@@ -425,7 +425,7 @@ bool NativeMsgpackEncoder::pack_int_overflow(PyObject* obj, int sign, std::int32
 
 bool NativeMsgpackEncoder::pack_str(PyObject* obj) {
     Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    const char* data = compat::str_utf8(obj, &size);
     if (data == nullptr) [[unlikely]] {
         return pack_unencodable_str(obj);
     }
@@ -554,7 +554,7 @@ NativeMsgpackEncoder::Inert NativeMsgpackEncoder::write_inert(PyObject* item) {
     }
     if (type == &PyUnicode_Type) {
         Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+        const char* data = compat::str_utf8(item, &size);
         if (data == nullptr) [[unlikely]] {
             // Lone surrogates: the ordinary path reports or handles it.
             PyErr_Clear();

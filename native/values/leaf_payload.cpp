@@ -61,17 +61,23 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* obj, std::int32_t de
         return pack_extension(obj, ext::TUPLE);
     }
     unsupported_leaf_seen_ = true;
-    if (!set_profiler_flag()) {
-        return false;
-    }
     std::size_t start = out_->size();
     Payload payload;
     // Objects still inside their constructor get a placeholder instead of
     // their repr once that check is attached: it goes before the repr of a
     // plain type whose repr is not object's, and before a bound method's.
     if (type == state_.method_type || type_ladder::is_plain(state_, type, lightweight_)) {
+        // Outside lightweight mode the repr of a plain value is built
+        // natively or runs host code; repr_text raises the profiler flag
+        // just before the latter.
+        if ((lightweight_ || type == state_.method_type) && !set_profiler_flag()) {
+            return false;
+        }
         bool ok = unmatched_leaf_payload(obj, payload);
         return write_leaf(obj, start, ok, ext::REPR, payload);
+    }
+    if (!set_profiler_flag()) {
+        return false;
     }
     InstanceTest test(state_, obj);
     struct Structural {
@@ -112,6 +118,10 @@ bool NativeMsgpackEncoder::write_leaf(PyObject* obj, std::size_t start, bool com
                                       Payload& payload) {
     if (!computed) {
         out_->truncate(start);
+        // The replacement texts may come from host code.
+        if (!set_profiler_flag()) {
+            return false;
+        }
         return handle_default_error(obj);
     }
     return write_payload(code, payload);
@@ -271,6 +281,9 @@ bool NativeMsgpackEncoder::queryset_payload(PyObject* obj, InstanceTest& test, P
         if (!host_global(state_, names::QUERYSET, queryset)) {
             return fail_python();
         }
+    } else if (!type_ladder::queryset_module_loaded(state_)) {
+        // The getter would answer None without the module.
+        return true;
     } else {
         PyRef getter;
         if (!host_global(state_, names::GET_QUERYSET_CLASS, getter)) {

@@ -15,6 +15,7 @@ PyObject* DECIMAL = nullptr;
 PyObject* QUERYSET_CHECKED = nullptr;
 PyObject* QUERYSET = nullptr;
 PyObject* GET_QUERYSET_CLASS = nullptr;
+PyObject* QUERYSET_MODULE = nullptr;
 PyObject* QUERY_FREE_REPR = nullptr;
 PyObject* DATABASE_ACCESS_BLOCKED = nullptr;
 PyObject* ISOFORMAT = nullptr;
@@ -48,6 +49,7 @@ const Entry ENTRIES[] = {
     {&QUERYSET_CHECKED, "_QuerySet_checked"},
     {&QUERYSET, "_QuerySet"},
     {&GET_QUERYSET_CLASS, "_get_queryset_class"},
+    {&QUERYSET_MODULE, "django.db.models.query"},
     {&QUERY_FREE_REPR, "_query_free_repr"},
     {&DATABASE_ACCESS_BLOCKED, "DatabaseAccessBlocked"},
     {&ISOFORMAT, "isoformat"},

@@ -22,6 +22,7 @@ extern PyObject* DECIMAL;
 extern PyObject* QUERYSET_CHECKED;    // "_QuerySet_checked"
 extern PyObject* QUERYSET;            // "_QuerySet"
 extern PyObject* GET_QUERYSET_CLASS;  // "_get_queryset_class"
+extern PyObject* QUERYSET_MODULE;     // "django.db.models.query"
 extern PyObject* QUERY_FREE_REPR;     // "_query_free_repr"
 extern PyObject* DATABASE_ACCESS_BLOCKED;
 

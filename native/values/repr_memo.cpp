@@ -40,7 +40,10 @@ ByteBuffer take_spare() noexcept {
 
 }  // namespace
 
-ReprMemo::ReprMemo() noexcept : buffer_(take_spare()) {}
+void ReprMemo::take_buffer() noexcept {
+    buffer_ = take_spare();
+    buffer_taken_ = true;
+}
 
 ReprMemo::~ReprMemo() {
     for (const Entry& entry : entries_) {

@@ -32,9 +32,11 @@ public:
     // built and kept up to date.
     static constexpr std::size_t INDEX_FROM = 17;
 
-    // The text buffer's storage is taken from the calling thread's spare, so
-    // that records after the first reuse it instead of allocating anew.
-    ReprMemo() noexcept;
+    // The text buffer's storage is taken from the calling thread's spare
+    // when a text is first appended, so that records after the first reuse
+    // it instead of allocating anew (and records without native reprs do
+    // not touch it).
+    ReprMemo() noexcept = default;
     ReprMemo(const ReprMemo&) = delete;
     ReprMemo& operator=(const ReprMemo&) = delete;
     ~ReprMemo();  // needs the interpreter lock; gives the buffer back, emptied
@@ -48,7 +50,12 @@ public:
     void remember(PyObject* object, const MemoText& text);
 
     // Where natively built texts are appended.
-    ByteBuffer& buffer() noexcept { return buffer_; }
+    ByteBuffer& buffer() noexcept {
+        if (!buffer_taken_) [[unlikely]] {
+            take_buffer();
+        }
+        return buffer_;
+    }
     const ByteBuffer& buffer() const noexcept { return buffer_; }
 
 private:
@@ -57,9 +64,12 @@ private:
         MemoText text;     // text.str strong when set
     };
 
+    void take_buffer() noexcept;
+
     InlineStack<Entry, INLINE_ENTRIES> entries_;
     std::unordered_map<PyObject*, std::size_t> index_;
     ByteBuffer buffer_;
+    bool buffer_taken_ = false;
 };
 
 }  // namespace vemo::values

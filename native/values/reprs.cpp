@@ -127,6 +127,10 @@ bool NativeMsgpackEncoder::repr_text(PyObject* obj, bool nested, ReprText& text)
         Py_LeaveRecursiveCall();
     }
     if (!produced) {
+        // Host code runs from here on.
+        if (!set_profiler_flag()) {
+            return false;
+        }
         // Reuse of reprs across records plugs in here, for encoders with a
         // value interning context.
         defer_interrupt();

@@ -99,6 +99,10 @@ SerializerState* create_state() {
     PyObject* globals = PyModule_GetDict(host.get());
     state->globals = PyRef::borrow(globals);
     state->globals_watched = type_ladder::watch_globals(globals);
+    PyObject* modules = PyImport_GetModuleDict();
+    if (state->globals_watched && modules != nullptr && type_ladder::watch_modules(modules)) {
+        state->modules = modules;
+    }
     return state.release();
 }
 

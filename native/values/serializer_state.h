@@ -28,6 +28,9 @@ struct SerializerState {
     // Nesting the host library allows: 511 before msgpack 1.2, 1024 since.
     std::uint32_t depth_limit = 1024;
     bool globals_watched = false;
+    // The interpreter's module table (sys.modules), watched for Django's
+    // query module; null when the watcher could not be installed.
+    PyObject* modules = nullptr;
 };
 
 // The process-wide serializer state, created on first use. Null with a

@@ -57,6 +57,21 @@ int globals_changed(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) noex
     return 0;
 }
 
+// Any change that may add or remove Django's query module: that key, or a
+// change of the whole table.
+int modules_changed(PyDict_WatchEvent event, PyObject*, PyObject* key, PyObject*) noexcept {
+    if (key != nullptr && event != PyDict_EVENT_CLONED && event != PyDict_EVENT_DEALLOCATED) {
+        bool module = key == names::QUERYSET_MODULE ||
+                      (PyUnicode_CheckExact(key) && PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(names::QUERYSET_MODULE) &&
+                       PyUnicode_Compare(key, names::QUERYSET_MODULE) == 0);
+        if (!module) {
+            return 0;
+        }
+    }
+    GLOBALS_GENERATION.fetch_add(1, std::memory_order_release);
+    return 0;
+}
+
 bool globals_have_str_keys(PyObject* globals, std::uint64_t generation) noexcept {
     if (STR_KEYS_GENERATION.load(std::memory_order_acquire) == generation) {
         return GLOBALS_STR_KEYS.load(std::memory_order_relaxed);
@@ -108,6 +123,34 @@ bool watch_globals(PyObject* globals) noexcept {
     return true;
 }
 
+bool watch_modules(PyObject* modules) noexcept {
+    int id = PyDict_AddWatcher(modules_changed);
+    if (id < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    if (PyDict_Watch(id, modules) < 0) {
+        PyErr_Clear();
+        PyDict_ClearWatcher(id);
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+bool queryset_module_loaded(const SerializerState& state) noexcept {
+    if (state.modules == nullptr) {
+        return true;
+    }
+    PyObject* saved = PyErr_GetRaisedException();
+    int found = PyDict_Contains(state.modules, names::QUERYSET_MODULE);
+    if (found < 0) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(saved);
+    return found != 0;
+}
+
 bool classify(const SerializerState& state, PyTypeObject* type, bool lightweight) noexcept {
     if (compat::type_lookup(type, names::CLASS) != state.object_class) {
         return false;
@@ -141,8 +184,14 @@ bool classify(const SerializerState& state, PyTypeObject* type, bool lightweight
         return true;
     }
     PyRef checked;
-    if (read_global(globals, names::QUERYSET_CHECKED, checked) != Global::Present || checked.get() != Py_True) {
+    if (read_global(globals, names::QUERYSET_CHECKED, checked) != Global::Present) {
         return false;
+    }
+    if (checked.get() != Py_True) {
+        // Not known yet: no queryset class exists while its module is not
+        // loaded (and the module table's watcher drops this answer when it
+        // comes).
+        return checked.get() == Py_False && !queryset_module_loaded(state);
     }
     PyRef queryset;
     if (read_global(globals, names::QUERYSET, queryset) != Global::Present) {

@@ -7,7 +7,9 @@
 // cached per thread in 256 slots and invalidated by a generation counter
 // that a dictionary watcher on the host module's globals raises on every
 // change except to the key "IN_VEMO_PROFILER", which the encoder itself
-// writes.
+// writes, and by a watcher on the module table when Django's query module
+// is added or removed (until then the queryset class is unknown but cannot
+// exist yet).
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,17 @@ bool watch_globals(PyObject* globals) noexcept;
 
 // Whether values of `type` go straight to the repr path. Never raises.
 bool is_plain(const SerializerState& state, PyTypeObject* type, bool lightweight) noexcept;
+
+// Watches the module table `modules` for Django's query module coming or
+// going, which raises GLOBALS_GENERATION too. False (with the error cleared)
+// when the watcher cannot be installed.
+bool watch_modules(PyObject* modules) noexcept;
+
+// Whether Django's query module may be loaded: true unless the watched
+// module table holds no "django.db.models.query". While it is absent the
+// host's queryset getter answers None, and no queryset class exists, so
+// asking the host is not needed. Never raises.
+bool queryset_module_loaded(const SerializerState& state) noexcept;
 
 // The classification itself, uncached (exposed for tests).
 bool classify(const SerializerState& state, PyTypeObject* type, bool lightweight) noexcept;

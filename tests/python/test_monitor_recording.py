@@ -344,3 +344,44 @@ def test_qualnames_follow_changes_of_the_module_name(tool, tmp_path):
     main = trace.thread(f"native_{threading.get_native_id()}")
     calls = [f["qualname"] for f in main.frames() if f["co_name"] == "f" and f["event"] == "call"]
     assert calls == ["first.f", "first.f", "second.f", "5.f", "<unknown>.f", "third.f"]
+
+
+FRAME_LOCALS_EDGES = '''
+import sys
+
+def writes_through_f_locals(a):
+    sys._getframe().f_locals["extra"] = a + 1
+    return a
+
+def asks_then_deletes(a):
+    b = a * 2
+    seen = sorted(locals())
+    del b
+    return seen
+
+def with_cells(a):
+    kept = [a]
+    def inner():
+        return kept, a
+    return inner()
+'''
+
+
+def test_recorded_locals_follow_what_the_frame_shows(tool, tmp_path):
+    # Locals read straight from a frame must agree with f_locals: a name
+    # written through f_locals shows, a deleted one does not (even after the
+    # program asked for its locals), cells show their contents.
+    edge = recorded(FRAME_LOCALS_EDGES)
+    db_path = tmp_path / "db.sqlite3"
+    with vemo.enabled(config={}, db_path=db_path) as recording:
+        edge["writes_through_f_locals"](1)
+        edge["asks_then_deletes"](3)
+        edge["with_cells"](4)
+    [thread] = saved_trace(db_path, recording).threads
+    returns = {f["co_name"]: f["locals"] for f in thread.frames() if f["event"] == "return"}
+    calls = {f["co_name"]: f["locals"] for f in thread.frames() if f["event"] == "call"}
+    assert returns["writes_through_f_locals"]["extra"] == 2
+    assert set(returns["asks_then_deletes"]) == {"a", "seen"}
+    assert calls["with_cells"] == {"a": 4}
+    assert set(returns["with_cells"]) == {"a", "kept", "inner"}
+    assert calls["inner"] == {"kept": [4], "a": 4}

@@ -448,7 +448,14 @@ def test_missing_global_is_a_name_error(monkeypatch):
 # ---- the profiler flag and re-entrancy
 
 
-def test_repr_that_encodes_on_the_same_thread():
+class _DefaultRepr:
+    pass
+
+
+# Values before the one whose repr runs: none, and plain objects whose reprs
+# are built without host code (the flag must still be up for the later one).
+@pytest.mark.parametrize("before", [[], [_DefaultRepr(), _DefaultRepr()]], ids=["alone", "after-plain-leaves"])
+def test_repr_that_encodes_on_the_same_thread(before):
     seen = {}
 
     class Nested:
@@ -460,8 +467,9 @@ def test_repr_that_encodes_on_the_same_thread():
             seen["flag_after_inner"] = serialize.IN_VEMO_PROFILER
             return "nested"
 
-    outer = native([Nested(), 5])
-    assert outer == b"\x92" + ext(0, b"nested") + b"\x05"
+    outer = native([*before, Nested(), 5])
+    header = bytes([0x90 + len(before) + 2])
+    assert outer == header + b"".join(host(value) for value in before) + ext(0, b"nested") + b"\x05"
     assert seen["in_progress"] is True
     assert seen["flag"] is True and seen["flag_after_inner"] is True
     assert seen["inner"] == host({"k": (1, Plain)})

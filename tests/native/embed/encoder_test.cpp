@@ -245,10 +245,37 @@ TEST(TypeLadder, QuerysetGlobalDecidesOutsideLightweightMode) {
     exec("_serialize._QuerySet = Model");
     EXPECT_FALSE(type_ladder::is_plain(state(), cls, false));
     EXPECT_TRUE(type_ladder::is_plain(state(), cls, true));
-    exec("_serialize._QuerySet_checked = False");
+    // Not known yet, Django's query module loaded: the host must be asked.
+    exec(
+        "import sys, types\n"
+        "sys.modules['django.db.models.query'] = types.ModuleType('django.db.models.query')\n"
+        "_serialize._QuerySet_checked = False");
     EXPECT_FALSE(type_ladder::is_plain(state(), cls, false));
+    exec("del sys.modules['django.db.models.query']");
     queryset_class_known_absent();
     EXPECT_TRUE(type_ladder::is_plain(state(), cls, false));
+}
+
+// Unknown queryset class (Django installed, its query module not loaded):
+// plain while the module is absent from sys.modules; the cached answer goes
+// as soon as the module is added, and comes back when it is removed.
+TEST(TypeLadder, UnknownQuerysetClassFollowsTheQueryModule) {
+    ASSERT_NE(state().modules, nullptr);
+    exec(
+        "import sys, types, vemo.serialize as _serialize\n"
+        "sys.modules.pop('django.db.models.query', None)\n"
+        "class Row: pass\n"
+        "_serialize._QuerySet, _serialize._QuerySet_checked = None, False\n");
+    PyRef row = eval("Row");
+    auto* cls = reinterpret_cast<PyTypeObject*>(row.get());
+    EXPECT_FALSE(type_ladder::queryset_module_loaded(state()));
+    EXPECT_TRUE(type_ladder::is_plain(state(), cls, false));
+    exec("sys.modules['django.db.models.query'] = types.ModuleType('django.db.models.query')");
+    EXPECT_TRUE(type_ladder::queryset_module_loaded(state()));
+    EXPECT_FALSE(type_ladder::is_plain(state(), cls, false));
+    exec("del sys.modules['django.db.models.query']");
+    EXPECT_TRUE(type_ladder::is_plain(state(), cls, false));
+    queryset_class_known_absent();
 }
 
 TEST(TypeLadder, OnlyTheProfilerFlagLeavesTheGenerationAlone) {

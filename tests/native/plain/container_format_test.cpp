@@ -45,6 +45,35 @@ TEST(Crc32, MatchesTheStandardCheckValues) {
     }
     std::uint32_t split = crc32_update(crc32(bytes_of(long_text).subspan(0, 333)), bytes_of(long_text).subspan(333));
     EXPECT_EQ(split, crc32(bytes_of(long_text)));
+    EXPECT_EQ(crc32(bytes_of(long_text)), 0x114AD5FFu);  // zlib.crc32 of the same bytes
+}
+
+// The carry-less multiplication path (taken for 64 bytes and more where the
+// processor has it) agrees with the table path on every length and
+// alignment, including the 16-byte tails and a running CRC carried in.
+TEST(Crc32, FastPathAgreesWithThePortableOne) {
+    std::vector<std::uint8_t> data(4096 + 64);
+    std::uint32_t state = 12345;
+    for (auto& byte : data) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<std::uint8_t>(state >> 16);
+    }
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 200; ++n) {
+        lengths.push_back(n);
+    }
+    for (std::size_t n : {255, 256, 257, 1023, 1024, 1040, 4095, 4096}) {
+        lengths.push_back(n);
+    }
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+        for (std::size_t n : lengths) {
+            auto bytes = std::span<const std::uint8_t>(data).subspan(offset, n);
+            for (std::uint32_t seed : {0u, 0xCBF43926u}) {
+                ASSERT_EQ(crc32_update(seed, bytes), crc32_update_portable(seed, bytes))
+                    << "offset " << offset << " length " << n << " seed " << seed;
+            }
+        }
+    }
 }
 
 TEST(Leb128, WritesSevenBitGroupsLowFirst) {

@@ -321,13 +321,16 @@ TEST(FrameStore, EveryOperationFailsAfterACommitFailure) {
     }
 }
 
+// Written chunks leave memory with their record end offsets; lengths,
+// bytes and drained sizes then come from the chunk records' length tables
+// in the snapshot file, read in any order across chunks.
 TEST(FrameStore, ReadsChunksBackFromTheSnapshotFileOnceWritten) {
     TempDir dir;
     auto capture = TraceCapture::for_trace(dir.db(), "trc_SNAPSHOT", 2.0, test_runtime());
     FrameStore store(capture, 4);
     std::vector<std::string> records;
     for (std::uint64_t i = 0; store.committed_frames() < 40; ++i) {
-        ByteBuffer record = frame_record(4, i, 20'000);
+        ByteBuffer record = frame_record(4, i, 20'000 + 37 * i);
         records.push_back(std::string(record.view()));
         ASSERT_TRUE(store.append_serialized(record.bytes()).ok());
     }
@@ -338,9 +341,25 @@ TEST(FrameStore, ReadsChunksBackFromTheSnapshotFileOnceWritten) {
         EXPECT_FALSE(span.chunk->in_memory());
     }
     EXPECT_EQ(all_frames(store), records);
-    auto len = store.frame_len(30);
-    ASSERT_TRUE(len.ok());
-    EXPECT_EQ(*len, records[30].size());
+    for (std::uint64_t i = records.size(); i-- > 0;) {
+        auto len = store.frame_len(i);
+        ASSERT_TRUE(len.ok());
+        EXPECT_EQ(*len, records[i].size()) << i;
+        if (i % 7 == 0) {
+            EXPECT_EQ(read(store, records.size() - 1 - i), records[records.size() - 1 - i]);
+        }
+    }
+    const std::uint64_t before = store.appended_bytes();
+    std::uint64_t middle = 0;
+    for (std::uint64_t i = 5; i < 33; ++i) {
+        middle += records[i].size();
+    }
+    auto drained = store.drain(5, 33);
+    ASSERT_TRUE(drained.ok());
+    EXPECT_EQ(drained->appended_bytes(), middle);
+    EXPECT_EQ(store.appended_bytes(), before - middle);
+    EXPECT_EQ(read(*drained, 0), records[5]);
+    EXPECT_EQ(read(store, 5), records[33]);
 }
 
 // Fills `store`'s arena with eight 65,536-byte records, the last byte of
@@ -364,13 +383,11 @@ TEST(ArenaPool, ArenasRefillFromChunksThatLeftMemory) {
             FrameStore store(memory_capture(dir), 1);
             fill_one_chunk(store, round);
             const FrameArena& arena = *store.arena();
-            if (round == 1) {
-                // Nothing to reuse yet: a fresh small buffer.
-                EXPECT_EQ(arena.bytes.capacity(), ARENA_CAPACITY);
-            } else {
-                EXPECT_EQ(arena.bytes.capacity(), arena_pool::RECYCLED_CAPACITY);
-                EXPECT_TRUE(arena.bytes.empty());
-            }
+            // Round 1 has nothing to reuse yet: a fresh buffer with room for
+            // a whole chunk (the arena just filled one), not a small one it
+            // would grow by copying.
+            EXPECT_EQ(arena.bytes.capacity(), arena_pool::RECYCLED_CAPACITY);
+            EXPECT_TRUE(arena.bytes.empty());
             if (round == 3) {
                 EXPECT_EQ(arena.bytes.data(), recycled_storage);
             }

@@ -65,6 +65,23 @@ TEST(Ulid, IdsHavePrefixAlphabetAndClock) {
     EXPECT_EQ(trace.substr(0, 4), "trc_");
 }
 
+// Ids made one after another across several milliseconds (the clock digits
+// are reused within one) each carry the clock of their own making.
+TEST(Ulid, ClockDigitsFollowTheClock) {
+    std::uint64_t start = unix_millis();
+    int checked = 0;
+    while (unix_millis() < start + 5) {
+        std::uint64_t before = unix_millis();
+        FrameId id = FrameId::make();
+        std::uint64_t after = unix_millis();
+        std::uint64_t millis = decode_millis(id.text().substr(ID_PREFIX_LENGTH));
+        ASSERT_GE(millis, before);
+        ASSERT_LE(millis, after);
+        ++checked;
+    }
+    EXPECT_GT(checked, 1);
+}
+
 TEST(Ulid, UniqueAcrossThreads) {
     constexpr int THREADS = 8;
     constexpr int PER_THREAD = 20000;
