@@ -6,9 +6,10 @@ and compares what they did.
 Each package is a pinned release from PyPI: its source distribution (which
 holds its tests) is downloaded and unpacked, the release and its test
 requirements are installed into the running environment, and its test suite
-runs twice, each run in a copy of the unpacked source with a project
-directory of its own: ``python -m pytest ...`` and ``vemo run -m pytest ...``
-with the package's own modules included in recording. The outcome of a run
+runs twice against the installed release, each run in a copy of the
+source's tests (and its pytest settings) with a project directory of its
+own: ``python -m pytest ...`` and ``vemo run -m pytest ...``, which records
+the tests and, for some packages, the package's own modules too. The outcome of a run
 is its exit status and pytest's summary counts (passed, failed, skipped,
 errors...). For the recorded run the script also reads back every trace it
 left through ``vemo.trace.read_trace`` (which checks the whole container)
@@ -39,19 +40,15 @@ class Package:
     requirement: str  # the pinned release
     tests: list[str]  # pytest arguments, relative to the unpacked source
     requires: list[str]  # what the tests need besides pytest
-    include: str  # a path fragment of the package's own modules
+    include: str | None  # a path fragment of the package's modules to record too
 
 
 PACKAGES = {
     "attrs": Package("attrs==26.1.0", ["tests"], ["hypothesis", "cloudpickle", "pympler"], "/attr"),
-    # Its prime-number tests call small functions tens of millions of times
-    # (25 s plain); recorded they would write gigabytes.
-    "more-itertools": Package(
-        "more-itertools==11.2.1",
-        ["tests", "-k", "not PrimeFunctionTests and not test_concurrent_consumers and not test_all_orderings"],
-        [],
-        "/more_itertools/",
-    ),
+    # Only its tests are recorded: its iterator tests call the library's
+    # small functions hundreds of millions of times, which recorded would
+    # write tens of gigabytes.
+    "more-itertools": Package("more-itertools==11.2.1", ["tests"], [], None),
 }
 SUMMARY = re.compile(
     r"^(?:=+ )?(\d+ (?:passed|failed|skipped|errors?|xfailed|xpassed|deselected)\b.*?) in [\d.]+s", re.M
@@ -89,15 +86,21 @@ def compare(name: str, package: Package, timeout: float) -> dict[str, object]:
         outcomes = {}
         for mode in ("plain", "recorded"):
             tree = scratch / mode
-            shutil.copytree(source, tree)
+            tree.mkdir()
+            for name in ("tests", "conftest.py", "pyproject.toml", "setup.cfg", "tox.ini", "pytest.ini"):
+                if (source / name).is_dir():
+                    shutil.copytree(source / name, tree / name)
+                elif (source / name).is_file():
+                    shutil.copyfile(source / name, tree / name)
             (tree / ".vemo").mkdir()
             pytest = ["-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist", *package.tests]
             if mode == "plain":
                 command = [sys.executable, *pytest]
             else:
-                (tree / ".vemo" / "config.toml").write_text(
-                    f'filters = {{include_frames = ["{package.include}"]}}\n'
-                )
+                if package.include:
+                    (tree / ".vemo" / "config.toml").write_text(
+                        f'filters = {{include_frames = ["{package.include}"]}}\n'
+                    )
                 command = [sys.executable, "-m", "vemo", "run", *pytest]
             status, out, err, seconds = run(command, tree, timeout)
             outcome: dict[str, object] = {
