@@ -2,8 +2,10 @@
 
 ::
 
-    vemo run [--name NAME] script.py [ARGS...]   record a script
-    vemo run [--name NAME] -m module [ARGS...]   record a module, like python -m
+    vemo run [--name NAME] [--subprocesses] script.py [ARGS...]
+                                                 record a script
+    vemo run [--name NAME] [--subprocesses] -m module [ARGS...]
+                                                 record a module, like python -m
     vemo traces [--limit N]                      list the recorded traces
     vemo show TRACE_ID [--full] [--locals] [--thread NAME]
                                                  print a trace's call trees
@@ -40,7 +42,7 @@ __all__ = ["main"]
 EXIT_ERROR = 1
 EXIT_USAGE = 2
 
-RUN_USAGE = "vemo run [--name NAME] (SCRIPT | -m MODULE) [ARGS...]"
+RUN_USAGE = "vemo run [--name NAME] [--subprocesses] (SCRIPT | -m MODULE) [ARGS...]"
 
 
 class CommandError(Exception):
@@ -110,6 +112,13 @@ def _parser() -> argparse.ArgumentParser:
         allow_abbrev=False,
     )
     run.add_argument("--name", help="the trace's name")
+    run.add_argument(
+        "--subprocesses",
+        action="store_true",
+        default=None,
+        help="also record the child processes the program starts (forks and multiprocessing), "
+        "each into a trace of its own",
+    )
     # Everything after the script, or after -m's module, is the program's,
     # options included.
     run.add_argument(
@@ -165,7 +174,14 @@ def _run(options: argparse.Namespace) -> int:
     # Registered before the program registers its own atexit handlers, so
     # that it runs after them.
     termination.arm_die_at_exit()
-    recording = Recording(config, db_path=db_path, name=options.name, source="vemo run", keep_armed=False)
+    recording = Recording(
+        config,
+        db_path=db_path,
+        name=options.name,
+        source="vemo run",
+        keep_armed=False,
+        subprocesses=options.subprocesses,
+    )
     try:
         recording.__enter__()
     except RecordingUnavailable as error:
@@ -257,13 +273,21 @@ def _traces(options: argparse.Namespace) -> int:
                 info.created.strftime("%Y-%m-%d %H:%M:%S"),
                 _size_text(info.size),
                 info.source or "",
-                info.name or "",
+                (info.name or "") + _child_suffix(info),
             )
         )
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]) - 1)]
     for row in rows:
         print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)) + "  " + row[-1])
     return 0
+
+
+def _child_suffix(info: trace_db.TraceInfo) -> str:
+    """How the list shows the trace of a child process."""
+    if info.parent_trace_id is None:
+        return ""
+    process = f"process {info.pid}, " if info.pid is not None else ""
+    return f"{' ' if info.name else ''}({process}child of {info.parent_trace_id})"
 
 
 # ---------------------------------------------------------------------------
@@ -333,6 +357,8 @@ def _trace_heading(info: trace_db.TraceInfo) -> list[str]:
     lines.append("  " + ", ".join(details))
     if info.root_trace_id and info.root_trace_id != info.id:
         lines.append(f"  part of trace {info.root_trace_id}")
+    if info.parent_trace_id:
+        lines.append(f"  process {info.pid}, started by the process of trace {info.parent_trace_id}")
     return lines
 
 
