@@ -117,18 +117,23 @@ def _after_fork_in_child() -> None:
     if recording is None:
         return
     if recording.subprocesses:
-        # The forking thread's native_id is still the parent's (threading
-        # does not renew it after a fork; multiprocessing's workers renew it
-        # themselves): the child's threads are named by the child's ids.
-        set_native_id = getattr(threading.current_thread(), "_set_native_id", None)
-        if set_native_id is not None:
-            try:
-                set_native_id()
-            except Exception:
-                pass
+        _renew_native_id()
     recording.continue_in_child(parent[0] if parent is not None else None)
     if recording.records_here:
         _save_at_process_end(recording)
+
+
+def _renew_native_id() -> None:
+    """After a fork the forking thread's ``native_id`` is still the
+    parent's (threading does not renew it; multiprocessing's workers renew it
+    themselves, but only once the recording runs): renew it, so that the
+    child's threads are named by the child's ids."""
+    set_native_id = getattr(threading.current_thread(), "_set_native_id", None)
+    if set_native_id is not None:
+        try:
+            set_native_id()
+        except Exception:
+            pass
 
 
 # ---------------------------------------------------------------------------
@@ -260,6 +265,7 @@ def _start_in_child(
 
     try:
         _platform_info.set_parent(parent_trace_id, parent_pid)
+        _renew_native_id()  # a forkserver's child is a fork
         recording = Recording(config, db_path=db_path, name=name, source=source, keep_armed=False, subprocesses=True)
         recording.parent_trace_id = parent_trace_id
         recording.__enter__()
