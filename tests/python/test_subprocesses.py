@@ -246,3 +246,69 @@ def test_an_index_of_the_previous_version_is_read_and_extended(tmp_path):
     listed = {info.id: info for info in db.list_traces(db_path)}
     assert listed[old_id].name == "old" and listed[monitor.trace_id].pid == os.getpid()
     assert sqlite3.connect(db_path).execute("PRAGMA user_version").fetchone()[0] == db.SCHEMA_VERSION
+
+
+ENABLED = textwrap.dedent(
+    """
+    import json, os, sys
+    import vemo
+
+    def child_work(n):
+        return n
+
+    def parent_work(n):
+        return n
+
+    def fork_and_wait(then):
+        pid = os.fork()
+        if pid == 0:
+            then()
+            os._exit(0)
+        os.waitpid(pid, 0)
+        return pid
+
+    pids = {"parent": os.getpid()}
+    with vemo.enabled(db_path=sys.argv[1], subprocesses=sys.argv[2] == "on") as monitor:
+        # A child that forks a grandchild.
+        pids["child"] = fork_and_wait(lambda: child_work(fork_and_wait(lambda: child_work(os.getpid()))))
+        parent_work(3)
+    pids["trace"] = monitor.trace_id
+    import multiprocessing.spawn  # imported as usual, whatever Vemo waited for
+    pids["loader"] = type(multiprocessing.spawn.__spec__.loader).__name__
+    pids["finders"] = [type(f).__module__ for f in sys.meta_path if type(f).__module__.startswith("vemo")]
+    print(json.dumps(pids))
+    """
+)
+
+
+@pytest.mark.parametrize("option", ["on", "off"])
+def test_enabled_block_follows_forks_down_to_grandchildren(tmp_path, option):
+    db_path = tmp_path / "db.sqlite3"
+    (tmp_path / "enabled.py").write_text(ENABLED)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    result = subprocess.run(
+        [sys.executable, "enabled.py", str(db_path), option],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout)
+    assert (out["loader"], out["finders"]) == ("SourceFileLoader", [])
+    found = {info.pid: (info, read_trace(info.path)) for info in db.list_traces(db_path)}
+    parent_info, parent = found.pop(out["parent"])
+    assert parent_info.id == out["trace"] and calls(parent, "parent_work") == [{"n": 3}]
+    assert calls(parent, "child_work") == []
+    if option == "off":
+        assert not found
+        assert len([line for line in result.stderr.splitlines() if UNRECORDED in line]) == 1
+        return
+    assert UNRECORDED not in result.stderr
+    child_info, child = found.pop(out["child"])
+    [(grandchild_info, grandchild)] = found.values()
+    check_child(child_info, child, out["trace"], out["parent"])
+    check_child(grandchild_info, grandchild, child_info.id, child_info.pid)
+    assert calls(child, "child_work") == [{"n": grandchild_info.pid}]
+    assert calls(grandchild, "child_work") == [{"n": grandchild_info.pid}]
