@@ -3,7 +3,8 @@
 Every trace is one container file in the ``raw`` directory beside the
 database (``.vemo/raw/trc_<ULID>.vemo`` beside ``.vemo/db.sqlite3``), and one
 row in the SQLite table ``traces`` that says what it is: its id, name, time,
-size, source and where its file is. The container file is the record of
+size, source, where its file is, the process it recorded and, for a child
+process of a recorded one, the trace its parent was recording. The container file is the record of
 truth; the index can always be rebuilt from the files
 (:func:`index_unindexed_containers`).
 

@@ -137,7 +137,7 @@ class Recording:
             if self.config is None:
                 self.config = load_config()
             if self.subprocesses is None:
-                self.subprocesses = self.config.get("subprocesses") is True
+                self.subprocesses = isinstance(self.config, dict) and self.config.get("subprocesses") is True
             if self.db_path is None:
                 self.db_path = default_db_path()
             # Absolute: a child process may start in another directory.

@@ -31,7 +31,6 @@ from __future__ import annotations
 
 import atexit
 import functools
-import importlib.abc
 import logging
 import operator
 import os
@@ -140,7 +139,7 @@ def _renew_native_id() -> None:
 # multiprocessing children with the spawn and forkserver start methods
 
 
-class _PatchOnImport(importlib.abc.MetaPathFinder):
+class _PatchOnImport:
     """Patches ``multiprocessing.spawn`` once its code has run, then leaves
     ``sys.meta_path`` (and the module's spec and loader) as they were."""
 
@@ -168,7 +167,7 @@ class _PatchOnImport(importlib.abc.MetaPathFinder):
         return spec
 
 
-class _PatchingLoader(importlib.abc.Loader):
+class _PatchingLoader:
     def __init__(self, loader: Any, finder: _PatchOnImport) -> None:
         self.loader = loader
         self.finder = finder
@@ -216,16 +215,16 @@ def _add_child_start(data: dict[str, Any]) -> None:
         parent_trace_id = str(recording.monitor.trace_id)
     except Exception:
         return
-    data[_PREPARATION_KEY] = _ChildStart(
-        (
-            str(recording.db_path),
-            recording.config,
-            recording.source,
-            recording.name,
-            parent_trace_id,
-            os.getpid(),
-        )
-    )
+    args = (str(recording.db_path), recording.config, recording.source, recording.name, parent_trace_id, os.getpid())
+    import pickle
+
+    try:
+        pickle.dumps(args)
+    except Exception as error:
+        # The child must start all the same.
+        log.warning("vemo: a child process is not recorded: its recording's configuration cannot be sent: %s", error)
+        return
+    data[_PREPARATION_KEY] = _ChildStart(args)
 
 
 # The child unpickles this before anything else of the preparation data; a
