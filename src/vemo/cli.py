@@ -210,6 +210,8 @@ def _run(options: argparse.Namespace) -> int:
         trace_id = recording.finish(save=outcome.started)
         if not signals.saving:  # else the signal's saver announces it
             _announce_saved(trace_id)
+            if recording.subprocesses and trace_id:
+                _announce_children(db_path, trace_id)
     return _end_like_python(outcome)
 
 
@@ -231,6 +233,20 @@ def _program(options: argparse.Namespace) -> Program:
 def _announce_saved(trace_id: str | None) -> None:
     if trace_id:
         print(f"vemo: saved trace {trace_id}; see it with: vemo show {trace_id}", file=sys.stderr)
+
+
+def _announce_children(db_path: Path, trace_id: str) -> None:
+    """Say how many child processes saved traces linked to ``trace_id`` (by
+    the time the program ended)."""
+    try:
+        count = sum(1 for info in trace_db.list_traces(db_path) if info.parent_trace_id == trace_id)
+    except OSError:
+        return
+    if count:
+        print(
+            f"vemo: saved {count} trace(s) of child processes of {trace_id}; list them with: vemo traces",
+            file=sys.stderr,
+        )
 
 
 def _end_like_python(outcome: Outcome) -> int:

@@ -202,6 +202,7 @@ def test_multiprocessing_workers_get_linked_traces(project, method):
     assert [arg for _i, trace in children.values() for arg in calls(trace, "job")] == [{"tag": "abcd"}]
     assert [arg["tag"] for _i, trace in children.values() for arg in calls(trace, "wait_forever")] == ["stuck"]
     assert len({info.pid for info, _trace in children.values()}) == len(children)
+    assert f"vemo: saved {len(children)} trace(s) of child processes of {parent_id}" in result.stderr
 
 
 @pytest.mark.parametrize("method", ["fork", "spawn"])
