@@ -30,7 +30,7 @@ from pathlib import Path
 from typing import Any, NoReturn
 
 from . import db as trace_db
-from . import termination
+from . import subprocesses, termination
 from .config import ConfigError, load_config
 from .paths import CONFIG_FILE_NAME, DB_FILE_NAME, VEMO_DIR_NAME, find_project_dir, raw_dir
 from .recording import Recording, RecordingUnavailable
@@ -197,6 +197,9 @@ def _run(options: argparse.Namespace) -> int:
         join_non_daemon_threads()
         return _end_like_python(outcome)
 
+    # A program that ends through os._exit skips everything below: its
+    # trace is saved on the way out.
+    subprocesses.save_at_os_exit(_announce_saved)
     with ExitStack() as stack:
         stack.callback(recording.finish)  # also when the run itself fails
         signals = stack.enter_context(termination.SaveOnSignals(recording, _announce_saved))

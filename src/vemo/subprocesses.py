@@ -38,6 +38,7 @@ import signal
 import sys
 import threading
 import time
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 from . import _platform_info
@@ -86,24 +87,51 @@ def watch_children() -> None:
 # Forks
 
 
+# The forking thread's signal mask before _before_fork blocked the signals
+# Vemo handles, when it did.
+_MASK_BEFORE_FORK: set[signal.Signals] | None = None
+_HANDLED_SIGNALS = {signal.SIGTERM, signal.SIGHUP}
+
+
 def _before_fork() -> None:
-    global _FORK_PARENT
+    global _FORK_PARENT, _MASK_BEFORE_FORK
     recording = running_recording()
     _FORK_PARENT = None
+    _MASK_BEFORE_FORK = None
     if recording is not None and recording.records_here:
         try:
             _FORK_PARENT = (str(recording.monitor.trace_id), os.getpid())
         except Exception:  # a monitor that cannot say its trace id
             pass
+        # The child inherits the Python-level handlers Vemo installs for
+        # SIGTERM and SIGHUP. One that arrives before the child's
+        # interpreter has settled (Pool.terminate right after the workers
+        # were forked) is dropped with the signals pending at the fork, and
+        # the child would then never end. Blocked, it waits in the kernel
+        # until the child has its own handlers.
+        _MASK_BEFORE_FORK = signal.pthread_sigmask(signal.SIG_BLOCK, _HANDLED_SIGNALS)
+
+
+def _restore_mask() -> None:
+    if _MASK_BEFORE_FORK is not None:
+        signal.pthread_sigmask(signal.SIG_SETMASK, _MASK_BEFORE_FORK)
 
 
 def _after_fork_in_parent() -> None:
+    _restore_mask()
     recording = running_recording()
     if _FORK_PARENT is not None and recording is not None and not recording.subprocesses:
         recording.note_unrecorded_child()
 
 
 def _after_fork_in_child() -> None:
+    try:
+        _continue_in_child()
+    finally:
+        _restore_mask()
+
+
+def _continue_in_child() -> None:
     from . import _vemo
 
     # The forking thread may have been one of Vemo's own, or inside Vemo's
@@ -278,13 +306,26 @@ def _start_in_child(
 # The end of a child process
 
 
+# Called with the id of the trace ``os._exit`` saved (``vemo run`` says so).
+_ANNOUNCE_AT_EXIT: Callable[[str | None], None] | None = None
+
+
+def save_at_os_exit(announce: Callable[[str | None], None] | None = None) -> None:
+    """Make ``os._exit`` save the recording running in this process before
+    the process ends (``os._exit`` skips ``atexit`` and every ``finally``);
+    ``announce`` is then called with the saved trace's id."""
+    global _ANNOUNCE_AT_EXIT
+    _ANNOUNCE_AT_EXIT = announce
+    if not getattr(os._exit, "_vemo_saves", False):
+        os._exit = _exit
+
+
 def _save_at_process_end(recording: Recording) -> None:
     """Save ``recording`` however this process ends: normally (``atexit``),
     through ``os._exit``, or by SIGTERM or SIGHUP."""
     from .termination import SaveOnSignals
 
-    if not getattr(os._exit, "_vemo_saves", False):
-        os._exit = _exit
+    save_at_os_exit()
     # The parent's atexit handlers may have been inherited (or cleared, as
     # multiprocessing's fork children do): register again.
     atexit.unregister(_finish_here)
@@ -420,7 +461,11 @@ def _finish_here() -> None:
 def _exit(status: int, /) -> None:  # noqa: D401 - os._exit's own documentation
     status = operator.index(status)
     try:
-        _finish_here()
+        recording = running_recording()
+        if recording is not None and recording.records_here:
+            _finish_here()
+            if _ANNOUNCE_AT_EXIT is not None:
+                _ANNOUNCE_AT_EXIT(recording.saved_trace_id)
     finally:
         _REAL_EXIT(status)
 

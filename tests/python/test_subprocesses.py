@@ -313,3 +313,44 @@ def test_enabled_block_follows_forks_down_to_grandchildren(tmp_path, option):
     check_child(grandchild_info, grandchild, child_info.id, child_info.pid)
     assert calls(child, "child_work") == [{"n": grandchild_info.pid}]
     assert calls(grandchild, "child_work") == [{"n": grandchild_info.pid}]
+
+
+def test_a_run_ending_in_os_exit_is_saved(project):
+    (project / "quits.py").write_text(
+        "import os\n\ndef last_words(n):\n    return n\n\nlast_words(7)\nos._exit(3)\nlast_words(8)\n"
+    )
+    result = run_vemo(project, "run", "quits.py")
+    assert result.returncode == 3, result.stderr
+    [(info, trace)] = traces_of(project).values()
+    assert f"vemo: saved trace {info.id}; see it with: vemo show {info.id}" in result.stderr
+    assert calls(trace, "last_words") == [{"n": 7}]
+
+
+TERMINATED_AT_ONCE = textwrap.dedent(
+    """
+    import json, os, signal, time
+
+    codes = []
+    for _ in range(5):
+        pid = os.fork()
+        if pid == 0:
+            time.sleep(30)
+            os._exit(0)
+        os.kill(pid, signal.SIGTERM)  # before the child has settled
+        codes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    print(json.dumps(codes))
+    """
+)
+
+
+@pytest.mark.parametrize("option", [[], ["--subprocesses"]])
+def test_a_child_terminated_right_after_the_fork_ends_by_the_signal(project, option):
+    # The child inherits Vemo's Python-level SIGTERM handler; a signal that
+    # reached it before its interpreter settled after the fork was dropped,
+    # and the child lived on (waited for in vain by Pool.terminate).
+    (project / "quick.py").write_text(TERMINATED_AT_ONCE)
+    result = run_vemo(project, "run", *option, "quick.py")
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == [-signal.SIGTERM] * 5
+    children = [info for info in db.list_traces(project / ".vemo" / "db.sqlite3") if info.parent_trace_id]
+    assert len(children) == (5 if option else 0)
