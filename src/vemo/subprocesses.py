@@ -87,17 +87,18 @@ def watch_children() -> None:
 # Forks
 
 
-# The forking thread's signal mask before _before_fork blocked the signals
-# Vemo handles, when it did.
-_MASK_BEFORE_FORK: set[signal.Signals] | None = None
+# ``mask``: the forking thread's signal mask before _before_fork blocked the
+# signals Vemo handles, when it did (per thread: two threads may fork at
+# once).
+_FORKING = threading.local()
 _HANDLED_SIGNALS = {signal.SIGTERM, signal.SIGHUP}
 
 
 def _before_fork() -> None:
-    global _FORK_PARENT, _MASK_BEFORE_FORK
+    global _FORK_PARENT
     recording = running_recording()
     _FORK_PARENT = None
-    _MASK_BEFORE_FORK = None
+    _FORKING.mask = None
     if recording is not None and recording.records_here:
         try:
             _FORK_PARENT = (str(recording.monitor.trace_id), os.getpid())
@@ -109,12 +110,14 @@ def _before_fork() -> None:
         # were forked) is dropped with the signals pending at the fork, and
         # the child would then never end. Blocked, it waits in the kernel
         # until the child has its own handlers.
-        _MASK_BEFORE_FORK = signal.pthread_sigmask(signal.SIG_BLOCK, _HANDLED_SIGNALS)
+        _FORKING.mask = signal.pthread_sigmask(signal.SIG_BLOCK, _HANDLED_SIGNALS)
 
 
 def _restore_mask() -> None:
-    if _MASK_BEFORE_FORK is not None:
-        signal.pthread_sigmask(signal.SIG_SETMASK, _MASK_BEFORE_FORK)
+    mask = getattr(_FORKING, "mask", None)
+    if mask is not None:
+        _FORKING.mask = None
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
 
 def _after_fork_in_parent() -> None:
