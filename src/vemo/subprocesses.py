@@ -140,6 +140,11 @@ def _continue_in_child() -> None:
     # The forking thread may have been one of Vemo's own, or inside Vemo's
     # code: it is the child's main thread now.
     _vemo._reset_thread_hooks_after_fork()
+    # The parent's handlers for SIGTERM and SIGHUP save the parent's trace:
+    # the child gets the default disposition back (and its own handlers
+    # below when it is recorded), so that the kernel ends it as it would
+    # without Vemo, whatever its main thread is doing.
+    _drop_inherited_handlers()
     parent = _FORK_PARENT
     if parent is not None:
         _platform_info.set_parent(*parent)
@@ -151,6 +156,17 @@ def _continue_in_child() -> None:
     recording.continue_in_child(parent[0] if parent is not None else None)
     if recording.records_here:
         _save_at_process_end(recording)
+
+
+def _drop_inherited_handlers() -> None:
+    from .termination import SaveOnSignals
+
+    for signum in _HANDLED_SIGNALS:
+        try:
+            if isinstance(getattr(signal.getsignal(signum), "__self__", None), (SaveOnSignals, _ChildSignals)):
+                signal.signal(signum, signal.SIG_DFL)
+        except (ValueError, OSError):  # not the main thread
+            pass
 
 
 def _renew_native_id() -> None:
@@ -335,11 +351,7 @@ def _save_at_process_end(recording: Recording) -> None:
     atexit.register(_finish_here)
     if threading.current_thread() is not threading.main_thread():
         return
-    # A forked child inherits the parent's signal handlers: Vemo's own give
-    # way to the child's.
-    for signum in _ChildSignals.SIGNALS:
-        if isinstance(getattr(signal.getsignal(signum), "__self__", None), (SaveOnSignals, _ChildSignals)):
-            signal.signal(signum, signal.SIG_DFL)
+    _drop_inherited_handlers()
     if not _ChildSignals(recording).install():
         SaveOnSignals(recording, lambda trace_id: None).__enter__()
 
