@@ -2,6 +2,8 @@
 
 #include "base/initial_exec.h"
 
+#include <pthread.h>
+
 #include <mutex>
 #include <queue>
 #include <vector>
@@ -19,8 +21,21 @@ struct FreeIndexes {
     std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>> free;
     std::uint32_t next = 0;
 };
+FreeIndexes& free_indexes();
+
+// A thread that exits gives its index back without the interpreter lock, so
+// it may hold the mutex while another thread forks; the child would then
+// wait for it forever when its next thread starts. The mutex is held across
+// fork() instead, and released on both sides.
+void lock_free_indexes_for_fork() noexcept { free_indexes().mutex.lock(); }
+void unlock_free_indexes_after_fork() noexcept { free_indexes().mutex.unlock(); }
+
 FreeIndexes& free_indexes() {
-    static FreeIndexes* indexes = new FreeIndexes();
+    static FreeIndexes* indexes = [] {
+        auto* made = new FreeIndexes();
+        pthread_atfork(lock_free_indexes_for_fork, unlock_free_indexes_after_fork, unlock_free_indexes_after_fork);
+        return made;
+    }();
     return *indexes;
 }
 

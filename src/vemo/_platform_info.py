@@ -1,7 +1,8 @@
 """A description of the machine and interpreter a trace was recorded on.
 
 Every trace carries the result of :func:`environment` in its metadata, so a
-reader can tell where and with which Python the program ran.
+reader can tell where and with which Python the program ran, and, for a
+child process of a recorded one, which process and trace it came from.
 """
 
 from __future__ import annotations
@@ -12,17 +13,29 @@ import socket
 import sys
 from functools import cache
 
+# ("parent_trace_id", "parent_pid") of a process started by a recorded one.
+_PARENT: tuple[tuple[str, str], ...] = ()
+
+
+def set_parent(trace_id: str, pid: int) -> None:
+    """Record that this process was started by process ``pid`` while it
+    recorded trace ``trace_id``."""
+    global _PARENT
+    _PARENT = (("parent_trace_id", str(trace_id)), ("parent_pid", str(pid)))
+
 
 def environment() -> dict[str, str]:
     """Return where this process runs, as a new dict of str to str.
 
     Keys: ``python_version``, ``python_implementation``, ``python_executable``,
     ``python_build``, ``platform`` (``sys.platform``), ``system``, ``release``,
-    ``machine``, ``hostname``, ``cpu_count`` and ``pid``. Every value is a str;
-    a value that cannot be found is the empty string.
+    ``machine``, ``hostname``, ``cpu_count`` and ``pid``, and in a child
+    process of a recorded one ``parent_trace_id`` and ``parent_pid``. Every
+    value is a str; a value that cannot be found is the empty string.
     """
     info = dict(_static_environment())
     info["pid"] = str(os.getpid())
+    info.update(_PARENT)
     return info
 
 

@@ -2,8 +2,10 @@
 
 ::
 
-    vemo run [--name NAME] script.py [ARGS...]   record a script
-    vemo run [--name NAME] -m module [ARGS...]   record a module, like python -m
+    vemo run [--name NAME] [--subprocesses] script.py [ARGS...]
+                                                 record a script
+    vemo run [--name NAME] [--subprocesses] -m module [ARGS...]
+                                                 record a module, like python -m
     vemo traces [--limit N]                      list the recorded traces
     vemo show [TRACE_ID] [--depth N] [--all] [--function PATTERN] [--grep TEXT]
               [--thread NAME] [--no-values] [--full] [--locals]
@@ -38,7 +40,7 @@ from pathlib import Path
 from typing import Any, NoReturn
 
 from . import db as trace_db
-from . import termination
+from . import subprocesses, termination
 from .config import ConfigError, load_config
 from .paths import CONFIG_FILE_NAME, DB_FILE_NAME, VEMO_DIR_NAME, find_project_dir, raw_dir
 from .progress import Progress
@@ -51,7 +53,7 @@ __all__ = ["main"]
 EXIT_ERROR = 1
 EXIT_USAGE = 2
 
-RUN_USAGE = "vemo run [--name NAME] (SCRIPT | -m MODULE) [ARGS...]"
+RUN_USAGE = "vemo run [--name NAME] [--subprocesses] (SCRIPT | -m MODULE) [ARGS...]"
 
 
 class CommandError(Exception):
@@ -120,9 +122,12 @@ examples:
   vemo run -m pytest tests/          record a module, as python -m runs it
   vemo run --name "nightly import" jobs/import.py
                                      name the trace (shown by vemo traces)
+  vemo run --subprocesses -m pytest -n 4
+                                     also record child processes (forks and
+                                     multiprocessing), each into a linked trace
   vemo run -- -odd-name.py           a script whose name starts with a dash
 
-Vemo's own options (--name) come before the script or -m. The program sees
+Vemo's own options (--name, --subprocesses) come before the script or -m. The program sees
 what python would give it (sys.argv, __main__, its exit status and
 traceback). At the end one line on standard error says what was saved:
   vemo: saved trace trc_01H... (12,345 calls, 2 threads, 3.1 MiB); see it with: vemo show trc_01H...
@@ -244,6 +249,13 @@ def _parser() -> argparse.ArgumentParser:
         allow_abbrev=False,
     )
     run.add_argument("--name", help="the trace's name, shown by vemo traces and vemo show")
+    run.add_argument(
+        "--subprocesses",
+        action="store_true",
+        default=None,
+        help="also record the child processes the program starts (forks and multiprocessing), "
+        "each into a trace of its own",
+    )
     # Everything after the script, or after -m's module, is the program's,
     # options included.
     run.add_argument(
@@ -374,7 +386,14 @@ def _run(options: argparse.Namespace) -> int:
     # Registered before the program registers its own atexit handlers, so
     # that it runs after them.
     termination.arm_die_at_exit()
-    recording = Recording(config, db_path=db_path, name=options.name, source="vemo run", keep_armed=False)
+    recording = Recording(
+        config,
+        db_path=db_path,
+        name=options.name,
+        source="vemo run",
+        keep_armed=False,
+        subprocesses=options.subprocesses,
+    )
     try:
         recording.__enter__()
     except RecordingUnavailable as error:
@@ -390,6 +409,9 @@ def _run(options: argparse.Namespace) -> int:
         join_non_daemon_threads()
         return _end_like_python(outcome)
 
+    # A program that ends through os._exit skips everything below: its
+    # trace is saved on the way out.
+    subprocesses.save_at_os_exit(_announce_saved)
     with ExitStack() as stack:
         stack.callback(recording.finish)  # also when the run itself fails
         signals = stack.enter_context(termination.SaveOnSignals(recording, _announce_saved))
@@ -404,6 +426,8 @@ def _run(options: argparse.Namespace) -> int:
             trace_id = recording.finish(save=outcome.started)
         if not signals.saving:  # else the signal's saver announces it
             _announce_saved(trace_id, _trace_summary(db_path, trace_id))
+            if recording.subprocesses and trace_id:
+                _announce_children(db_path, trace_id)
     return _end_like_python(outcome)
 
 
@@ -446,6 +470,20 @@ def _trace_summary(db_path: Path, trace_id: str | None) -> str | None:
         f"{calls:,} call{'' if calls == 1 else 's'}, {threads} thread{'' if threads == 1 else 's'}, "
         f"{_size_text(info.size)}"
     )
+
+
+def _announce_children(db_path: Path, trace_id: str) -> None:
+    """Say how many child processes saved traces linked to ``trace_id`` (by
+    the time the program ended)."""
+    try:
+        count = sum(1 for info in trace_db.list_traces(db_path) if info.parent_trace_id == trace_id)
+    except OSError:
+        return
+    if count:
+        print(
+            f"vemo: saved {count} trace(s) of child processes of {trace_id}; list them with: vemo traces",
+            file=sys.stderr,
+        )
 
 
 def _end_like_python(outcome: Outcome) -> int:
@@ -518,7 +556,7 @@ TRACE_COLUMNS: list[tuple[str, Callable[[trace_db.TraceInfo], str]]] = [
     ("SIZE", _size_cell),
     ("SOURCE", lambda info: info.source or ""),
     ("COMMAND", _command_cell),
-    ("NAME", lambda info: info.name or ""),
+    ("NAME", lambda info: (info.name or "") + _child_suffix(info)),
 ]
 
 
@@ -637,6 +675,14 @@ def _remove(db_path: Path, traces: list[trace_db.TraceInfo], *, dry_run: bool) -
         print(f"{removed} trace(s) would be removed, freeing {_size_text(freed)}")
     else:
         print(f"{removed} trace(s) removed, {_size_text(freed)} freed")
+
+
+def _child_suffix(info: trace_db.TraceInfo) -> str:
+    """How the list shows the trace of a child process."""
+    if info.parent_trace_id is None:
+        return ""
+    process = f"process {info.pid}, " if info.pid is not None else ""
+    return f"{' ' if info.name else ''}({process}child of {info.parent_trace_id})"
 
 
 # ---------------------------------------------------------------------------
@@ -771,6 +817,8 @@ def _trace_heading(info: trace_db.TraceInfo) -> list[str]:
     lines.append("  " + ", ".join(details))
     if info.root_trace_id and info.root_trace_id != info.id:
         lines.append(f"  part of trace {info.root_trace_id}")
+    if info.parent_trace_id:
+        lines.append(f"  process {info.pid}, started by the process of trace {info.parent_trace_id}")
     return lines
 
 

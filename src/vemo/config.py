@@ -12,6 +12,7 @@ An example::
     max_value_mb = 8            # per-value size limit; false for none
     omit_return_locals = true
     sqlite_busy_timeout = 30    # seconds to wait for the trace index
+    subprocesses = true         # also record child processes
 
     [filters]
     ignore_frames = ["tests/"]
@@ -169,6 +170,7 @@ _CHECKS: dict[str, Callable[[Any], str | None]] = {
     "trace_points": _table,
     "flush_subtree_mb": _size,
     "threading": _bool,
+    "subprocesses": _bool,
 }
 
 

@@ -3,7 +3,8 @@
 Every trace is one container file in the ``raw`` directory beside the
 database (``.vemo/raw/trc_<ULID>.vemo`` beside ``.vemo/db.sqlite3``), and one
 row in the SQLite table ``traces`` that says what it is: its id, name, time,
-size, source and where its file is. The container file is the record of
+size, source, where its file is, the process it recorded and, for a child
+process of a recorded one, the trace its parent was recording. The container file is the record of
 truth; the index can always be rebuilt from the files
 (:func:`index_unindexed_containers`).
 
@@ -80,7 +81,7 @@ log = logging.getLogger("vemo")
 # `sqlite_busy_timeout` default).
 DEFAULT_TIMEOUT = 60
 
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS traces (
@@ -95,14 +96,22 @@ CREATE TABLE IF NOT EXISTS traces (
     commit_sha    TEXT,
     thread_id     TEXT,
     command_line  TEXT,            -- JSON array of str
-    indexed_at    REAL NOT NULL
+    indexed_at    REAL NOT NULL,
+    pid           INTEGER,         -- the recorded process
+    parent_trace_id TEXT           -- the trace of the process that started it
 );
 CREATE INDEX IF NOT EXISTS traces_created_at ON traces (created_at);
 """
 
+# The columns later schema versions added to an existing table.
+_ADDED_COLUMNS = (("pid", "INTEGER"), ("parent_trace_id", "TEXT"))
+
 _COLUMNS = (
-    "id, root_trace_id, name, created_at, size, source, path, version, commit_sha, thread_id, command_line"
+    "id, root_trace_id, name, created_at, size, source, path, version, commit_sha, thread_id, command_line,"
+    " pid, parent_trace_id"
 )
+# What a version 1 index (before the process columns) is read with.
+_COLUMNS_V1 = _COLUMNS.replace(" pid, parent_trace_id", " NULL, NULL")
 
 
 class TraceIndexError(OSError):
@@ -128,6 +137,10 @@ class TraceInfo:
     commit_sha: str | None
     thread_id: str | None
     command_line: tuple[str, ...]
+    #: The process that was recorded, and for a child process of a recorded
+    #: one the trace its parent was recording when it started the child.
+    pid: int | None = None
+    parent_trace_id: str | None = None
 
     @property
     def created(self) -> datetime:
@@ -344,11 +357,12 @@ def _upsert(db: Path, path: Path, summary: ContainerSummary, created: float | No
         connection.execute("BEGIN IMMEDIATE")
         try:
             connection.execute(
-                f"INSERT INTO traces ({_COLUMNS}, indexed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+                f"INSERT INTO traces ({_COLUMNS}, indexed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
                 " ON CONFLICT (id) DO UPDATE SET root_trace_id = excluded.root_trace_id, name = excluded.name,"
                 " created_at = excluded.created_at, size = excluded.size, source = excluded.source,"
                 " path = excluded.path, version = excluded.version, commit_sha = excluded.commit_sha,"
                 " thread_id = excluded.thread_id, command_line = excluded.command_line,"
+                " pid = excluded.pid, parent_trace_id = excluded.parent_trace_id,"
                 " indexed_at = excluded.indexed_at",
                 row,
             )
@@ -368,6 +382,7 @@ def _row_of(db: Path, path: Path, summary: ContainerSummary, created: float | No
     except ValueError:
         stored_path = str(path.absolute())
     timestamp = metadata.get("timestamp")
+    environment = meta.get("environment") if isinstance(meta.get("environment"), dict) else {}
     return (
         summary.trace_id,
         _str_or_none(metadata.get("root_trace_id")),
@@ -380,6 +395,8 @@ def _row_of(db: Path, path: Path, summary: ContainerSummary, created: float | No
         _str_or_none(metadata.get("current_commit_sha")),
         _str_or_none(metadata.get("current_thread_id")),
         json.dumps(command_line),
+        _pid_or_none(environment.get("pid")),
+        _str_or_none(environment.get("parent_trace_id")),
         datetime.now().timestamp(),
     )
 
@@ -424,8 +441,9 @@ def _select(db: Path, timeout: float, clause: str, parameters: tuple[Any, ...]) 
         return []
     try:
         with _connect(db, timeout, create=False) as connection:
+            columns = _COLUMNS if _check_schema_version(connection, db) >= 2 else _COLUMNS_V1
             try:
-                rows = connection.execute(f"SELECT {_COLUMNS} FROM traces {clause}", parameters).fetchall()
+                rows = connection.execute(f"SELECT {columns} FROM traces {clause}", parameters).fetchall()
             except sqlite3.OperationalError as error:
                 if "no such table" in str(error):
                     return []
@@ -436,7 +454,7 @@ def _select(db: Path, timeout: float, clause: str, parameters: tuple[Any, ...]) 
 
 
 def _info_of(db: Path, row: tuple[Any, ...]) -> TraceInfo:
-    (trace_id, root, name, created_at, size, source, path, version, sha, thread_id, command_line) = row
+    (trace_id, root, name, created_at, size, source, path, version, sha, thread_id, command_line, pid, parent) = row
     try:
         argv = json.loads(command_line) if command_line else []
     except ValueError:
@@ -453,6 +471,8 @@ def _info_of(db: Path, row: tuple[Any, ...]) -> TraceInfo:
         commit_sha=sha,
         thread_id=thread_id,
         command_line=tuple(str(a) for a in argv) if isinstance(argv, list) else (),
+        pid=pid if isinstance(pid, int) else None,
+        parent_trace_id=parent,
     )
 
 
@@ -578,6 +598,12 @@ def _prepare(connection: sqlite3.Connection, db: Path, timeout: float) -> None:
             for statement in _SCHEMA.split(";"):
                 if statement.strip():
                     connection.execute(statement)
+            # An index made by an earlier version keeps its rows and gains
+            # the new columns (empty for its traces).
+            present = {row[1] for row in connection.execute("PRAGMA table_info(traces)")}
+            for column, kind in _ADDED_COLUMNS:
+                if column not in present:
+                    connection.execute(f"ALTER TABLE traces ADD COLUMN {column} {kind}")
             connection.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
     except BaseException:
         connection.execute("ROLLBACK")
@@ -698,6 +724,10 @@ def _check_created_at(value: object) -> float | None:
 
 def _str_or_none(value: object) -> str | None:
     return value if isinstance(value, str) else None
+
+
+def _pid_or_none(value: object) -> int | None:
+    return int(value) if isinstance(value, str) and value.isascii() and value.isdigit() else None
 
 
 def _is_number(value: object) -> bool:

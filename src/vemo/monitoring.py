@@ -148,6 +148,7 @@ def enabled(
     name: str | None = None,
     source: str = "enabled",
     keep_armed: bool = True,
+    subprocesses: bool | None = None,
 ) -> Recording:
     """Record the block: every Python call, return, unwind, yield, resume and
     throw of every thread while it runs.
@@ -157,6 +158,9 @@ def enabled(
     index (default: ``.vemo/db.sqlite3`` of the project); ``name`` an
     explicit trace name. The block gets the monitor (its ``trace_id`` names
     the trace). The trace is saved when the block ends, also when it raised.
+    ``subprocesses`` (default: the configuration's ``subprocesses``) also
+    records the child processes started meanwhile, each into a trace of its
+    own linked to this one (:mod:`vemo.subprocesses`).
 
     A block entered while a recording runs (an outer ``enabled()`` block, or
     ``vemo run``) joins that recording: it is recorded into the running
@@ -165,4 +169,6 @@ def enabled(
     """
     from .recording import Recording
 
-    return Recording(config, db_path=db_path, name=name, source=source, keep_armed=keep_armed)
+    return Recording(
+        config, db_path=db_path, name=name, source=source, keep_armed=keep_armed, subprocesses=subprocesses
+    )

@@ -15,10 +15,16 @@ Only one recording runs at a time, since all of them record every thread. A
 recording entered while another one runs joins it: its block is recorded
 into the running recording, whose trace is saved when the block that started
 it ends; leaving the joining block saves nothing.
+
+A recording belongs to the process that started it. In a child the program
+forks, the inherited recording either goes on as the child's own, into a new
+trace linked to the parent's (``subprocesses``), or stops; see
+:mod:`vemo.subprocesses`.
 """
 
 from __future__ import annotations
 
+import logging
 import os
 import threading
 from pathlib import Path
@@ -29,6 +35,8 @@ from .paths import container_path
 
 __all__ = ["Recording", "RecordingUnavailable", "running_recording"]
 
+log = logging.getLogger("vemo")
+
 
 class RecordingUnavailable(RuntimeError):
     """This build of Vemo cannot record, or the tool id it records with is
@@ -37,6 +45,12 @@ class RecordingUnavailable(RuntimeError):
 
 _LOCK = threading.Lock()
 _RUNNING: Recording | None = None
+
+# The monitors a forked child inherited from its parent. Their frames and
+# files are the parent's; they are kept, untouched, so that nothing of the
+# parent's state (locks a parent thread held at the fork among it) is
+# released in the child.
+_INHERITED: list[Any] = []
 
 
 def running_recording() -> Recording | None:
@@ -52,7 +66,9 @@ class Recording:
     index (default: ``.vemo/db.sqlite3`` of the project); ``name`` an
     explicit trace name; ``source`` says what started the recording;
     ``keep_armed`` keeps the tool armed with idle callbacks afterwards, so
-    that the next recording starts faster.
+    that the next recording starts faster; ``subprocesses`` (default: the
+    configuration's ``subprocesses``) also records the processes the program
+    starts, each into a trace of its own (:mod:`vemo.subprocesses`).
 
     Entering returns the native monitor (its ``trace_id`` names the trace).
     Raises :class:`RecordingUnavailable` when this build cannot record or
@@ -68,13 +84,20 @@ class Recording:
         name: str | None = None,
         source: str = "enabled",
         keep_armed: bool = True,
+        subprocesses: bool | None = None,
     ) -> None:
         self.config = config
         self.db_path = Path(db_path) if db_path is not None else None
         self.name = name
         self.source = source
         self.keep_armed = keep_armed
+        self.subprocesses = subprocesses
         self.monitor: Any = None
+        #: The process the recording runs in.
+        self.pid = os.getpid()
+        #: The trace of the process this one was started from, for the
+        #: recording of a child process.
+        self.parent_trace_id: str | None = None
         #: The running recording this one joined, when it was entered while
         #: that one ran.
         self.joined: Recording | None = None
@@ -82,6 +105,7 @@ class Recording:
         self.saved_trace_id: str | None = None
         self._finish_lock = threading.Lock()
         self._finishing = False
+        self._told_unrecorded = False
 
     @property
     def finishing(self) -> bool:
@@ -89,9 +113,15 @@ class Recording:
         joined another)."""
         return self._finishing
 
+    @property
+    def records_here(self) -> bool:
+        """Whether the recording runs in this process (not inherited through
+        a fork) and has not begun to stop."""
+        return not self._finishing and self.monitor is not None and self.pid == os.getpid()
+
     def __enter__(self) -> Any:
         global _RUNNING
-        from . import _vemo, monitoring
+        from . import _vemo, monitoring, subprocesses
         from .config import load_config
         from .paths import default_db_path
 
@@ -104,15 +134,22 @@ class Recording:
                 return self.monitor
             if not hasattr(_vemo, "register_monitor"):
                 raise RecordingUnavailable("this build of vemo cannot record (it has no native monitor)")
-            config = self.config if self.config is not None else load_config()
+            if self.config is None:
+                self.config = load_config()
+            if self.subprocesses is None:
+                self.subprocesses = isinstance(self.config, dict) and self.config.get("subprocesses") is True
             if self.db_path is None:
                 self.db_path = default_db_path()
-            monitor = _vemo.register_monitor(str(self.db_path), config, self.source, False, self.name)
+            # Absolute: a child process may start in another directory.
+            self.db_path = self.db_path.absolute()
+            monitor = _vemo.register_monitor(str(self.db_path), self.config, self.source, False, self.name)
             # MonitoringUnavailable (a RecordingUnavailable) when another
             # tool holds the tool id.
             monitoring.start(monitor)
             self.monitor = monitor
+            self.pid = os.getpid()
             _RUNNING = self
+        subprocesses.watch_children()
         return monitor
 
     def __exit__(
@@ -132,7 +169,9 @@ class Recording:
         from . import monitoring
 
         with self._finish_lock:
-            if self._finishing or self.monitor is None:
+            if self._finishing or self.monitor is None or self.pid != os.getpid():
+                # A recording inherited through a fork, and not carried on
+                # in this process, is the parent's to save.
                 return self.saved_trace_id
             self._finishing = True
             monitor = self.monitor
@@ -154,3 +193,57 @@ class Recording:
             if container_path(self.db_path, trace_id).exists():
                 self.saved_trace_id = trace_id
             return self.saved_trace_id
+
+    def note_unrecorded_child(self) -> None:
+        """Say, once, that a child process of this recording's is not
+        recorded, and how to record it."""
+        if self._told_unrecorded:
+            return
+        self._told_unrecorded = True
+        log.warning(
+            "vemo: child processes of the recorded program are not recorded; record them with "
+            "vemo run --subprocesses (or subprocesses = true in .vemo/config.toml)"
+        )
+
+    def continue_in_child(self, parent_trace_id: str | None) -> None:
+        """In a child just forked from the process recording: go on as the
+        child's own recording, into a new trace linked to
+        ``parent_trace_id`` (with ``subprocesses``), or stop recording.
+
+        What the child inherited (the monitor with the parent's frames) is
+        left alone: it is the parent's trace.
+        """
+        global _RUNNING
+        from . import _vemo, monitoring
+
+        # A parent thread may have held these when the process forked.
+        _LOCK._at_fork_reinit()  # type: ignore[attr-defined]
+        self._finish_lock._at_fork_reinit()  # type: ignore[attr-defined]
+        inherited = self.monitor
+        _INHERITED.append(inherited)
+        carry_on = self.subprocesses and not self._finishing and parent_trace_id is not None
+        monitor = None
+        try:
+            monitoring.stop(inherited, keep_armed=bool(carry_on))
+            if carry_on:
+                assert self.db_path is not None
+                monitor = _vemo.register_monitor(str(self.db_path), self.config, self.source, False, self.name)
+                monitoring.start(monitor)
+        except Exception as error:
+            log.warning("vemo: process %d (a child of a recorded process) is not recorded: %s", os.getpid(), error)
+            monitor = None
+            try:
+                monitoring.release_tool()
+            except Exception:
+                pass
+        if monitor is None:
+            self._finishing = True
+            self.saved_trace_id = None
+            if _RUNNING is self:
+                _RUNNING = None
+            return
+        self.monitor = monitor
+        self.pid = os.getpid()
+        self.parent_trace_id = parent_trace_id
+        self.saved_trace_id = None
+        self._told_unrecorded = False
