@@ -30,6 +30,7 @@ from typing import Any, NoReturn
 from . import db as trace_db
 from . import termination
 from .config import ConfigError, load_config
+from .monitoring import ToolIdTaken
 from .paths import CONFIG_FILE_NAME, DB_FILE_NAME, VEMO_DIR_NAME, find_project_dir, raw_dir
 from .recording import Recording, RecordingUnavailable
 from .runner import Outcome, Program, ProgramNotFound, join_non_daemon_threads, prepare
@@ -40,7 +41,7 @@ __all__ = ["main"]
 EXIT_ERROR = 1
 EXIT_USAGE = 2
 
-RUN_USAGE = "vemo run [--name NAME] (SCRIPT | -m MODULE) [ARGS...]"
+RUN_USAGE = "vemo run [--name NAME] [--backend {monitor,profile}] (SCRIPT | -m MODULE) [ARGS...]"
 
 
 class CommandError(Exception):
@@ -110,6 +111,12 @@ def _parser() -> argparse.ArgumentParser:
         allow_abbrev=False,
     )
     run.add_argument("--name", help="the trace's name")
+    run.add_argument(
+        "--backend",
+        choices=("monitor", "profile"),
+        help="record through sys.monitoring (monitor) or the profile hook (profile); "
+        "default: the configuration's backend, else monitor",
+    )
     # Everything after the script, or after -m's module, is the program's,
     # options included.
     run.add_argument(
@@ -165,13 +172,25 @@ def _run(options: argparse.Namespace) -> int:
     # Registered before the program registers its own atexit handlers, so
     # that it runs after them.
     termination.arm_die_at_exit()
-    recording = Recording(config, db_path=db_path, name=options.name, source="vemo run", keep_armed=False)
+    recording = Recording(
+        config, db_path=db_path, name=options.name, source="vemo run", keep_armed=False, backend=options.backend
+    )
+    unavailable: str | None = None
     try:
         recording.__enter__()
+    except ToolIdTaken as error:
+        # Another tool holds sys.monitoring's tool id: the profile hook
+        # records the same program.
+        _note(f"sys.monitoring tool id 3 is in use by {error.holder!r}; recording with the profile back end")
+        recording = Recording(
+            config, db_path=db_path, name=options.name, source="vemo run", keep_armed=False, backend="profile"
+        )
+        try:
+            recording.__enter__()
+        except RecordingUnavailable as again:
+            unavailable = str(again)
     except RecordingUnavailable as error:
-        unavailable: str | None = str(error)
-    else:
-        unavailable = None
+        unavailable = str(error)
     if unavailable is not None:
         # Outside the handler, so that the program's own exceptions are not
         # chained to this one.

@@ -9,7 +9,10 @@ and saved; ``vemo.enabled()`` and ``vemo run`` both use it::
 Entering builds the native monitor (``vemo._vemo.register_monitor``) and
 hands it ``sys.monitoring`` tool id 3 (:func:`vemo.monitoring.start`);
 leaving gives the tool back (or keeps it armed, ``keep_armed``) and saves
-the trace into the index, also when the block raised.
+the trace into the index, also when the block raised. With the profile back
+end (``backend="profile"``, or ``backend = "profile"`` in the configuration)
+entering installs the native profiler's profile hook instead
+(:func:`vemo.profiling.start`), and leaving removes it from every thread.
 
 Only one recording runs at a time, since all of them record every thread. A
 recording entered while another one runs joins it: its block is recorded
@@ -52,9 +55,11 @@ class Recording:
     index (default: ``.vemo/db.sqlite3`` of the project); ``name`` an
     explicit trace name; ``source`` says what started the recording;
     ``keep_armed`` keeps the tool armed with idle callbacks afterwards, so
-    that the next recording starts faster.
+    that the next recording starts faster; ``backend`` is "monitor" or
+    "profile" (default: the configuration's ``backend``, else "monitor").
 
-    Entering returns the native monitor (its ``trace_id`` names the trace).
+    Entering returns the native monitor or profiler (its ``trace_id`` names
+    the trace).
     Raises :class:`RecordingUnavailable` when this build cannot record or
     another tool holds tool id 3; configuration errors of the recorder
     propagate as they are.
@@ -68,12 +73,17 @@ class Recording:
         name: str | None = None,
         source: str = "enabled",
         keep_armed: bool = True,
+        backend: str | None = None,
     ) -> None:
+        if backend is not None:
+            _check_backend(backend)
         self.config = config
         self.db_path = Path(db_path) if db_path is not None else None
         self.name = name
         self.source = source
         self.keep_armed = keep_armed
+        #: The back end recording, once entered ("monitor" or "profile").
+        self.backend = backend
         self.monitor: Any = None
         #: The running recording this one joined, when it was entered while
         #: that one ran.
@@ -91,7 +101,7 @@ class Recording:
 
     def __enter__(self) -> Any:
         global _RUNNING
-        from . import _vemo, monitoring
+        from . import _vemo, monitoring, profiling
         from .config import load_config
         from .paths import default_db_path
 
@@ -107,10 +117,16 @@ class Recording:
             config = self.config if self.config is not None else load_config()
             if self.db_path is None:
                 self.db_path = default_db_path()
-            monitor = _vemo.register_monitor(str(self.db_path), config, self.source, False, self.name)
-            # MonitoringUnavailable (a RecordingUnavailable) when another
-            # tool holds the tool id.
-            monitoring.start(monitor)
+            if self.backend is None:
+                self.backend = _check_backend(config.get("backend", "monitor"))
+            if self.backend == "profile":
+                profiler = profiling.Profiler(config, db_path=self.db_path, trace_name=self.name, source=self.source)
+                monitor = profiling.start(profiler)
+            else:
+                monitor = _vemo.register_monitor(str(self.db_path), config, self.source, False, self.name)
+                # MonitoringUnavailable (a RecordingUnavailable) when another
+                # tool holds the tool id.
+                monitoring.start(monitor)
             self.monitor = monitor
             _RUNNING = self
         return monitor
@@ -129,7 +145,7 @@ class Recording:
         one saves nothing.
         """
         global _RUNNING
-        from . import monitoring
+        from . import monitoring, profiling
 
         with self._finish_lock:
             if self._finishing or self.monitor is None:
@@ -137,7 +153,10 @@ class Recording:
             self._finishing = True
             monitor = self.monitor
             try:
-                monitoring.stop(monitor, keep_armed=self.keep_armed)
+                if self.backend == "profile":
+                    profiling.stop()
+                else:
+                    monitoring.stop(monitor, keep_armed=self.keep_armed)
             finally:
                 with _LOCK:
                     if _RUNNING is self:
@@ -154,3 +173,11 @@ class Recording:
             if container_path(self.db_path, trace_id).exists():
                 self.saved_trace_id = trace_id
             return self.saved_trace_id
+
+
+def _check_backend(backend: object) -> str:
+    from .profiling import BACKENDS
+
+    if backend not in BACKENDS:
+        raise ValueError(f"unknown recording back end {backend!r} (expected one of {', '.join(BACKENDS)})")
+    return str(backend)
