@@ -94,7 +94,7 @@ def main() -> None:
     args = parser.parse_args()
     print(f"Python {sys.version.split()[0]}, callgrind, {args.reps} extra runs")
     modes = ("plain", "vemo", "profile", "noop")
-    print(f"{'workload':<14}{'events':>9}{'plain Ir/ev':>13}" + "".join(f"{m + ' -plain':>14}" for m in modes[1:]))
+    print(f"{'workload':<14}{'events':>9}{'plain Ir/ev':>13}" + "".join(f"{m + '-plain':>15}" for m in modes[1:]))
     for name in args.workloads:
         fn = monitor_workloads.WORKLOADS[name]
         fn()
@@ -104,7 +104,7 @@ def main() -> None:
             one = instructions(name, 0, mode)
             more = instructions(name, args.reps, mode)
             per[mode] = (more - one) / (args.reps * events)
-        print(f"{name:<14}{events:>9}{per['plain']:>13.0f}" + "".join(f"{per[m] - per['plain']:>14.0f}" for m in modes[1:]))
+        print(f"{name:<14}{events:>9}{per['plain']:>13.0f}" + "".join(f"{per[m] - per['plain']:>15.0f}" for m in modes[1:]))
 
 
 if __name__ == "__main__":

@@ -92,10 +92,9 @@ bool append_records(VemoProfiler& p, ProfilerThreadState& slot, const FrameEvent
 // id and call site, the plugins' records and the frame record. False with
 // the exception set.
 bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, PyObject* frame, PyObject* code,
-                   PyObject* argument, EnteredFrame& entered) {
-    CodeMetadataRef lookup;
-    if (!resolve_code_metadata(p.code_metadata_cache(), slot.code_metadata, code, p.filters(), p.plugins(),
-                               p.frame_path_cache(), lookup)) {
+                   PyObject* argument, CodeMetadataRef lookup, EnteredFrame& entered) {
+    if (!lookup.found() && !resolve_code_metadata(p.code_metadata_cache(), slot.code_metadata, code, p.filters(),
+                                                  p.plugins(), p.frame_path_cache(), lookup)) {
         return false;
     }
     if (lookup.excluded) {
@@ -189,7 +188,8 @@ int profile_event(PyObject* object, PyFrameObject* frame_object, EventKind kind,
             stop_profiling_current_thread(object);
             return 0;
         }
-        if (!new_thread && slot.code_metadata.excluded(code)) {
+        const CodeMetadataRef known = new_thread ? CodeMetadataRef{} : slot.code_metadata.lookup(code);
+        if (known.excluded) {
             return 0;
         }
 
@@ -212,7 +212,7 @@ int profile_event(PyObject* object, PyFrameObject* frame_object, EventKind kind,
         }
         EnteredFrame entered;
         PyObject* argument = arg != nullptr ? arg : Py_None;
-        if (!process_event(p, slot, kind, frame, code, argument, entered)) {
+        if (!process_event(p, slot, kind, frame, code, argument, known, entered)) {
             return handle_event_error(p, slot, kind, frame, code, entered, stack_key);
         }
         return 0;

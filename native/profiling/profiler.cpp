@@ -52,7 +52,7 @@ std::unique_ptr<VemoProfiler> VemoProfiler::new_from_python(PyObject* profiler) 
         return nullptr;
     }
     if (!PyDict_Check(config.get())) {
-        PyErr_Format(PyExc_TypeError, "profiler.config must be a dict, not %T", config.get());
+        PyErr_Format(PyExc_TypeError, "profiler.config must be a dict, not %.200s", Py_TYPE(config.get())->tp_name);
         return nullptr;
     }
     std::optional<Config> parsed = Config::from_dict(config.get());

@@ -113,9 +113,12 @@ def in_program(frame) -> bool:
 #   return          return          "arg": the returned value
 #   resume          call            "arg": nil (a new stretch, a new frame id)
 #   yield           return          "arg": the yielded value
-#   throw           call            "arg": nil, not the thrown exception
+#   throw           call            "arg": the thrown exception on 3.12 (what
+#                                   its hook passes), nil on 3.13
 #   unwind          return          "arg": nil, not the exception that leaves
 #   (C calls)       (C calls)       no record from either
+THROW_PASSED = sys.version_info < (3, 13)
+
 AS_PROFILED = {
     "call": "call",
     "return": "return",
@@ -159,7 +162,10 @@ def comparable(trace, *, profiled: bool) -> list[list[tuple[str, str, str]]]:
                 event, arg = frame["event"], frame["arg"]
             else:
                 event = AS_PROFILED[frame["event"]]
-                arg = None if frame["event"] in ("throw", "unwind") else frame.get("arg")
+                if frame["event"] == "throw":
+                    arg = frame["exception"] if THROW_PASSED else None
+                else:
+                    arg = None if frame["event"] == "unwind" else frame.get("arg")
             site = frame["user_code_call_site"]
             caller = None if site is None else (first_of.get(site["call_frame_id"]), site["line_number"])
             details = (frame["qualname"], frame["path"], arg, frame["locals"], caller)
@@ -219,12 +225,13 @@ def test_the_profile_record_differences_from_the_monitor(tool, tmp_path):
         ("resume", False, None),
         ("return", False, ["'k'"]),
     ]
+    thrown = next(f["exception"] for t in monitored.threads for f in t.frames() if f["event"] == "throw")
     assert counter_events(profiled) == [
         ("call", False, None),
         ("return", False, 1),
         ("call", False, None),
         ("return", False, 6),
-        ("call", False, None),
+        ("call", False, thrown if THROW_PASSED else None),
         ("return", False, 106),
         ("call", False, None),
         ("return", False, ["'k'"]),
