@@ -99,6 +99,7 @@ def main():
 '''
 
 APP_FILE = "/srv/app/program.py"
+LIBRARY_FILE = "/usr/lib/python3.12/site-packages/somelib/mod.py"
 
 
 def in_program(frame) -> bool:
@@ -494,3 +495,38 @@ def test_the_configured_backend_chooses_the_profile_hook_and_a_bad_one_is_refuse
         with vemo.enabled(config={"backend": "bogus"}, db_path=db_path):
             pass
     assert sys.getprofile() is None and sys.monitoring.get_tool(3) is None
+
+
+def test_plugins_add_the_same_records_with_both_back_ends(tool, tmp_path, monkeypatch):
+    from vemo import plugins
+
+    library: dict[str, Any] = {}
+    exec(compile("def lookup(key):\n    return key * 2\n", LIBRARY_FILE, "exec"), library)
+    app: dict[str, Any] = {"lookup": library["lookup"]}
+    exec(compile("def main():\n    return lookup(3) + lookup(4)\n", APP_FILE, "exec"), app)
+    description = {
+        "co_names": ["lookup"],
+        "path_fragment": "somelib/mod.py",
+        "call_type": "lib_call",
+        "return_type": "lib_return",
+        "process": lambda frame, event, arg, context: {"key": frame.f_locals["key"], "got": arg},
+    }
+    monkeypatch.setattr(plugins, "_PLUGINS", [(None, description)])
+    db_path = tmp_path / "db.sqlite3"
+    records = {}
+    for backend in ("monitor", "profile"):
+        result, trace = record(db_path, backend, app["main"])
+        assert result == 14
+        (thread,) = trace.threads
+        records[backend] = [
+            (r["type"], r.get("event"), r.get("key"), r.get("got", r.get("arg"))) for r in thread.frames()
+        ]
+    # The library's frames are never recorded; its plugin's records are.
+    assert records["profile"] == records["monitor"] == [
+        ("frame", "call", None, None),
+        ("lib_call", None, 3, None),
+        ("lib_return", None, 3, 6),
+        ("lib_call", None, 4, None),
+        ("lib_return", None, 4, 8),
+        ("frame", "return", None, 14),
+    ]
