@@ -88,6 +88,17 @@ bool append_records(VemoProfiler& p, ProfilerThreadState& slot, const FrameEvent
     return push_frame_data(p, slot.flush, batch, range);
 }
 
+bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMetadata& md, EventKind kind,
+                  PyObject* frame, PyObject* argument, const std::optional<FrameId>& id,
+                  const std::optional<CallSite>& call_site, std::vector<ByteBuffer>& plugin_records);
+
+// Whether the code is a generator's, a coroutine's or an asynchronous
+// generator's: its frame may resume after it returned to its caller.
+bool may_resume(PyObject* code) {
+    const int flags = reinterpret_cast<PyCodeObject*>(code)->co_flags;
+    return (flags & (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR)) != 0;
+}
+
 // The event itself: the code's metadata (the filters' verdict), the frame's
 // id and call site, the plugins' records and the frame record. False with
 // the exception set.
@@ -122,11 +133,37 @@ bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, P
         }
     }
 
+    // A failing processor is skipped (logged); an exception that must reach
+    // the program ends a call, or the return of a frame that may resume, at
+    // once, while any other return first appends its records.
     std::vector<ByteBuffer> plugin_records;
-    if (md.has_plugins && !collect_plugin_records(p.plugins(), slot.call_frames, md.co_name, code, frame, kind,
-                                                  argument, p.lightweight_repr(), plugin_records)) {
+    PluginFailures failures;
+    if (md.has_plugins) {
+        failures.skip_failed = true;
+        failures.hold_interrupts = kind == EventKind::RETURN && !may_resume(code);
+        failures.event_text = kind == EventKind::CALL ? "call" : "return";
+        if (!collect_plugin_records(p.plugins(), slot.call_frames, md.co_name, code, frame, kind, argument,
+                                    p.lightweight_repr(), plugin_records, &failures)) {
+            return false;
+        }
+    }
+    if (!append_event(p, slot, md, kind, frame, argument, id, call_site, plugin_records)) {
         return false;
     }
+    if (failures.held) {
+        slot.frame_ids.abandon(frame);
+        p.note_abandoned();
+        PyErr_SetRaisedException(failures.held.release());
+        return false;
+    }
+    return true;
+}
+
+// The event's records: the plugins' alone for code the filters exclude,
+// else with the frame record. False with the exception set.
+bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMetadata& md, EventKind kind,
+                  PyObject* frame, PyObject* argument, const std::optional<FrameId>& id,
+                  const std::optional<CallSite>& call_site, std::vector<ByteBuffer>& plugin_records) {
     if (!md.included) {
         AppendRange range;
         return plugin_records.empty() || push_frame_data(p, slot.flush, plugin_records, range);

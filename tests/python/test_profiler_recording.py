@@ -530,3 +530,65 @@ def test_plugins_add_the_same_records_with_both_back_ends(tool, tmp_path, monkey
         ("lib_return", None, 4, 8),
         ("frame", "return", None, 14),
     ]
+
+
+FAILING_PLUGIN_APP = '''
+def work(key):
+    return key + 1
+
+def main():
+    try:
+        return [work(1), work(2)]
+    except KeyboardInterrupt:
+        return "interrupted"
+'''
+
+
+def failing_processor(error, when):
+    def process(frame, event, arg, context):
+        if event == when and frame.f_locals["key"] == 2:
+            raise error
+        return {"key": frame.f_locals["key"]}
+
+    return process
+
+
+@pytest.mark.parametrize(
+    ("error", "result", "warnings"),
+    [
+        # A failing processor is skipped, logged, and the program goes on.
+        (ValueError("plugin bug"), [2, 3], 1),
+        # An interrupt on the return of a plain function reaches the program
+        # after the event's records are appended.
+        (KeyboardInterrupt(), "interrupted", 0),
+    ],
+)
+def test_a_failing_plugin_costs_only_its_own_record(tmp_path, no_profile, monkeypatch, caplog, error, result, warnings):
+    from vemo import plugins
+
+    app: dict[str, Any] = {}
+    exec(compile(FAILING_PLUGIN_APP, APP_FILE, "exec"), app)
+    common = {"co_names": ["work"], "path_fragment": "srv/app/program.py"}
+    bad = {**common, "call_type": "bad_call", "return_type": "bad_return", "process": failing_processor(error, "return")}
+    good = {**common, "call_type": "good_call", "return_type": "good_return", "process": failing_processor(None, "-")}
+    monkeypatch.setattr(plugins, "_PLUGINS", [(None, bad), (None, good)])
+    host = HostProfiler(tmp_path)
+    _vemo.register_profiler(host)
+    with caplog.at_level("WARNING", logger="vemo"):
+        assert app["main"]() == result
+    profiling.stop()
+    (thread,) = read_trace(host.native_profiler.build_trace()).threads
+    records = [
+        (r["event"] if r["type"] == "frame" else r["type"], r["locals"]["key"] if r["type"] == "frame" else r["key"])
+        for r in thread.frames()
+        if r["type"] != "frame" or r["co_name"] == "work"
+    ]
+    # On a call the plugins' records come before the frame record, on a
+    # return after it, in reverse order; work(2)'s failing return record
+    # is the only one missing.
+    assert records == [
+        ("bad_call", 1), ("good_call", 1), ("call", 1), ("return", 1), ("good_return", 1), ("bad_return", 1),
+        ("bad_call", 2), ("good_call", 2), ("call", 2), ("return", 2), ("good_return", 2),
+    ]
+    warned = [r for r in caplog.records if "unexpected exception" in r.getMessage()]
+    assert len(warned) == warnings
