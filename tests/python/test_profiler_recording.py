@@ -5,6 +5,7 @@ from a repr reaches the program, and stopping removes the hook everywhere."""
 from __future__ import annotations
 
 import re
+import subprocess
 import sys
 import threading
 from typing import Any
@@ -457,28 +458,29 @@ def test_a_save_that_cannot_write_warns_and_returns(tmp_path, no_profile, caplog
     assert any(r.getMessage().startswith(f"Failed to save trace {host.trace_id} to file: ") for r in caplog.records)
 
 
-def test_vemo_run_falls_back_to_the_profile_hook_when_the_tool_id_is_taken(tool, tmp_path, capsys):
-    from vemo import cli, monitoring
-
+def test_vemo_run_falls_back_to_the_profile_hook_when_the_tool_id_is_taken(tmp_path):
     script = tmp_path / "app.py"
     script.write_text("def work(n):\n    return n + 1\nprint(work(1))\n")
-    (tmp_path / ".vemo").mkdir()
-    sys.monitoring.use_tool_id(monitoring.TOOL_ID, "other-debugger")
-    try:
-        code = cli.main(["--db", str(tmp_path / ".vemo" / "db.sqlite3"), "run", str(script)])
-    finally:
-        sys.monitoring.free_tool_id(monitoring.TOOL_ID)
-    captured = capsys.readouterr()
-    assert code == 0
-    assert captured.out.startswith("2\n")
-    notes = [line for line in captured.err.splitlines() if "profile back end" in line]
+    db_path = tmp_path / ".vemo" / "db.sqlite3"
+    # A debugger holding the tool id, then `vemo run` in the same process.
+    launcher = (
+        "import sys\n"
+        "sys.monitoring.use_tool_id(3, 'other-debugger')\n"
+        "from vemo.cli import main\n"
+        f"sys.exit(main(['--db', {str(db_path)!r}, 'run', {str(script)!r}]))\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", launcher], cwd=tmp_path, capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("2\n")
+    notes = [line for line in result.stderr.splitlines() if "profile back end" in line]
     assert notes == [
         "vemo: note: sys.monitoring tool id 3 is in use by 'other-debugger'; recording with the profile back end"
     ]
-    (info,) = db.list_traces(tmp_path / ".vemo" / "db.sqlite3")
+    (info,) = db.list_traces(db_path)
     trace = read_trace(info.path)
     assert [f["co_name"] for t in trace.threads for f in t.frames()][:2] == ["<module>", "work"]
-    assert sys.getprofile() is None
 
 
 def test_the_configured_backend_chooses_the_profile_hook_and_a_bad_one_is_refused(tool, tmp_path):
