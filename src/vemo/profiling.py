@@ -23,6 +23,7 @@ it from every thread::
 
 from __future__ import annotations
 
+import contextlib
 import os
 import secrets
 import sys
@@ -90,15 +91,23 @@ def start(profiler: Profiler) -> Any:
     ``threading``); return the native profiler."""
     from . import _vemo
 
-    _vemo.register_profiler(profiler)
+    try:
+        _vemo.register_profiler(profiler)
+    except BaseException:
+        # Registration can fail after the hook went in (installing it for
+        # new threads): nothing is left installed, and that error is the
+        # one raised.
+        with contextlib.suppress(Exception):
+            stop()
+        raise
     return profiler.native_profiler
 
 
 def stop() -> None:
     """Remove the profile hook from every thread, and from threads started
     later."""
-    threading.setprofile_all_threads(None)
     sys.setprofile(None)
+    threading.setprofile_all_threads(None)
 
 
 def enabled(

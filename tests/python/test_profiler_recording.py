@@ -594,3 +594,14 @@ def test_a_failing_plugin_costs_only_its_own_record(tmp_path, no_profile, monkey
     ]
     warned = [r for r in caplog.records if "unexpected exception" in r.getMessage()]
     assert len(warned) == warnings
+
+
+def test_a_registration_failing_after_the_hook_went_in_leaves_nothing_installed(tmp_path, monkeypatch):
+    def refuse(function):
+        raise RuntimeError("no profile functions for new threads")
+
+    monkeypatch.setattr(threading, "setprofile", refuse)
+    host = profiling.Profiler({}, db_path=tmp_path / "db.sqlite3")
+    with pytest.raises(RuntimeError, match="no profile functions"):
+        profiling.start(host)
+    assert sys.getprofile() is None
