@@ -6,14 +6,16 @@
 
 Every (tool, workload) pair runs in a process of its own: a plain run, cProfile,
 VizTracer with its defaults, VizTracer logging arguments and return values
-(log_func_args=True, log_func_retval=True), and vemo (the monitor back end,
-sys.monitoring tool id 3). A round repeats the workload's unit (the small
-function in monitor_workloads, which the callgrind script runs once) as many
-times as take about --seconds (default 0.2) in a plain run, calibrated once
-per workload; every tool runs the same count. Each process starts its tracer,
-runs the unit once to warm up, then takes the best of N rounds (steady state:
-code seen before, locations the tracer switched off stay off), stops the
-tracer and saves its trace, timed apart. The trace holds every run.
+(log_func_args=True, log_func_retval=True), vemo (the monitor back end,
+sys.monitoring tool id 3), vemo_profile (the profile-hook back end) and
+noop_profile (a profile hook that does nothing: what the hook itself costs).
+A round repeats the workload's unit (the small function in monitor_workloads,
+which the callgrind script runs once) as many times as take about --seconds
+(default 0.2) in a plain run, calibrated once per workload; every tool runs
+the same count. Each process starts its tracer, runs the unit once to warm
+up, then takes the best of N rounds (steady state: code seen before,
+locations the tracer switched off stay off), stops the tracer and saves its
+trace, timed apart. The trace holds every run.
 
 Per workload it prints, for each tool: the slowdown over the plain run, the
 extra nanoseconds per call (Python function calls of the workload's own code,
@@ -42,7 +44,7 @@ sys.path.insert(0, HERE)
 
 import monitor_workloads  # noqa: E402
 
-TOOLS = ("plain", "cprofile", "viztracer", "viztracer_args", "vemo")
+TOOLS = ("plain", "cprofile", "viztracer", "viztracer_args", "vemo", "vemo_profile", "noop_profile")
 EVENTS = ("PY_START", "PY_RETURN", "PY_UNWIND", "PY_RESUME", "PY_YIELD", "PY_THROW")
 COUNT_TOOL = 4
 
@@ -154,6 +156,37 @@ class Vemo:
         return container_path(self.db_path, self.monitor.trace_id).stat().st_size
 
 
+class VemoProfile:
+    def __init__(self, directory: str):
+        self.db_path = os.path.join(directory, "db.sqlite3")
+
+    def start(self):
+        from vemo import profiling
+
+        self.profiler = profiling.start(profiling.Profiler({}, db_path=self.db_path, source="bench"))
+
+    def stop(self):
+        from vemo import profiling
+
+        profiling.stop()
+
+    def save(self, directory: str) -> int:
+        from vemo.paths import container_path
+
+        self.profiler.save()
+        return container_path(self.db_path, self.profiler.trace_id).stat().st_size
+
+
+class NoopProfile(Plain):
+    def start(self):
+        from vemo import _vemo
+
+        _vemo.register_noop_profiler()
+
+    def stop(self):
+        sys.setprofile(None)
+
+
 def make_tool(name: str, directory: str):
     if name == "plain":
         return Plain()
@@ -165,6 +198,10 @@ def make_tool(name: str, directory: str):
         return VizTracer(log_func_args=True, log_func_retval=True)
     if name == "vemo":
         return Vemo(directory)
+    if name == "vemo_profile":
+        return VemoProfile(directory)
+    if name == "noop_profile":
+        return NoopProfile()
     raise SystemExit(f"unknown tool {name}")
 
 

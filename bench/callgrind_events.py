@@ -9,7 +9,10 @@ after a warm-up run that is recorded too. The difference of their
 instruction counts divided by N times the workload's frame events is the
 steady-state cost of one recorded event, the program's own work included
 (plain Python is a few hundred instructions per event). The same is done
-without recording, for the plain figure. Needs valgrind (Debian: apt-get
+without recording, for the plain figure, with the profile-hook back end
+(profile; the hook reports each of the monitor's frame events as one call
+or return), and with a profile hook that does nothing (noop), for the
+hook's own cost. Needs valgrind (Debian: apt-get
 install valgrind).
 """
 
@@ -29,13 +32,26 @@ sys.path.insert(0, HERE)
 def child(workload: str, reps: int, mode: str) -> None:
     import monitor_workloads
 
-    from vemo import _vemo, monitoring
+    from vemo import _vemo, monitoring, profiling
 
     fn = monitor_workloads.WORKLOADS[workload]
-    if mode == "plain":
+    if mode in ("plain", "noop"):
+        if mode == "noop":
+            _vemo.register_noop_profiler()
         fn()
         for _ in range(reps):
             fn()
+        sys.setprofile(None)
+        return
+    if mode == "profile":
+        with tempfile.TemporaryDirectory() as tmp:
+            profiling.start(profiling.Profiler({}, db_path=os.path.join(tmp, "db.sqlite3"), source="bench"))
+            try:
+                fn()  # warm-up: code metadata, line tables, arenas
+                for _ in range(reps):
+                    fn()
+            finally:
+                profiling.stop()
         return
     with tempfile.TemporaryDirectory() as tmp:
         monitor = _vemo.register_monitor(os.path.join(tmp, "db.sqlite3"), {}, "bench", False)
@@ -77,17 +93,18 @@ def main() -> None:
     parser.add_argument("--reps", type=int, default=2)
     args = parser.parse_args()
     print(f"Python {sys.version.split()[0]}, callgrind, {args.reps} extra runs")
-    print(f"{'workload':<14}{'events':>9}{'plain Ir/ev':>13}{'vemo Ir/ev':>12}{'vemo-plain':>12}")
+    modes = ("plain", "vemo", "profile", "noop")
+    print(f"{'workload':<14}{'events':>9}{'plain Ir/ev':>13}" + "".join(f"{m + '-plain':>15}" for m in modes[1:]))
     for name in args.workloads:
         fn = monitor_workloads.WORKLOADS[name]
         fn()
         events = count_events(fn)
         per = {}
-        for mode in ("plain", "vemo"):
+        for mode in modes:
             one = instructions(name, 0, mode)
             more = instructions(name, args.reps, mode)
             per[mode] = (more - one) / (args.reps * events)
-        print(f"{name:<14}{events:>9}{per['plain']:>13.0f}{per['vemo']:>12.0f}{per['vemo'] - per['plain']:>12.0f}")
+        print(f"{name:<14}{events:>9}{per['plain']:>13.0f}" + "".join(f"{per[m] - per['plain']:>15.0f}" for m in modes[1:]))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 
 #include "monitoring/idle_monitor_type.h"
 #include "monitoring/monitor_type.h"
+#include "profiling/profiler_type.h"
 #include "recording/frame_locals.h"
 #include "runtime/hook_functions.h"
 #include "storage/writer_circuit.h"
@@ -67,6 +68,18 @@ PyDoc_STRVAR(set_current_thread_vemo_worker_doc,
 
 PyDoc_STRVAR(register_monitor_doc, "register_monitor(db_path, config, source, one_trace_per_test, name=None)\n--\n\n");
 
+PyDoc_STRVAR(register_noop_profiler_doc,
+             "register_noop_profiler()\n--\n\n"
+             "Registers a minimal profiler for comparison in benchmarking.");
+
+PyDoc_STRVAR(register_profiler_doc,
+             "register_profiler(profiler)\n--\n\n"
+             "Hands the host's profiler object to `VemoProfiler::new_from_python`, stores the\n"
+             "result on it and installs it as the calling thread's profile function with\n"
+             "`PyEval_SetProfile`; when the configuration's `threading` is true, also on all\n"
+             "threads started later, through `threading.setprofile` with the\n"
+             "`register_threading_profiler` callback.");
+
 PyDoc_STRVAR(writer_circuit_open_doc, "writer_circuit_open()\n--\n\n");
 
 // Added before the classes.
@@ -86,6 +99,8 @@ PyMethodDef FUNCTIONS[] = {
     VEMO_NOARGS("_reset_thread_hooks_after_fork", py_reset_thread_hooks_after_fork,
                 reset_thread_hooks_after_fork_doc),
     VEMO_KEYWORDS("register_monitor", py_register_monitor, register_monitor_doc),
+    VEMO_NOARGS("register_noop_profiler", py_register_noop_profiler, register_noop_profiler_doc),
+    VEMO_KEYWORDS("register_profiler", py_register_profiler, register_profiler_doc),
     VEMO_KEYWORDS("set_current_thread_vemo_worker", py_set_current_thread_vemo_worker,
                   set_current_thread_vemo_worker_doc),
     VEMO_NOARGS("writer_circuit_open", py_writer_circuit_open, writer_circuit_open_doc),

@@ -6,10 +6,11 @@
 #include "base/stack_guard.h"
 #include "diagnostics/error_reporting.h"
 #include "monitoring/monitor_type.h"
-#include "monitoring/thread_append.h"
+#include "recording/event_plugins.h"
 #include "recording/frame_lines.h"
 #include "recording/frame_writer.h"
 #include "runtime/thread_hooks.h"
+#include "saving/thread_append.h"
 #include "storage/writer_circuit.h"
 #include "support/args.h"
 #include "support/errors.h"
@@ -124,46 +125,6 @@ struct EnteredFrame {
     std::optional<FrameId> id;
 };
 
-// The records of the plugins registered for the code's name that accept
-// this event, appended to `batch`. False with an exception set.
-bool run_plugins(VemoMonitor& m, MonitorThreadState& slot, const CodeEventMetadata& md, PyObject* code,
-                 PyObject* frame, EventKind kind, PyObject* argument, std::vector<ByteBuffer>& batch) {
-    const PluginProcessors* processors = m.plugins().find(md.co_name);
-    if (processors == nullptr) {
-        return true;
-    }
-    std::string scratch;
-    std::string_view file_text;
-    if (!file_name_text(reinterpret_cast<PyCodeObject*>(code)->co_filename, scratch, file_text)) {
-        return false;
-    }
-    std::optional<std::vector<CallFrames::SnapshotEntry>> snapshot;
-    for (const std::shared_ptr<PluginProcessor>& processor : *processors) {
-        if (!processor->path_matches(file_text)) {
-            continue;
-        }
-        int matches = processor->matches_event(frame, kind, argument);
-        if (matches < 0) {
-            return false;
-        }
-        if (matches == 0) {
-            continue;
-        }
-        if (!snapshot) {
-            snapshot = slot.call_frames.snapshot_call_site_frames(slot.call_frames.size());
-        }
-        PluginRecord record;
-        int made = processor->process(frame, kind, argument, *snapshot, m.lightweight_repr(), record);
-        if (made < 0) {
-            return false;
-        }
-        if (made > 0) {
-            batch.push_back(std::move(record.bytes));
-        }
-    }
-    return true;
-}
-
 // The per-event processing; a new reference or null with an exception set.
 PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, PyObject* code, PyObject* argument,
                         CodeMetadataRef lookup, EnteredFrame& entered) {
@@ -202,7 +163,8 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
     }
 
     std::vector<ByteBuffer> plugin_records;
-    if (md.has_plugins && !run_plugins(m, slot, md, code, frame, kind, argument, plugin_records)) {
+    if (md.has_plugins && !collect_plugin_records(m.plugins(), slot.call_frames, md.co_name, code, frame, kind,
+                                                  argument, m.lightweight_repr(), plugin_records)) {
         return nullptr;
     }
 

@@ -1,10 +1,5 @@
 #include "monitoring/monitor.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-
 #include "base/ulid.h"
 #include "base/wall_clock.h"
 #include "monitoring/idle_monitor_type.h"
@@ -21,19 +16,6 @@ namespace {
 PyRef import(const char* name) { return PyRef::steal(PyImport_ImportModule(name)); }
 
 PyRef attribute(PyObject* object, const char* name) { return PyRef::steal(PyObject_GetAttrString(object, name)); }
-
-bool read_working_directory(std::string& out) {
-    std::string buffer(PATH_MAX, '\0');
-    while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-        if (errno != ERANGE) {
-            PyErr_SetFromErrno(PyExc_OSError);
-            return false;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-    out.assign(buffer.c_str());
-    return true;
-}
 
 }  // namespace
 
@@ -105,9 +87,7 @@ std::unique_ptr<VemoMonitor> VemoMonitor::create(std::string db_path, PyObject* 
     m->flush_check_bytes_ = vemo::flush_check_bytes(m->flush_subtree_bytes_);
 
     // 7. The trace and its capture.
-    m->trace_id_ = vemo::trace_id();
-    m->timestamp_ = vemo::timestamp();
-    m->capture_ = TraceCapture::for_trace(m->db_path_, m->trace_id_, m->timestamp_);
+    m->start_trace(vemo::trace_id(), vemo::timestamp());
 
     // 8. The creating thread's id, the frame and serializer helpers, the
     // working directory.
@@ -127,8 +107,8 @@ std::unique_ptr<VemoMonitor> VemoMonitor::create(std::string db_path, PyObject* 
     m->owner_ = thread_hooks::take_owner_id();
     m->alive_ = std::make_shared<std::atomic<bool>>(true);
 
-    // 10. The root trace and the flags (already in their initial state).
-    m->root_trace_id_ = m->trace_id_;
+    // 10. The root trace (started with the trace) and the flags (already in
+    // their initial state).
     return m;
 }
 
@@ -138,139 +118,11 @@ VemoMonitor::~VemoMonitor() {
     }
 }
 
-std::string VemoMonitor::trace_id() {
-    NamedMutexGuard lock = lock_attached(trace_id_mutex_);
-    return trace_id_;
-}
-
-void VemoMonitor::set_trace_id(std::string trace_id) {
-    NamedMutexGuard lock = lock_attached(trace_id_mutex_);
-    trace_id_ = std::move(trace_id);
-}
-
-std::string VemoMonitor::root_trace_id() {
-    NamedMutexGuard lock = lock_attached(root_trace_id_mutex_);
-    return root_trace_id_;
-}
-
-void VemoMonitor::set_root_trace_id(std::string root_trace_id) {
-    NamedMutexGuard lock = lock_attached(root_trace_id_mutex_);
-    root_trace_id_ = std::move(root_trace_id);
-}
-
-double VemoMonitor::timestamp() {
-    NamedMutexGuard lock = lock_attached(timestamp_mutex_);
-    return timestamp_;
-}
-
-std::shared_ptr<TraceCapture> VemoMonitor::capture() {
-    NamedMutexGuard lock = lock_attached(capture_mutex_);
-    return capture_;
-}
-
-std::shared_ptr<TraceCapture> VemoMonitor::replace_capture(std::shared_ptr<TraceCapture> capture) {
-    NamedMutexGuard lock = lock_attached(capture_mutex_);
-    capture_generation_.fetch_add(1, std::memory_order_seq_cst);
-    return std::exchange(capture_, std::move(capture));
-}
-
-ThreadFrameBuffers VemoMonitor::frames_registry_snapshot(std::uint64_t* generation) {
-    NamedMutexGuard lock = lock_attached(registry_mutex_);
-    if (generation != nullptr) {
-        *generation = registry_generation();
-    }
-    return registry_;
-}
-
-ThreadFrameBuffers VemoMonitor::replace_frames_registry() {
-    NamedMutexGuard lock = lock_attached(registry_mutex_);
-    registry_generation_.fetch_add(1, std::memory_order_seq_cst);
-    return std::exchange(registry_, ThreadFrameBuffers());
-}
-
-bool VemoMonitor::frames_registry_empty() {
-    NamedMutexGuard lock = lock_attached(registry_mutex_);
-    return registry_.empty();
-}
-
-std::pair<std::uint64_t, SharedThreadFrameBuffer> VemoMonitor::register_thread_frame_buffer(
-    const std::string& thread_id) {
-    NamedMutexGuard lock = lock_attached(registry_mutex_);
-    auto it = registry_.find(thread_id);
-    if (it != registry_.end()) {
-        return {registry_generation(), it->second};
-    }
-    std::shared_ptr<TraceCapture> capture = this->capture();
-    ensure(next_thread_token_ <= UINT32_MAX, "Vemo exhausted its per-capture thread token space");
-    auto token = static_cast<std::uint32_t>(next_thread_token_++);
-    auto buffer = std::make_shared<ThreadFrameBuffer>(std::move(capture), token);
-    registry_.emplace(thread_id, buffer);
-    return {registry_generation(), std::move(buffer)};
-}
-
-bool VemoMonitor::remember_thread(const std::string& thread_id, PyObject* thread) {
-    {
-        NamedMutexGuard lock = lock_attached(threads_mutex_);
-        for (const auto& [id, remembered] : threads_) {
-            if (id == thread_id) {
-                return true;
-            }
-        }
-    }
-    // Read without the lock: reading the thread's attributes may run Python
-    // code. Two first events of one thread cannot race (one thread).
-    RememberedThread remembered{PyRef::steal(PyWeakref_NewRef(thread, nullptr)), true, {}};
-    if (!remembered.reference) {
-        PyErr_Clear();
-        remembered = {PyRef::borrow(thread), false, {}};
-    }
-    if (!snapshot_thread(thread, remembered.snapshot)) {
-        return false;
-    }
-    NamedMutexGuard lock = lock_attached(threads_mutex_);
-    threads_.emplace_back(thread_id, std::move(remembered));
-    return true;
-}
-
-void VemoMonitor::remember_foreign_thread(const std::string& thread_id, ThreadSnapshot snapshot) {
-    NamedMutexGuard lock = lock_attached(threads_mutex_);
-    for (const auto& [id, remembered] : threads_) {
-        if (id == thread_id) {
-            return;
-        }
-    }
-    threads_.emplace_back(thread_id, RememberedThread{PyRef(), false, std::move(snapshot)});
-}
-
-std::vector<std::pair<std::string, SeenThread>> VemoMonitor::thread_objects() {
-    NamedMutexGuard lock = lock_attached(threads_mutex_);
-    std::vector<std::pair<std::string, SeenThread>> out;
-    out.reserve(threads_.size());
-    for (const auto& [id, remembered] : threads_) {
-        if (!remembered.reference) {
-            out.emplace_back(id, remembered.snapshot);
-            continue;
-        }
-        if (!remembered.weak) {
-            out.emplace_back(id, remembered.reference.clone());
-            continue;
-        }
-        PyObject* object = nullptr;
-        if (PyWeakref_GetRef(remembered.reference.get(), &object) > 0) {
-            out.emplace_back(id, PyRef::steal(object));
-        } else {
-            PyErr_Clear();
-            out.emplace_back(id, remembered.snapshot);
-        }
-    }
-    return out;
-}
-
 void VemoMonitor::set_active(bool value) {
     if (value) {
         session_ended_.store(false, std::memory_order_seq_cst);
         alive_->store(true, std::memory_order_seq_cst);
-        stack_skips_.take();
+        stack_skips().take();
         session_generation_.fetch_add(1, std::memory_order_seq_cst);
         active_.store(true, std::memory_order_seq_cst);
     } else {
@@ -280,17 +132,8 @@ void VemoMonitor::set_active(bool value) {
 }
 
 void VemoMonitor::set_timestamp(double value) {
-    {
-        NamedMutexGuard lock = lock_attached(timestamp_mutex_);
-        timestamp_ = value;
-    }
-    std::shared_ptr<TraceCapture> fresh = TraceCapture::for_trace(db_path_, trace_id(), value);
-    NamedMutexGuard registry = lock_attached(registry_mutex_);
-    if (registry_.empty()) {
-        NamedMutexGuard lock = lock_attached(capture_mutex_);
-        capture_generation_.fetch_add(1, std::memory_order_seq_cst);
-        capture_ = std::move(fresh);
-    }
+    store_timestamp(value);
+    replace_capture_if_unused(TraceCapture::for_trace(db_path(), trace_id(), value));
 }
 
 bool VemoMonitor::end_session(std::uint8_t tool_id) {

@@ -2,7 +2,7 @@
 
 #include "monitoring/callbacks.h"
 #include "monitoring/monitoring_tool.h"
-#include "monitoring/trace_saving.h"
+#include "saving/trace_saving.h"
 #include "storage/writer_circuit.h"
 #include "support/args.h"
 #include "support/entry.h"
@@ -172,9 +172,9 @@ PyObject* begin_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     Py_RETURN_NONE;
 }
 
-PyObject* save(PyObject* self, PyObject*) { return save_monitor_trace(monitor_of(self)); }
+PyObject* save(PyObject* self, PyObject*) { return save_recorded_trace(monitor_of(self)); }
 
-PyObject* build_trace(PyObject* self, PyObject*) { return build_monitor_trace(monitor_of(self)); }
+PyObject* build_trace(PyObject* self, PyObject*) { return build_recorded_trace(monitor_of(self)); }
 
 PyMethodDef MONITOR_METHODS[] = {
     VEMO_FASTCALL_KEYWORDS("set_active", set_active, "set_active($self, value)\n--\n\n"),

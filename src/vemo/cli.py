@@ -42,6 +42,7 @@ from typing import Any, NoReturn
 from . import db as trace_db
 from . import subprocesses, termination
 from .config import ConfigError, load_config
+from .monitoring import ToolIdTaken
 from .paths import CONFIG_FILE_NAME, DB_FILE_NAME, VEMO_DIR_NAME, find_project_dir, raw_dir
 from .progress import Progress
 from .recording import Recording, RecordingUnavailable
@@ -53,7 +54,7 @@ __all__ = ["main"]
 EXIT_ERROR = 1
 EXIT_USAGE = 2
 
-RUN_USAGE = "vemo run [--name NAME] [--subprocesses] (SCRIPT | -m MODULE) [ARGS...]"
+RUN_USAGE = "vemo run [--name NAME] [--subprocesses] [--backend {monitor,profile}] (SCRIPT | -m MODULE) [ARGS...]"
 
 
 class CommandError(Exception):
@@ -125,11 +126,13 @@ examples:
   vemo run --subprocesses -m pytest -n 4
                                      also record child processes (forks and
                                      multiprocessing), each into a linked trace
+  vemo run --backend profile app.py  record through the profile hook (when
+                                     another tool holds sys.monitoring)
   vemo run -- -odd-name.py           a script whose name starts with a dash
 
-Vemo's own options (--name, --subprocesses) come before the script or -m. The program sees
-what python would give it (sys.argv, __main__, its exit status and
-traceback). At the end one line on standard error says what was saved:
+Vemo's own options (--name, --subprocesses, --backend) come before the script
+or -m. The program sees what python would give it (sys.argv, __main__, its
+exit status and traceback). At the end one line on standard error says what was saved:
   vemo: saved trace trc_01H... (12,345 calls, 2 threads, 3.1 MiB); see it with: vemo show trc_01H...
 SIGTERM and SIGHUP save the trace before the program ends. Settings come from
 .vemo/config.toml (see docs/configuration.md).
@@ -255,6 +258,12 @@ def _parser() -> argparse.ArgumentParser:
         default=None,
         help="also record the child processes the program starts (forks and multiprocessing), "
         "each into a trace of its own",
+    )
+    run.add_argument(
+        "--backend",
+        choices=("monitor", "profile"),
+        help="record through sys.monitoring (monitor) or the profile hook (profile); "
+        "default: the configuration's backend, else monitor",
     )
     # Everything after the script, or after -m's module, is the program's,
     # options included.
@@ -393,13 +402,30 @@ def _run(options: argparse.Namespace) -> int:
         source="vemo run",
         keep_armed=False,
         subprocesses=options.subprocesses,
+        backend=options.backend,
     )
+    unavailable: str | None = None
     try:
         recording.__enter__()
+    except ToolIdTaken as error:
+        # Another tool holds sys.monitoring's tool id: the profile hook
+        # records the same program.
+        _note(f"sys.monitoring tool id 3 is in use by {error.holder!r}; recording with the profile back end")
+        recording = Recording(
+            config,
+            db_path=db_path,
+            name=options.name,
+            source="vemo run",
+            keep_armed=False,
+            subprocesses=options.subprocesses,
+            backend="profile",
+        )
+        try:
+            recording.__enter__()
+        except RecordingUnavailable as again:
+            unavailable = str(again)
     except RecordingUnavailable as error:
-        unavailable: str | None = str(error)
-    else:
-        unavailable = None
+        unavailable = str(error)
     if unavailable is not None:
         # Outside the handler, so that the program's own exceptions are not
         # chained to this one.

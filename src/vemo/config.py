@@ -13,6 +13,7 @@ An example::
     omit_return_locals = true
     sqlite_busy_timeout = 30    # seconds to wait for the trace index
     subprocesses = true         # also record child processes
+    backend = "monitor"         # or "profile": record through the profile hook
 
     [filters]
     ignore_frames = ["tests/"]
@@ -156,6 +157,12 @@ def _busy_timeout(value: Any) -> str | None:
     return "must be a whole number of seconds, 0 or more"
 
 
+def _backend(value: Any) -> str | None:
+    if value in ("monitor", "profile"):
+        return None
+    return 'must be "monitor" (sys.monitoring) or "profile" (the profile hook)'
+
+
 def _table(value: Any) -> str | None:
     return None if isinstance(value, dict) else "must be a table"
 
@@ -171,6 +178,7 @@ _CHECKS: dict[str, Callable[[Any], str | None]] = {
     "flush_subtree_mb": _size,
     "threading": _bool,
     "subprocesses": _bool,
+    "backend": _backend,
 }
 
 

@@ -32,7 +32,7 @@ from .recording import RecordingUnavailable
 if TYPE_CHECKING:
     from .recording import Recording
 
-__all__ = ["TOOL_ID", "TOOL_NAME", "MonitoringUnavailable", "enabled", "release_tool", "start", "stop"]
+__all__ = ["TOOL_ID", "TOOL_NAME", "MonitoringUnavailable", "ToolIdTaken", "enabled", "release_tool", "start", "stop"]
 
 TOOL_ID = 3
 TOOL_NAME = "vemo"
@@ -50,6 +50,15 @@ _CALLBACKS = (
 
 class MonitoringUnavailable(RecordingUnavailable):
     """The recorder cannot claim its ``sys.monitoring`` tool id."""
+
+
+class ToolIdTaken(MonitoringUnavailable):
+    """Another tool (not Vemo) holds ``sys.monitoring`` tool id 3, under the
+    name :attr:`holder`; the profile back end can still record."""
+
+    def __init__(self, message: str, holder: str) -> None:
+        super().__init__(message)
+        self.holder = holder
 
 
 def _frame_events() -> int:
@@ -88,8 +97,8 @@ def start(monitor: Any) -> None:
                 f"a Vemo recording is already running (sys.monitoring tool id {TOOL_ID} is in use by {current!r})"
             )
         if current is not None:
-            raise MonitoringUnavailable(
-                f"sys.monitoring tool id {TOOL_ID} is already in use by {current!r}; Vemo cannot record"
+            raise ToolIdTaken(
+                f"sys.monitoring tool id {TOOL_ID} is already in use by {current!r}; Vemo cannot record", current
             )
         sys.monitoring.use_tool_id(TOOL_ID, TOOL_NAME)
         try:
@@ -149,6 +158,7 @@ def enabled(
     source: str = "enabled",
     keep_armed: bool = True,
     subprocesses: bool | None = None,
+    backend: str | None = None,
 ) -> Recording:
     """Record the block: every Python call, return, unwind, yield, resume and
     throw of every thread while it runs.
@@ -156,11 +166,14 @@ def enabled(
     ``config`` is the configuration dict (default: ``.vemo/config.toml`` of
     the project, :func:`vemo.config.load_config`); ``db_path`` the trace
     index (default: ``.vemo/db.sqlite3`` of the project); ``name`` an
-    explicit trace name. The block gets the monitor (its ``trace_id`` names
-    the trace). The trace is saved when the block ends, also when it raised.
-    ``subprocesses`` (default: the configuration's ``subprocesses``) also
-    records the child processes started meanwhile, each into a trace of its
-    own linked to this one (:mod:`vemo.subprocesses`).
+    explicit trace name; ``backend`` the back end that records, "monitor"
+    (``sys.monitoring``) or "profile" (the profile hook; default: the
+    configuration's ``backend``, else "monitor"). The block gets the monitor
+    or profiler (its ``trace_id`` names the trace). The trace is saved when
+    the block ends, also when it raised. ``subprocesses`` (default: the
+    configuration's ``subprocesses``) also records the child processes
+    started meanwhile, each into a trace of its own linked to this one
+    (:mod:`vemo.subprocesses`).
 
     A block entered while a recording runs (an outer ``enabled()`` block, or
     ``vemo run``) joins that recording: it is recorded into the running
@@ -170,5 +183,11 @@ def enabled(
     from .recording import Recording
 
     return Recording(
-        config, db_path=db_path, name=name, source=source, keep_armed=keep_armed, subprocesses=subprocesses
+        config,
+        db_path=db_path,
+        name=name,
+        source=source,
+        keep_armed=keep_armed,
+        subprocesses=subprocesses,
+        backend=backend,
     )

@@ -9,7 +9,10 @@ and saved; ``vemo.enabled()`` and ``vemo run`` both use it::
 Entering builds the native monitor (``vemo._vemo.register_monitor``) and
 hands it ``sys.monitoring`` tool id 3 (:func:`vemo.monitoring.start`);
 leaving gives the tool back (or keeps it armed, ``keep_armed``) and saves
-the trace into the index, also when the block raised.
+the trace into the index, also when the block raised. With the profile back
+end (``backend="profile"``, or ``backend = "profile"`` in the configuration)
+entering installs the native profiler's profile hook instead
+(:func:`vemo.profiling.start`), and leaving removes it from every thread.
 
 Only one recording runs at a time, since all of them record every thread. A
 recording entered while another one runs joins it: its block is recorded
@@ -66,11 +69,14 @@ class Recording:
     index (default: ``.vemo/db.sqlite3`` of the project); ``name`` an
     explicit trace name; ``source`` says what started the recording;
     ``keep_armed`` keeps the tool armed with idle callbacks afterwards, so
-    that the next recording starts faster; ``subprocesses`` (default: the
-    configuration's ``subprocesses``) also records the processes the program
-    starts, each into a trace of its own (:mod:`vemo.subprocesses`).
+    that the next recording starts faster; ``backend`` is "monitor" or
+    "profile" (default: the configuration's ``backend``, else "monitor");
+    ``subprocesses`` (default: the configuration's ``subprocesses``) also
+    records the processes the program starts, each into a trace of its own
+    (:mod:`vemo.subprocesses`).
 
-    Entering returns the native monitor (its ``trace_id`` names the trace).
+    Entering returns the native monitor or profiler (its ``trace_id`` names
+    the trace).
     Raises :class:`RecordingUnavailable` when this build cannot record or
     another tool holds tool id 3; configuration errors of the recorder
     propagate as they are.
@@ -85,13 +91,18 @@ class Recording:
         source: str = "enabled",
         keep_armed: bool = True,
         subprocesses: bool | None = None,
+        backend: str | None = None,
     ) -> None:
+        if backend is not None:
+            _check_backend(backend)
         self.config = config
         self.db_path = Path(db_path) if db_path is not None else None
         self.name = name
         self.source = source
         self.keep_armed = keep_armed
         self.subprocesses = subprocesses
+        #: The back end recording, once entered ("monitor" or "profile").
+        self.backend = backend
         self.monitor: Any = None
         #: The process the recording runs in.
         self.pid = os.getpid()
@@ -142,10 +153,9 @@ class Recording:
                 self.db_path = default_db_path()
             # Absolute: a child process may start in another directory.
             self.db_path = self.db_path.absolute()
-            monitor = _vemo.register_monitor(str(self.db_path), self.config, self.source, False, self.name)
-            # MonitoringUnavailable (a RecordingUnavailable) when another
-            # tool holds the tool id.
-            monitoring.start(monitor)
+            if self.backend is None:
+                self.backend = _check_backend(self.config.get("backend", "monitor"))
+            monitor = _start_backend(self.backend, self.config, self.db_path, self.source, self.name)
             self.monitor = monitor
             self.pid = os.getpid()
             _RUNNING = self
@@ -166,7 +176,7 @@ class Recording:
         one saves nothing.
         """
         global _RUNNING
-        from . import monitoring
+        from . import monitoring, profiling
 
         with self._finish_lock:
             if self._finishing or self.monitor is None or self.pid != os.getpid():
@@ -176,7 +186,10 @@ class Recording:
             self._finishing = True
             monitor = self.monitor
             try:
-                monitoring.stop(monitor, keep_armed=self.keep_armed)
+                if self.backend == "profile":
+                    profiling.stop()
+                else:
+                    monitoring.stop(monitor, keep_armed=self.keep_armed)
             finally:
                 with _LOCK:
                     if _RUNNING is self:
@@ -214,7 +227,7 @@ class Recording:
         left alone: it is the parent's trace.
         """
         global _RUNNING
-        from . import _vemo, monitoring
+        from . import monitoring, profiling
 
         # A parent thread may have held these when the process forked.
         _LOCK._at_fork_reinit()  # type: ignore[attr-defined]
@@ -224,16 +237,21 @@ class Recording:
         carry_on = self.subprocesses and not self._finishing and parent_trace_id is not None
         monitor = None
         try:
-            monitoring.stop(inherited, keep_armed=bool(carry_on))
+            if self.backend == "profile":
+                profiling.stop()
+            else:
+                monitoring.stop(inherited, keep_armed=bool(carry_on))
             if carry_on:
-                assert self.db_path is not None
-                monitor = _vemo.register_monitor(str(self.db_path), self.config, self.source, False, self.name)
-                monitoring.start(monitor)
+                assert self.db_path is not None and self.backend is not None
+                monitor = _start_backend(self.backend, self.config, self.db_path, self.source, self.name)
         except Exception as error:
             log.warning("vemo: process %d (a child of a recorded process) is not recorded: %s", os.getpid(), error)
             monitor = None
             try:
-                monitoring.release_tool()
+                if self.backend == "profile":
+                    profiling.stop()
+                else:
+                    monitoring.release_tool()
             except Exception:
                 pass
         if monitor is None:
@@ -247,3 +265,24 @@ class Recording:
         self.parent_trace_id = parent_trace_id
         self.saved_trace_id = None
         self._told_unrecorded = False
+
+def _check_backend(backend: object) -> str:
+    from .profiling import BACKENDS
+
+    if backend not in BACKENDS:
+        raise ValueError(f"unknown recording back end {backend!r} (expected one of {', '.join(BACKENDS)})")
+    return str(backend)
+
+
+def _start_backend(backend: str, config: Any, db_path: Path, source: str, name: str | None) -> Any:
+    """Start recording every thread with ``backend``; return the native
+    monitor or profiler."""
+    from . import _vemo, monitoring, profiling
+
+    if backend == "profile":
+        return profiling.start(profiling.Profiler(config, db_path=db_path, trace_name=name, source=source))
+    monitor = _vemo.register_monitor(str(db_path), config, source, False, name)
+    # MonitoringUnavailable (a RecordingUnavailable) when another tool holds
+    # the tool id.
+    monitoring.start(monitor)
+    return monitor

@@ -55,6 +55,7 @@ def test_good_file_keeps_every_key(tmp_path):
         ("line_events = 1", "line_events", "must be true or false (got 1)"),
         ("lightweight_repr = []", "lightweight_repr", "must be true or false"),
         ("threading = 0", "threading", "must be true or false"),
+        ('backend = "profiler"', "backend", 'must be "monitor" (sys.monitoring) or "profile" (the profile hook)'),
         ('filters = "app"', "filters", 'must be a table (got "app")'),
         ('filters = {include_frames = "app"}', "filters.include_frames", 'must be a list of strings (got "app")'),
         ("filters = {ignore_frames = [1]}", "filters.ignore_frames", "must be a list of strings (got an array)"),
@@ -114,6 +115,7 @@ def test_first_bad_key_in_file_order_is_reported():
         ("[trace_points]\non_retrun = ['f']", ["unknown key trace_points.on_retrun is ignored (did you mean trace_points.on_return?)"]),
         ("zebra = 1\nthreading = true", ["unknown key zebra is ignored"]),
         ("line_events = true\n[filters]\ninclude_frames = []", []),
+        ('backend = "profile"', []),
     ],
 )
 def test_unknown_keys_are_kept_with_a_warning_naming_the_nearest_key(text, warnings):

@@ -22,6 +22,8 @@ EXPECTED_ORDER = [
     "_native_encode_in_progress",
     "_reset_thread_hooks_after_fork",
     "register_monitor",
+    "register_noop_profiler",
+    "register_profiler",
     "set_current_thread_vemo_worker",
     "writer_circuit_open",
 ]
@@ -30,6 +32,8 @@ SIGNATURES = {
     "vemo_tool_is_idle": "()",
     "take_idle_monitor": "()",
     "register_monitor": "(db_path, config, source, one_trace_per_test, name=None)",
+    "register_noop_profiler": "()",
+    "register_profiler": "(profiler)",
     "_count_plain_containers": "(value, limit)",
     "_current_thread_hook_state": "()",
     "_frame_local": "(frame, name)",

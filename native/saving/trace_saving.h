@@ -1,7 +1,7 @@
-// Turning what a monitor recorded into a trace: `save()` finishes the
+// Turning what a tracer recorded into a trace: `save()` finishes the
 // capture's trace file and registers it in the host's index, `build_trace()`
 // returns the whole container as bytes. Both take the recorded stores over
-// in one step (take_trace_inputs), so the monitor goes on recording into
+// in one step (take_trace_inputs), so the recorder goes on recording into
 // fresh stores and a fresh capture of the same trace id while the old ones
 // are written.
 //
@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "monitoring/monitor.h"
+#include "saving/trace_recorder.h"
 #include "saving/trace_metadata.h"
 #include "storage/container_builder.h"
 #include "storage/trace_capture.h"
 
 namespace vemo {
 
-// What one trace is made of, taken from the monitor in one step.
+// What one trace is made of, taken from the recorder in one step.
 struct TraceInputs {
     std::string trace_id;
     std::string root_trace_id;
@@ -34,23 +34,23 @@ struct TraceInputs {
     std::vector<std::uint32_t> value_ids;     // shared values the trace needs
 };
 
-// Takes the trace inputs under the trace lock and gives the monitor an empty
+// Takes the trace inputs under the trace lock and gives the recorder an empty
 // registry and a new capture. In a forked child the inherited capture is
-// switched to memory and the monitor (and the inputs) get a fresh trace id.
-TraceInputs take_trace_inputs(VemoMonitor& monitor);
+// switched to memory and the recorder (and the inputs) get a fresh trace id.
+TraceInputs take_trace_inputs(TraceRecorder& recorder);
 
-// The monitor's explicit name, when it has one.
-std::optional<std::string> trace_name_for_full_capture(VemoMonitor& monitor, const TraceInputs& inputs);
+// The recorder's explicit name, when it has one.
+std::optional<std::string> trace_name_for_full_capture(TraceRecorder& recorder, const TraceInputs& inputs);
 
 // Thread id text -> the token of that thread's store.
 ThreadTokens snapshot_thread_tokens(const TraceInputs& inputs);
 
-// VemoMonitor.save(): None, or null with the exception set. An OSError of
+// The tracers' save(): None, or null with the exception set. An OSError of
 // the save itself is logged as "Failed to save trace {} to file: {}".
-PyObject* save_monitor_trace(VemoMonitor& monitor);
+PyObject* save_recorded_trace(TraceRecorder& recorder);
 
-// VemoMonitor.build_trace(): the container as bytes, or null with the
+// The tracers' build_trace(): the container as bytes, or null with the
 // exception set.
-PyObject* build_monitor_trace(VemoMonitor& monitor);
+PyObject* build_recorded_trace(TraceRecorder& recorder);
 
 }  // namespace vemo

@@ -7,33 +7,33 @@
 #include <vector>
 
 #include "base/byte_buffer.h"
-#include "monitoring/monitor.h"
+#include "saving/trace_recorder.h"
 #include "support/gil_lock.h"
 #include "support/storage_error_py.h"
 
 namespace vemo {
 
 // Makes sure the slot knows its thread identifier text (computed under a
-// suspension guard, the thread object remembered in the monitor) and holds
+// suspension guard, the thread object remembered in the recorder) and holds
 // the store of the current registry generation. False with an exception
 // set.
-bool ensure_thread_registered(VemoMonitor& monitor, FlushThreadState& flush);
+bool ensure_thread_registered(TraceRecorder& recorder, FlushThreadState& flush);
 
 // Counts `bytes` appended by this thread (restarting the count when the
 // capture changed) and arms the precise check at `flush_check_bytes`.
-void account_appended_bytes(VemoMonitor& monitor, FlushThreadState& flush, std::uint64_t bytes);
+void account_appended_bytes(TraceRecorder& recorder, FlushThreadState& flush, std::uint64_t bytes);
 
 // Locks the thread's store for the current registry generation: re-registers
 // when the registry was replaced meanwhile. False with an exception set.
 template <class Body>
-bool with_thread_store(VemoMonitor& monitor, FlushThreadState& flush, Body&& body) {
+bool with_thread_store(TraceRecorder& recorder, FlushThreadState& flush, Body&& body) {
     for (;;) {
-        if (!ensure_thread_registered(monitor, flush)) {
+        if (!ensure_thread_registered(recorder, flush)) {
             return false;
         }
         SharedThreadFrameBuffer buffer = flush.buffer;
         NamedMutexGuard lock = lock_attached(buffer->mutex);
-        if (monitor.registry_generation() != flush.registry_generation) {
+        if (recorder.registry_generation() != flush.registry_generation) {
             continue;  // the registry was replaced while we waited
         }
         return body(buffer->store);
@@ -44,8 +44,8 @@ bool with_thread_store(VemoMonitor& monitor, FlushThreadState& flush, Body&& bod
 // -> bool`, false with a Python exception set). The range appended goes to
 // `out`. False with an exception set; nothing of a failed record remains.
 template <class Encode>
-bool append_record_in_place(VemoMonitor& monitor, FlushThreadState& flush, Encode&& encode, AppendRange& out) {
-    bool ok = with_thread_store(monitor, flush, [&](FrameStore& store) {
+bool append_record_in_place(TraceRecorder& recorder, FlushThreadState& flush, Encode&& encode, AppendRange& out) {
+    bool ok = with_thread_store(recorder, flush, [&](FrameStore& store) {
         ensure(!store.detached(), "cannot append to a detached frame range");
         InPlaceResult result = store.append_in_place(encode);
         if (AppendRange* range = std::get_if<AppendRange>(&result)) {
@@ -59,14 +59,14 @@ bool append_record_in_place(VemoMonitor& monitor, FlushThreadState& flush, Encod
         return false;
     });
     if (ok) {
-        account_appended_bytes(monitor, flush, out.bytes_added);
+        account_appended_bytes(recorder, flush, out.bytes_added);
     }
     return ok;
 }
 
 // Appends a batch of encoded records (`batch` is left empty). False with an
 // exception set.
-bool push_frame_data(VemoMonitor& monitor, FlushThreadState& flush, std::vector<ByteBuffer>& batch,
+bool push_frame_data(TraceRecorder& recorder, FlushThreadState& flush, std::vector<ByteBuffer>& batch,
                      AppendRange& out);
 
 }  // namespace vemo

@@ -1,4 +1,4 @@
-#include "monitoring/thread_slots.h"
+#include "recording/thread_slots.h"
 
 #include "base/initial_exec.h"
 

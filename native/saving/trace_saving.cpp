@@ -1,4 +1,4 @@
-#include "monitoring/trace_saving.h"
+#include "saving/trace_saving.h"
 
 #include <mutex>
 #include <utility>
@@ -109,17 +109,17 @@ StorageResult<ByteBuffer> build_in_memory(const TraceInputs& inputs, const Threa
 
 // The thread and metadata records of the taken inputs (after the
 // nothing-recorded warning).
-std::optional<PreparedTrace> prepare(VemoMonitor& monitor, const TraceInputs& inputs, const ThreadTokens& tokens) {
-    warn_if_nothing_recorded(monitor.stack_skips(), inputs.trace_id, nothing_recorded(inputs));
+std::optional<PreparedTrace> prepare(TraceRecorder& recorder, const TraceInputs& inputs, const ThreadTokens& tokens) {
+    warn_if_nothing_recorded(recorder.stack_skips(), inputs.trace_id, nothing_recorded(inputs));
     TraceMetadataInputs metadata;
     metadata.trace_id = inputs.trace_id;
-    metadata.trace_name = trace_name_for_full_capture(monitor, inputs);
-    metadata.current_thread_id = monitor.creating_thread_id();
+    metadata.trace_name = trace_name_for_full_capture(recorder, inputs);
+    metadata.current_thread_id = recorder.creating_thread_id();
     metadata.timestamp = inputs.timestamp;
     metadata.root_trace_id = inputs.root_trace_id;
-    metadata.source = monitor.source();
-    metadata.config = &monitor.config();
-    metadata.use_monitoring = true;
+    metadata.source = recorder.source();
+    metadata.config = &recorder.config();
+    metadata.use_monitoring = recorder.use_monitoring();
     // Thread records for the threads whose frames are in this trace; a
     // thread that recorded only into earlier traces has no store here.
     ThreadTable threads;
@@ -143,9 +143,9 @@ void release_stores(TraceInputs& inputs) {
     inputs.capture.reset();
 }
 
-bool write_trace(VemoMonitor& monitor, TraceInputs& inputs) {
+bool write_trace(TraceRecorder& recorder, TraceInputs& inputs) {
     ThreadTokens tokens = snapshot_thread_tokens(inputs);
-    std::optional<PreparedTrace> prepared = prepare(monitor, inputs, tokens);
+    std::optional<PreparedTrace> prepared = prepare(recorder, inputs, tokens);
     if (!prepared) {
         return false;
     }
@@ -159,7 +159,7 @@ bool write_trace(VemoMonitor& monitor, TraceInputs& inputs) {
             raise_storage_error(*failure);
             return false;
         }
-        return save_trace_metadata(monitor.db_path(), inputs.trace_id, monitor.sqlite_busy_timeout(), true);
+        return save_trace_metadata(recorder.db_path(), inputs.trace_id, recorder.sqlite_busy_timeout(), true);
     }
     std::optional<StorageResult<ByteBuffer>> built;
     {
@@ -170,46 +170,46 @@ bool write_trace(VemoMonitor& monitor, TraceInputs& inputs) {
         raise_storage_error(built->error());
         return false;
     }
-    return save_v3_container_bytes(monitor.db_path(), inputs.trace_id, built->value().bytes(),
-                                   monitor.sqlite_busy_timeout());
+    return save_v3_container_bytes(recorder.db_path(), inputs.trace_id, built->value().bytes(),
+                                   recorder.sqlite_busy_timeout());
 }
 
 }  // namespace
 
-TraceInputs take_trace_inputs(VemoMonitor& monitor) {
-    HeldForkLock trace_lock(monitor.trace_lock());
+TraceInputs take_trace_inputs(TraceRecorder& recorder) {
+    HeldForkLock trace_lock(recorder.trace_lock());
     TraceInputs inputs;
-    inputs.trace_id = monitor.trace_id();
-    inputs.root_trace_id = monitor.root_trace_id();
-    inputs.timestamp = monitor.timestamp();
-    inputs.stores = monitor.replace_frames_registry();
+    inputs.trace_id = recorder.trace_id();
+    inputs.root_trace_id = recorder.root_trace_id();
+    inputs.timestamp = recorder.timestamp();
+    inputs.stores = recorder.replace_frames_registry();
 
     // A capture made before a fork belongs to the parent's trace: the child
     // keeps its frames in memory and saves them under a trace id of its own.
-    std::shared_ptr<TraceCapture> current = monitor.capture();
+    std::shared_ptr<TraceCapture> current = recorder.capture();
     const bool foreign = current->enter_post_fork_mode();
     if (foreign) {
         std::string fresh = vemo::trace_id();
-        monitor.set_trace_id(fresh);
-        monitor.set_root_trace_id(fresh);
+        recorder.set_trace_id(fresh);
+        recorder.set_root_trace_id(fresh);
         inputs.trace_id = fresh;
         inputs.root_trace_id = std::move(fresh);
     }
-    std::shared_ptr<TraceCapture> next = TraceCapture::for_trace(monitor.db_path(), inputs.trace_id, inputs.timestamp);
+    std::shared_ptr<TraceCapture> next = TraceCapture::for_trace(recorder.db_path(), inputs.trace_id, inputs.timestamp);
     if (foreign || current->keeps_in_memory()) {
         next->keep_in_memory();
     }
-    inputs.capture = monitor.replace_capture(std::move(next));
+    inputs.capture = recorder.replace_capture(std::move(next));
     // Subtree-flush bookkeeping is reset here once subtrees are flushed.
     inputs.value_ids = inputs.capture->published_value_ids();
-    for (auto& [key, thread] : monitor.thread_objects()) {
+    for (auto& [key, thread] : recorder.thread_objects()) {
         inputs.threads.emplace(key, std::move(thread));
     }
     return inputs;
 }
 
-std::optional<std::string> trace_name_for_full_capture(VemoMonitor& monitor, const TraceInputs&) {
-    return monitor.name();
+std::optional<std::string> trace_name_for_full_capture(TraceRecorder& recorder, const TraceInputs&) {
+    return recorder.name();
 }
 
 ThreadTokens snapshot_thread_tokens(const TraceInputs& inputs) {
@@ -221,13 +221,13 @@ ThreadTokens snapshot_thread_tokens(const TraceInputs& inputs) {
     return tokens;
 }
 
-PyObject* save_monitor_trace(VemoMonitor& monitor) {
-    if (monitor.panicked()) {
+PyObject* save_recorded_trace(TraceRecorder& recorder) {
+    if (recorder.panicked()) {
         Py_RETURN_NONE;
     }
-    HeldForkLock save_lock(monitor.save_lock());
-    TraceInputs inputs = take_trace_inputs(monitor);
-    const bool saved = write_trace(monitor, inputs);
+    HeldForkLock save_lock(recorder.save_lock());
+    TraceInputs inputs = take_trace_inputs(recorder);
+    const bool saved = write_trace(recorder, inputs);
     PyObject* error = saved ? nullptr : PyErr_GetRaisedException();
     release_stores(inputs);
     if (error == nullptr) {
@@ -243,13 +243,13 @@ PyObject* save_monitor_trace(VemoMonitor& monitor) {
     Py_RETURN_NONE;
 }
 
-PyObject* build_monitor_trace(VemoMonitor& monitor) {
-    if (monitor.panicked()) {
+PyObject* build_recorded_trace(TraceRecorder& recorder) {
+    if (recorder.panicked()) {
         return stopped_after_panic_error();
     }
-    TraceInputs inputs = take_trace_inputs(monitor);
+    TraceInputs inputs = take_trace_inputs(recorder);
     ThreadTokens tokens = snapshot_thread_tokens(inputs);
-    std::optional<PreparedTrace> prepared = prepare(monitor, inputs, tokens);
+    std::optional<PreparedTrace> prepared = prepare(recorder, inputs, tokens);
     if (!prepared) {
         PyRef error = PyRef::steal(PyErr_GetRaisedException());
         release_stores(inputs);

@@ -1,4 +1,4 @@
-#include "monitoring/code_metadata.h"
+#include "recording/code_metadata.h"
 
 #include "base/internal_error.h"
 #include "recording/filters.h"

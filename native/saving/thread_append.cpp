@@ -1,4 +1,4 @@
-#include "monitoring/thread_append.h"
+#include "saving/thread_append.h"
 
 #include "recording/frame_writer.h"
 #include "runtime/thread_hooks.h"
@@ -11,9 +11,9 @@ namespace {
 // that threading does not know is not given one: threading.current_thread()
 // would make it a _DummyThread, which stays in threading's tables (3.12)
 // where the program would never have had one.
-std::optional<std::string> register_current_thread(VemoMonitor& monitor) {
+std::optional<std::string> register_current_thread(TraceRecorder& recorder) {
     thread_hooks::SuspendHooks suspended;
-    PyRef active = PyRef::steal(PyObject_GetAttrString(monitor.threading_module(), "_active"));
+    PyRef active = PyRef::steal(PyObject_GetAttrString(recorder.threading_module(), "_active"));
     if (!active) {
         PyErr_Clear();
     }
@@ -29,17 +29,17 @@ std::optional<std::string> register_current_thread(VemoMonitor& monitor) {
             snapshot.native_id = PyThread_get_thread_native_id();
             snapshot.daemon = true;
             std::string id = "native_" + std::to_string(*snapshot.native_id);
-            monitor.remember_foreign_thread(id, std::move(snapshot));
+            recorder.remember_foreign_thread(id, std::move(snapshot));
             return id;
         }
     }
     PyRef thread = known != nullptr ? PyRef::steal(known)
-                                    : PyRef::steal(PyObject_CallNoArgs(monitor.current_thread_function()));
+                                    : PyRef::steal(PyObject_CallNoArgs(recorder.current_thread_function()));
     if (!thread) {
         return std::nullopt;
     }
     std::optional<std::string> id = get_thread_id(thread.get());
-    if (!id || !monitor.remember_thread(*id, thread.get())) {
+    if (!id || !recorder.remember_thread(*id, thread.get())) {
         return std::nullopt;
     }
     return id;
@@ -47,41 +47,41 @@ std::optional<std::string> register_current_thread(VemoMonitor& monitor) {
 
 }  // namespace
 
-bool ensure_thread_registered(VemoMonitor& monitor, FlushThreadState& flush) {
+bool ensure_thread_registered(TraceRecorder& recorder, FlushThreadState& flush) {
     if (!flush.thread_id) [[unlikely]] {
-        std::optional<std::string> id = register_current_thread(monitor);
+        std::optional<std::string> id = register_current_thread(recorder);
         if (!id) {
             return false;
         }
         flush.thread_id = std::make_shared<const std::string>(std::move(*id));
     }
-    if (!flush.buffer || flush.registry_generation != monitor.registry_generation()) [[unlikely]] {
-        auto [generation, buffer] = monitor.register_thread_frame_buffer(*flush.thread_id);
+    if (!flush.buffer || flush.registry_generation != recorder.registry_generation()) [[unlikely]] {
+        auto [generation, buffer] = recorder.register_thread_frame_buffer(*flush.thread_id);
         flush.registry_generation = generation;
         flush.buffer = std::move(buffer);
     }
     return true;
 }
 
-void account_appended_bytes(VemoMonitor& monitor, FlushThreadState& flush, std::uint64_t bytes) {
-    if (!monitor.flush_subtree_bytes()) {
+void account_appended_bytes(TraceRecorder& recorder, FlushThreadState& flush, std::uint64_t bytes) {
+    if (!recorder.flush_subtree_bytes()) {
         return;
     }
-    const std::uint64_t identity = monitor.capture_generation();
+    const std::uint64_t identity = recorder.capture_generation();
     if (flush.capture_identity != identity) {
         flush.capture_identity = identity;
         flush.bytes = 0;
         flush.precise = false;
     }
     flush.bytes += bytes;
-    if (flush.bytes >= monitor.flush_check_bytes()) {
+    if (flush.bytes >= recorder.flush_check_bytes()) {
         flush.precise = true;
     }
 }
 
-bool push_frame_data(VemoMonitor& monitor, FlushThreadState& flush, std::vector<ByteBuffer>& batch,
+bool push_frame_data(TraceRecorder& recorder, FlushThreadState& flush, std::vector<ByteBuffer>& batch,
                      AppendRange& out) {
-    bool ok = with_thread_store(monitor, flush, [&](FrameStore& store) {
+    bool ok = with_thread_store(recorder, flush, [&](FrameStore& store) {
         ensure(!store.detached(), "cannot append to a detached frame range");
         StorageResult<AppendRange> appended = store.append_many(batch);
         if (!appended) {
@@ -93,7 +93,7 @@ bool push_frame_data(VemoMonitor& monitor, FlushThreadState& flush, std::vector<
         return true;
     });
     if (ok) {
-        account_appended_bytes(monitor, flush, out.bytes_added);
+        account_appended_bytes(recorder, flush, out.bytes_added);
     }
     return ok;
 }

@@ -1,0 +1,299 @@
+#include "profiling/profile_callback.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/event_kind.h"
+#include "base/stack_guard.h"
+#include "diagnostics/error_reporting.h"
+#include "profiling/profiler_type.h"
+#include "recording/event_plugins.h"
+#include "recording/frame_lines.h"
+#include "recording/frame_writer.h"
+#include "runtime/thread_hooks.h"
+#include "saving/thread_append.h"
+#include "storage/writer_circuit.h"
+
+namespace vemo {
+
+namespace {
+
+using thread_hooks::HOOKS_OFF;
+using thread_hooks::STATE;
+
+// One-user-at-a-time use of a thread's slot.
+class SlotBorrow {
+public:
+    explicit SlotBorrow(ProfilerThreadState& slot) : slot_(slot) {
+        ensure(!slot_.borrowed, "Vemo re-entered a thread's profiler state");
+        slot_.borrowed = true;
+    }
+    ~SlotBorrow() { slot_.borrowed = false; }
+    SlotBorrow(const SlotBorrow&) = delete;
+    SlotBorrow& operator=(const SlotBorrow&) = delete;
+
+private:
+    ProfilerThreadState& slot_;
+};
+
+// The slot passed to a new OS thread: its per-thread structures start over.
+void reset_slot(ProfilerThreadState& slot, std::uint64_t token) {
+    slot.code_metadata.clear();
+    slot.flush.reset();
+    slot.frame_ids.clear();
+    slot.call_frames.clear();
+    slot.os_thread_token = token;
+}
+
+// A call whose exception must reach the program forgets the frame's id and
+// call-site entry, so that its return is not recorded and names no caller.
+struct EnteredFrame {
+    PyObject* frame = nullptr;
+    std::optional<FrameId> id;
+};
+
+// Encodes the frame record and appends it with the plugin records: on a
+// call the plugins' records come first, on a return the frame record comes
+// first and the plugins' follow in reverse order (the order in which the
+// frame's records nest). False with the exception set.
+bool append_records(VemoProfiler& p, ProfilerThreadState& slot, const FrameEvent& event, const CodeMetadataView& view,
+                    std::vector<ByteBuffer>& plugin_records) {
+    RecordSettings settings{&p.serializer(), p.lightweight_repr(), p.omit_return_locals(), p.max_value_bytes()};
+    AppendRange range;
+    if (plugin_records.empty()) {
+        return append_record_in_place(
+            p, slot.flush,
+            [&](ByteBuffer& out) {
+                return write_frame_with_cached_code_metadata(out, event, settings, p.frame_path_cache(), view);
+            },
+            range);
+    }
+    ByteBuffer record;
+    if (!write_frame_with_cached_code_metadata(record, event, settings, p.frame_path_cache(), view)) {
+        return false;
+    }
+    std::vector<ByteBuffer> batch;
+    batch.reserve(plugin_records.size() + 1);
+    if (event.event == EventKind::CALL) {
+        for (ByteBuffer& plugin : plugin_records) {
+            batch.push_back(std::move(plugin));
+        }
+        batch.push_back(std::move(record));
+    } else {
+        batch.push_back(std::move(record));
+        for (auto it = plugin_records.rbegin(); it != plugin_records.rend(); ++it) {
+            batch.push_back(std::move(*it));
+        }
+    }
+    return push_frame_data(p, slot.flush, batch, range);
+}
+
+bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMetadata& md, EventKind kind,
+                  PyObject* frame, PyObject* argument, const std::optional<FrameId>& id,
+                  const std::optional<CallSite>& call_site, std::vector<ByteBuffer>& plugin_records);
+
+// Whether the code is a generator's, a coroutine's or an asynchronous
+// generator's: its frame may resume after it returned to its caller.
+bool may_resume(PyObject* code) {
+    const int flags = reinterpret_cast<PyCodeObject*>(code)->co_flags;
+    return (flags & (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR)) != 0;
+}
+
+// The event itself: the code's metadata (the filters' verdict), the frame's
+// id and call site, the plugins' records and the frame record. False with
+// the exception set.
+bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, PyObject* frame, PyObject* code,
+                   PyObject* argument, CodeMetadataRef lookup, EnteredFrame& entered) {
+    if (!lookup.found() && !resolve_code_metadata(p.code_metadata_cache(), slot.code_metadata, code, p.filters(),
+                                                  p.plugins(), p.frame_path_cache(), lookup)) {
+        return false;
+    }
+    if (lookup.excluded) {
+        return true;
+    }
+    const CodeEventMetadata& md = *lookup.metadata;
+    // The return of a frame whose call was abandoned is not recorded.
+    if (p.abandoned_seen() && slot.frame_ids.take_abandoned(frame) && kind == EventKind::RETURN) {
+        return true;
+    }
+
+    // Calls get a fresh id (a resumed generator starts a new stretch);
+    // returns take the stored one, or a fresh one for a frame entered
+    // before profiling started.
+    std::optional<FrameId> id;
+    std::optional<CallSite> call_site;
+    if (md.included) {
+        id = slot.frame_ids.get_or_set(kind, frame);
+        if (kind == EventKind::CALL) {
+            entered.frame = frame;
+            entered.id = id;
+        }
+        if (!slot.call_frames.get_user_code_call_site(frame, kind, *id, md.lines, call_site)) {
+            return false;
+        }
+    }
+
+    // A failing processor is skipped (logged); an exception that must reach
+    // the program ends a call, or the return of a frame that may resume, at
+    // once, while any other return first appends its records.
+    std::vector<ByteBuffer> plugin_records;
+    PluginFailures failures;
+    if (md.has_plugins) {
+        failures.skip_failed = true;
+        failures.hold_interrupts = kind == EventKind::RETURN && !may_resume(code);
+        failures.event_text = kind == EventKind::CALL ? "call" : "return";
+        if (!collect_plugin_records(p.plugins(), slot.call_frames, md.co_name, code, frame, kind, argument,
+                                    p.lightweight_repr(), plugin_records, &failures)) {
+            return false;
+        }
+    }
+    if (!append_event(p, slot, md, kind, frame, argument, id, call_site, plugin_records)) {
+        return false;
+    }
+    if (failures.held) {
+        slot.frame_ids.abandon(frame);
+        p.note_abandoned();
+        PyErr_SetRaisedException(failures.held.release());
+        return false;
+    }
+    return true;
+}
+
+// The event's records: the plugins' alone for code the filters exclude,
+// else with the frame record. False with the exception set.
+bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMetadata& md, EventKind kind,
+                  PyObject* frame, PyObject* argument, const std::optional<FrameId>& id,
+                  const std::optional<CallSite>& call_site, std::vector<ByteBuffer>& plugin_records) {
+    if (!md.included) {
+        AppendRange range;
+        return plugin_records.empty() || push_frame_data(p, slot.flush, plugin_records, range);
+    }
+    FrameEvent event{frame, kind, FrameArgKind::Value, argument, md.co_name, id->text(), std::nullopt};
+    if (call_site) {
+        event.call_site = call_site_view(*call_site);
+    }
+    CodeMetadataView view{md.relative_path, std::nullopt, md.native_encoding.get(), md.lines.get()};
+    if (md.co_qualname) {
+        view.co_qualname = *md.co_qualname;
+    }
+    return append_records(p, slot, event, view, plugin_records);
+}
+
+// A Python exception met while recording: one that must reach the program
+// is raised (-1); any other is logged and the program goes on (0).
+int handle_event_error(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, PyObject* frame, PyObject* code,
+                       const EnteredFrame& entered, std::uintptr_t stack_key) {
+    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    if (reaches_program(exception.get())) {
+        if (entered.frame != nullptr) {
+            slot.frame_ids.abandon(entered.frame);
+            p.note_abandoned();
+            if (entered.id) {
+                slot.call_frames.abandon(*entered.id);
+            }
+        }
+        stack_guard::forget_entry(stack_key);
+        PyErr_SetRaisedException(exception.release());
+        return -1;
+    }
+    // A trace file that can no longer be written fails every later append;
+    // saving the trace reports it once, with the operating system's error.
+    if (!std::exchange(slot.flush.store_failed, false)) {
+        log_unexpected_profile_exception(exception.get(), code, kind == EventKind::CALL ? "call" : "return", frame);
+    }
+    return 0;
+}
+
+// An internal error: the callback is abandoned and this thread stops
+// profiling; the first one in the profiler's life is reported.
+int panic(VemoProfiler& p, PyObject* object) {
+    PyObject* pending = PyErr_GetRaisedException();
+    Py_XDECREF(pending);
+    if (p.set_panicked()) {
+        report_current_panic();
+    }
+    stop_profiling_current_thread(object);
+    return 0;
+}
+
+int profile_event(PyObject* object, PyFrameObject* frame_object, EventKind kind, PyObject* arg) {
+    VemoProfiler& p = profiler_of(object);
+    try {
+        ProfilerThreadState& slot = p.thread_slots().current();
+        const std::uint64_t token = current_os_thread_token();
+        const bool new_thread = slot.os_thread_token != token;
+        PyObject* frame = reinterpret_cast<PyObject*>(frame_object);
+        PyObject* code = reinterpret_cast<PyObject*>(PyFrame_GetCode(frame_object));
+        Py_DECREF(code);  // the frame keeps its code alive
+        if (p.panicked()) {
+            stop_profiling_current_thread(object);
+            return 0;
+        }
+        const CodeMetadataRef known = new_thread ? CodeMetadataRef{} : slot.code_metadata.lookup(code);
+        if (known.excluded) {
+            return 0;
+        }
+
+        const stack_guard::StackEventKind stack_kind = stack_guard::stack_event_kind(kind);
+        const auto stack_key = reinterpret_cast<std::uintptr_t>(frame);
+        stack_guard::StackCheck check{{stack_kind, stack_key}, stack_guard::StackDecision::record, std::nullopt};
+        const std::size_t remaining = stack_guard::remaining();
+        if (stack_guard::needs_decision(remaining)) [[unlikely]] {
+            check = stack_guard::check_stack_with(stack_kind, stack_key, remaining);
+            if (check.decision == stack_guard::StackDecision::skip) {
+                p.stack_skips().note();
+                return 0;
+            }
+        }
+        stack_guard::RestoreOmittingValues restore(check.restore);
+
+        SlotBorrow borrow(slot);
+        if (new_thread) {
+            reset_slot(slot, token);
+        }
+        EnteredFrame entered;
+        PyObject* argument = arg != nullptr ? arg : Py_None;
+        if (!process_event(p, slot, kind, frame, code, argument, known, entered)) {
+            return handle_event_error(p, slot, kind, frame, code, entered, stack_key);
+        }
+        return 0;
+    } catch (...) {
+        return panic(p, object);
+    }
+}
+
+}  // namespace
+
+int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) noexcept {
+    EventKind kind;
+    if (what == PyTrace_CALL) {
+        kind = EventKind::CALL;
+    } else if (what == PyTrace_RETURN) {
+        kind = EventKind::RETURN;
+    } else {
+        return 0;  // C function events
+    }
+    if ((STATE & HOOKS_OFF) != 0 || writer_circuit_open()) {
+        return 0;
+    }
+    // The callback may let other threads run (waiting for a lock, running
+    // a repr), and one of them may remove this thread's profile function,
+    // the profiler's last reference.
+    PyRef keep = PyRef::borrow(object);
+    return profile_event(object, frame, kind, arg);
+}
+
+int noop_profile(PyObject*, PyFrameObject*, int, PyObject*) noexcept { return 0; }
+
+void stop_profiling_current_thread(PyObject* object) noexcept {
+    PyRef keep = PyRef::borrow(object);
+    PyObject* pending = PyErr_GetRaisedException();
+    PyEval_SetProfile(nullptr, nullptr);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(pending);
+}
+
+}  // namespace vemo
