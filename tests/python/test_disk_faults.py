@@ -35,9 +35,12 @@ PROGRAM = textwrap.dedent(
 
 
 def run(project, *args):
+    """``vemo run`` with these arguments (``prog.py`` unless they name it)."""
+    if "prog.py" not in args:
+        args = ("prog.py", *args)
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     return subprocess.run(
-        [sys.executable, "-m", "vemo", "run", "prog.py", *args],
+        [sys.executable, "-m", "vemo", "run", *args],
         cwd=project, env=env, capture_output=True, text=True, timeout=120,
     )
 
@@ -65,9 +68,14 @@ def check_one_warning(result, reason):
     assert re.fullmatch(rf"Failed to save trace trc_\w{{26}} to file: \w*Error: .*{reason}", lines[0])
 
 
-def test_a_full_disk_loses_only_the_trace_being_written(small_disk):
+BACKENDS = pytest.mark.parametrize("backend", ["monitor", "profile"])
+
+
+@BACKENDS
+def test_a_full_disk_loses_only_the_trace_being_written(small_disk, backend):
     project = small_disk
     (project / "prog.py").write_text(PROGRAM)
+    (project / ".vemo" / "config.toml").write_text(f'backend = "{backend}"\n')
     db_path = project / ".vemo" / "db.sqlite3"
     first = run(project, "10", "keep")
     assert first.returncode == 3, first.stderr
@@ -84,7 +92,8 @@ def test_a_full_disk_loses_only_the_trace_being_written(small_disk):
         f"{kept}.vemo", f"{kept}.vemo.sums"]
 
 
-def test_the_trace_directory_removed_while_recording(project):
+@BACKENDS
+def test_the_trace_directory_removed_while_recording(project, backend):
     (project / "prog.py").write_text(PROGRAM)
-    result = run(project, "40000", "remove")
+    result = run(project, "--backend", backend, "prog.py", "40000", "remove")
     check_one_warning(result, "No such file or directory")
