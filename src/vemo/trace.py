@@ -579,37 +579,33 @@ class _Reader:
             table[offset] = (payload_len, crc)
         return table
 
-    def read_complete(
-        self, sums: bytes | None = None, sums_name: str | None = None, allow_damaged: bool = False
-    ) -> Trace:
-        trace_id, timestamp, records_start, index_offset, index = self.index()
-        listed = index["records"]
-
-        checks: dict[int, tuple[int, int]] | None = None
-        unchecked_reason = None
+    def accepted_checksums(
+        self, sums: bytes | None, name: str, listed: Any, allow_damaged: bool
+    ) -> tuple[dict[int, tuple[int, int]] | None, str | None]:
+        """The chunk checksums to check the frame data against, and why there
+        are none when there are none: no checksum file, or (with
+        ``allow_damaged``; otherwise it raises) one that is damaged or does
+        not list exactly the chunks of the index entries ``listed``."""
         if sums is None:
-            unchecked_reason = "no checksum file"
-        else:
-            try:
-                checks = self.checksums(sums, sums_name or "the checksum file")
-            except TraceFormatError as error:
-                if not allow_damaged:
-                    raise
-                unchecked_reason = str(error)
-            else:
-                chunk_offsets = {e[1] for e in listed if isinstance(e, list) and len(e) == 6 and e[0] == KIND_CHUNK}
-                if set(checks) != chunk_offsets:
-                    message = f"{sums_name or 'the checksum file'} does not list this container's chunks"
-                    if not allow_damaged:
-                        raise self.fail(message)
-                    checks, unchecked_reason = None, message
-        # (token, chunk index) -> (record offset, reason)
-        damaged: dict[tuple[int, int], tuple[int, str]] = {}
+            return None, "no checksum file"
+        try:
+            checks = self.checksums(sums, name)
+        except TraceFormatError as error:
+            if not allow_damaged:
+                raise
+            return None, str(error)
+        chunk_offsets = {e[1] for e in listed if isinstance(e, list) and len(e) == 6 and e[0] == KIND_CHUNK}
+        if set(checks) != chunk_offsets:
+            message = f"{name} does not list this container's chunks"
+            if not allow_damaged:
+                raise self.fail(message)
+            return None, message
+        return checks, None
 
-        chunks: dict[tuple[int, int], _Chunk] = {}
-        thread_info: dict[int, dict[str, Any]] = {}
-        values: dict[int, Any] = {}
-        metadata: dict[str, Any] | None = None
+    def listed_records(self, listed: Any, records_start: int, index_offset: int) -> Iterator[_Record]:
+        """The records the index entries ``listed`` describe, in order, each
+        checked against its entry; they must run back to back from
+        ``records_start`` to the index at ``index_offset``."""
         position = records_start
         for number, entry in enumerate(listed):
             if (
@@ -633,6 +629,27 @@ class _Reader:
             position = record.payload_end
             if position > index_offset:
                 raise self.fail(f"record {number} overlaps the index")
+            yield record
+        if position != index_offset:
+            raise self.fail(f"bytes {position} to {index_offset} are not listed in the index")
+
+    def read_complete(
+        self, sums: bytes | None = None, sums_name: str | None = None, allow_damaged: bool = False
+    ) -> Trace:
+        trace_id, timestamp, records_start, index_offset, index = self.index()
+        listed = index["records"]
+
+        checks, unchecked_reason = self.accepted_checksums(
+            sums, sums_name or "the checksum file", listed, allow_damaged
+        )
+        # (token, chunk index) -> (record offset, reason)
+        damaged: dict[tuple[int, int], tuple[int, str]] = {}
+
+        chunks: dict[tuple[int, int], _Chunk] = {}
+        thread_info: dict[int, dict[str, Any]] = {}
+        values: dict[int, Any] = {}
+        metadata: dict[str, Any] | None = None
+        for record in self.listed_records(listed, records_start, index_offset):
             if record.kind == KIND_CHUNK:
                 reason = self.chunk_damage(record, checks)
                 if reason is None:
@@ -652,8 +669,6 @@ class _Reader:
                 if metadata is not None:
                     raise self.fail("the trace holds two metadata records")
                 metadata = self.map_payload(record, "the metadata")
-        if position != index_offset:
-            raise self.fail(f"bytes {position} to {index_offset} are not listed in the index")
         if metadata is None:
             raise self.fail("the trace holds no metadata record")
 
@@ -890,29 +905,13 @@ class OpenTrace:
         self.trace_id, self.timestamp = trace_id, timestamp
         listed = index["records"]
 
-        self._checks: dict[int, tuple[int, int]] | None = None
-        self.unchecked_reason = None
         try:
             sums: bytes | None = _load(checksums_path(self.path))
         except FileNotFoundError:
             sums = None
-        sums_name = checksums_path(self.path)
-        if sums is None:
-            self.unchecked_reason = "no checksum file"
-        else:
-            try:
-                self._checks = reader.checksums(sums, sums_name)
-            except TraceFormatError as error:
-                if not allow_damaged:
-                    raise
-                self.unchecked_reason = str(error)
-            else:
-                chunk_offsets = {e[1] for e in listed if isinstance(e, list) and len(e) == 6 and e[0] == KIND_CHUNK}
-                if set(self._checks) != chunk_offsets:
-                    message = f"{sums_name} does not list this container's chunks"
-                    if not allow_damaged:
-                        raise reader.fail(message)
-                    self._checks, self.unchecked_reason = None, message
+        self._checks, self.unchecked_reason = reader.accepted_checksums(
+            sums, checksums_path(self.path), listed, allow_damaged
+        )
         self.checked = self._checks is not None
 
         self._chunks: dict[tuple[int, int], _Record] = {}
@@ -920,29 +919,7 @@ class OpenTrace:
         self._decoded_values: dict[int, Any] = {}
         thread_info: dict[int, dict[str, Any]] = {}
         metadata: dict[str, Any] | None = None
-        position = records_start
-        for number, entry in enumerate(listed):
-            if (
-                not isinstance(entry, list)
-                or len(entry) != 6
-                or not all(isinstance(item, int) and item >= 0 for item in entry)
-            ):
-                raise reader.fail(f"index entry {number} is not six unsigned integers")
-            kind, offset, length, token, sequence, count = entry
-            if offset != position:
-                raise reader.fail(
-                    f"index entry {number} places a record at offset {offset}; the records run back to back "
-                    f"and the next one starts at {position}"
-                )
-            record = reader.record(offset, f"record {number}")
-            if (record.kind, record.payload_end - record.payload_start, record.token, record.sequence,
-                    record.item_count) != (kind, length, token, sequence, count):
-                raise reader.fail(f"index entry {number} does not describe the record at offset {offset}")
-            if record.kind == KIND_INDEX:
-                raise reader.fail(f"index entry {number} lists an index record")
-            position = record.payload_end
-            if position > index_offset:
-                raise reader.fail(f"record {number} overlaps the index")
+        for record in reader.listed_records(listed, records_start, index_offset):
             if record.kind == KIND_CHUNK:
                 if (record.token, record.sequence) in self._chunks:
                     raise reader.fail(f"thread token {record.token} has two chunks with index {record.sequence}")
@@ -959,8 +936,6 @@ class OpenTrace:
                 if metadata is not None:
                     raise reader.fail("the trace holds two metadata records")
                 metadata = reader.map_payload(record, "the metadata")
-        if position != index_offset:
-            raise reader.fail(f"bytes {position} to {index_offset} are not listed in the index")
         if metadata is None:
             raise reader.fail("the trace holds no metadata record")
         self.metadata = metadata
