@@ -715,15 +715,13 @@ def _child_suffix(info: trace_db.TraceInfo) -> str:
 # vemo show
 
 
-def _show(options: argparse.Namespace) -> int:
-    from .calltree import ShowOptions
+def _open_trace(info: trace_db.TraceInfo) -> Any:
+    """The indexed trace opened for reading chunk by chunk (damaged chunks
+    reported in place); a missing or unreadable file is a CommandError."""
     from .trace import TraceFormatError, open_trace
 
-    show_options = _show_options(options)
-    db_path = _db_path(options)
-    info = _find_trace(db_path, options.trace_id)
     try:
-        trace = open_trace(info.path, allow_damaged=True)
+        return open_trace(info.path, allow_damaged=True)
     except FileNotFoundError:
         raise CommandError(f"the file of trace {info.id} is missing: {info.path}") from None
     except OSError as error:
@@ -731,15 +729,30 @@ def _show(options: argparse.Namespace) -> int:
     except TraceFormatError as error:
         raise CommandError(f"cannot read trace {info.id}: {info.path}: {error}") from None
 
+
+def _chosen_threads(trace: Any, info: trace_db.TraceInfo, name: str | None) -> list[Any]:
+    """The trace's threads, or those called ``name`` (a CommandError naming
+    the trace's threads when none is)."""
+    threads = list(trace.threads)
+    if name is not None:
+        threads = [t for t in threads if name in _thread_names(t.info or {})]
+        if not threads:
+            known = ", ".join(sorted({n for t in trace.threads for n in _thread_names(t.info or {})}))
+            raise CommandError(f"trace {info.id} has no thread named {name!r} (its threads: {known or 'none'})")
+    return threads
+
+
+def _show(options: argparse.Namespace) -> int:
+    from .calltree import ShowOptions
+    from .trace import TraceFormatError
+
+    show_options = _show_options(options)
+    db_path = _db_path(options)
+    info = _find_trace(db_path, options.trace_id)
+    trace = _open_trace(info)
+
     with trace:
-        threads = list(trace.threads)
-        if options.thread is not None:
-            threads = [t for t in threads if options.thread in _thread_names(t.info or {})]
-            if not threads:
-                known = ", ".join(sorted({n for t in trace.threads for n in _thread_names(t.info or {})}))
-                raise CommandError(
-                    f"trace {info.id} has no thread named {options.thread!r} (its threads: {known or 'none'})"
-                )
+        threads = _chosen_threads(trace, info, options.thread)
         out = sys.stdout
         for line in _trace_heading(info):
             out.write(line + "\n")
@@ -907,25 +920,14 @@ def _view(options: argparse.Namespace) -> int:
 
 def _export(options: argparse.Namespace) -> int:
     from .export import write_chrome, write_jsonl
-    from .trace import TraceFormatError, open_trace
+    from .trace import TraceFormatError
 
     db_path = _db_path(options)
     info = _find_trace(db_path, options.trace_id)
-    try:
-        trace = open_trace(info.path, allow_damaged=True)
-    except FileNotFoundError:
-        raise CommandError(f"the file of trace {info.id} is missing: {info.path}") from None
-    except OSError as error:
-        raise CommandError(_os_error_text(error)) from None
-    except TraceFormatError as error:
-        raise CommandError(f"cannot read trace {info.id}: {info.path}: {error}") from None
+    trace = _open_trace(info)
     writer = write_chrome if options.format == "chrome" else write_jsonl
     with trace:
-        threads = trace.threads
-        if options.thread is not None:
-            threads = [t for t in threads if options.thread in _thread_names(t.info or {})]
-            if not threads:
-                raise CommandError(f"trace {info.id} has no thread named {options.thread!r}")
+        threads = _chosen_threads(trace, info, options.thread)
         output: Path | None = options.output
         try:
             if output is None or str(output) == "-":
