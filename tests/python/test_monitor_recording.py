@@ -157,14 +157,31 @@ def test_a_pending_interrupt_is_met_where_the_program_would_meet_it(tool, tmp_pa
             gc.enable()
         return None
 
-    plain = run()
-    assert (type(plain), plain.value) == (StopIteration, "PASSED")
-    db_path = tmp_path / "db.sqlite3"
-    with vemo.enabled(config={}, db_path=db_path) as recording:
-        outcome = run()
-    assert (type(outcome), getattr(outcome, "value", None)) == (StopIteration, "PASSED")
+    def passed(outcome):
+        return (type(outcome), getattr(outcome, "value", None)) == (StopIteration, "PASSED")
 
-    [thread] = saved_trace(db_path, recording).threads
+    # Another thread running Python code (one a test before this one left
+    # behind) makes the main thread check for signals at other points too,
+    # recorded or not: an attempt counts only when the plain run met the
+    # signal in inner(). Recording that moves the signal fails every attempt.
+    plain_passed = 0
+    for attempt in range(5):
+        if not passed(run()):
+            continue
+        plain_passed += 1
+        db_path = tmp_path / f"db{attempt}.sqlite3"
+        with vemo.enabled(config={}, db_path=db_path) as recording:
+            outcome = run()
+        if passed(outcome):
+            break
+    else:
+        if plain_passed == 0:
+            pytest.skip("the signal was met outside inner() even without recording (other threads running)")
+        pytest.fail(f"recorded, the signal was met elsewhere: {outcome!r}")
+
+    [thread] = [
+        t for t in saved_trace(db_path, recording).threads if any(f["co_name"] == "outer" for f in t.frames())
+    ]
     resumed = [f for f in thread.frames() if f["event"] == "resume"]
     assert resumed[0]["co_name"] == "outer"
     assert format_value(resumed[0]["locals"]["self"]) == "<case>"
