@@ -11,6 +11,7 @@ intended) with:
 
 from __future__ import annotations
 
+import gc
 import os
 import re
 import sys
@@ -139,9 +140,17 @@ def recorded_records(tmp_path) -> list[bytes]:
     namespace = {"__name__": "golden"}
     code = compile(PROGRAM, FILE_NAME, "exec")
     db_path = tmp_path / "db.sqlite3"
-    with vemo.enabled(config={}, db_path=db_path, name="golden") as recording:
-        exec(code, namespace)
-        namespace["main"]()
+    # A collection while the program runs could finalize something an
+    # earlier test left behind; a ResourceWarning it gives would land in the
+    # program's globals as __warningregistry__.
+    gc.collect()
+    gc.disable()
+    try:
+        with vemo.enabled(config={}, db_path=db_path, name="golden") as recording:
+            exec(code, namespace)
+            namespace["main"]()
+    finally:
+        gc.enable()
     trace = read_trace(db.get_trace(db_path, recording.trace_id).path)
     records = []
     for thread in trace.threads:
