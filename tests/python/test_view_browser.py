@@ -54,7 +54,11 @@ def browser() -> Iterator[Any]:
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                      "--window-size=1400,900", "--no-first-run", "--disable-extensions"):
         options.add_argument(argument)
-    service = webdriver.ChromeService(executable_path=driver_path)
+    # The browser is not the code under test: under the sanitizer run the
+    # preloaded sanitizer runtime would stop the driver and browser.
+    sanitizer = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+    env = {k: v for k, v in os.environ.items() if k not in sanitizer}
+    service = webdriver.ChromeService(executable_path=driver_path, env=env)
     driver = webdriver.Chrome(options=options, service=service)
     driver.set_page_load_timeout(60)
     try:
