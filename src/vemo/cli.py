@@ -317,9 +317,7 @@ def _parser() -> argparse.ArgumentParser:
         description="Print a trace's calls, thread by thread, as they are read from the file.",
         epilog=_SHOW_EXAMPLES, formatter_class=raw,
     )
-    show.add_argument(
-        "trace_id", metavar="TRACE_ID", nargs="?", help="a trace id (or a unique beginning of one); default: the newest"
-    )
+    _trace_id_argument(show)
     show.add_argument("--full", action="store_true", help="print values in full instead of cutting them at 60 characters")
     show.add_argument("--locals", action="store_true", help="also print the local variables at each exit")
     show.add_argument(
@@ -341,9 +339,7 @@ def _parser() -> argparse.ArgumentParser:
         "export", help="write a trace for Perfetto, chrome://tracing or jq",
         description="Write a trace in a format other tools read.", epilog=_EXPORT_EXAMPLES, formatter_class=raw,
     )
-    export.add_argument(
-        "trace_id", metavar="TRACE_ID", nargs="?", help="a trace id (or a unique beginning of one); default: the newest"
-    )
+    _trace_id_argument(export)
     export.add_argument(
         "--format", choices=("chrome", "jsonl"), default="chrome",
         help="chrome: Trace Event Format JSON (default); jsonl: one JSON object per record",
@@ -713,6 +709,13 @@ def _child_suffix(info: trace_db.TraceInfo) -> str:
 
 # ---------------------------------------------------------------------------
 # vemo show
+
+
+def _trace_id_argument(parser: argparse.ArgumentParser) -> None:
+    """The optional TRACE_ID of the commands that read one trace."""
+    parser.add_argument(
+        "trace_id", metavar="TRACE_ID", nargs="?", help="a trace id (or a unique beginning of one); default: the newest"
+    )
 
 
 def _open_trace(info: trace_db.TraceInfo) -> Any:
