@@ -10,7 +10,9 @@
 #include "recording/frame_lines.h"
 #include "recording/frame_writer.h"
 #include "runtime/thread_hooks.h"
+#include "saving/per_test_traces.h"
 #include "saving/thread_append.h"
+#include "saving/trace_points.h"
 #include "storage/writer_circuit.h"
 #include "support/args.h"
 #include "support/errors.h"
@@ -125,6 +127,27 @@ struct EnteredFrame {
     std::optional<FrameId> id;
 };
 
+// The call record of a trace-point function was appended as frame
+// `range.start`: remember it on the thread's marker list, unless the
+// registry was replaced meanwhile.
+void open_trace_point(VemoMonitor& m, FlushThreadState& flush, const AppendRange& range) {
+    if (range.end > range.start && flush.thread_id && m.registry_generation() == flush.registry_generation) {
+        m.push_marker(*flush.thread_id, MarkerKind{false, range.start, flush.registry_generation});
+    }
+}
+
+// A trace point that could not be saved is lost and the event goes on
+// (true), unless the failure must reach the program (false, still set).
+bool log_trace_point_failure() {
+    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    if (reaches_program(exception.get())) {
+        PyErr_SetRaisedException(exception.release());
+        return false;
+    }
+    log_unexpected_exception(exception.get());
+    return true;
+}
+
 // The per-event processing; a new reference or null with an exception set.
 PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, PyObject* code, PyObject* argument,
                         CodeMetadataRef lookup, EnteredFrame& entered) {
@@ -163,10 +186,12 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
     }
 
     std::vector<ByteBuffer> plugin_records;
+    std::vector<std::string> plugin_types;
     if (md.has_plugins && !collect_plugin_records(m.plugins(), slot.call_frames, md.co_name, code, frame, kind,
-                                                  argument, m.lightweight_repr(), plugin_records)) {
+                                                  argument, m.lightweight_repr(), plugin_records, plugin_types)) {
         return nullptr;
     }
+    const bool trace_point = !m.trace_points().empty() && m.trace_points().contains(md.co_name);
 
     if (record_frame) {
         FrameEvent event{frame, kind, arg_kind(kind), argument, md.co_name, id->text(), std::nullopt};
@@ -188,11 +213,29 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
         if (!appended) {
             return nullptr;
         }
+        if (trace_point && kind == EventKind::CALL) {
+            open_trace_point(m, slot.flush, range);
+        }
     }
     if (!plugin_records.empty()) {
-        AppendRange range;
-        if (!push_frame_data(m, slot.flush, plugin_records, range)) {
-            return nullptr;
+        if (m.one_trace_per_test() && has_test_boundary(plugin_types)) {
+            if (!push_records_per_test(m, slot.flush, plugin_records, plugin_types, false)) {
+                return nullptr;
+            }
+        } else {
+            AppendRange range;
+            if (!push_frame_data(m, slot.flush, plugin_records, range, plugin_types)) {
+                return nullptr;
+            }
+        }
+    }
+    if (trace_point && record_frame) {
+        if (kind == EventKind::RETURN) {
+            if (!close_trace_point(m, slot.flush, md.co_name) && !log_trace_point_failure()) {
+                return nullptr;
+            }
+        } else if (kind == EventKind::UNWIND && slot.flush.thread_id) {
+            m.pop_trace_point_marker(*slot.flush.thread_id);
         }
     }
     return none();

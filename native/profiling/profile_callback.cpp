@@ -12,6 +12,7 @@
 #include "recording/frame_lines.h"
 #include "recording/frame_writer.h"
 #include "runtime/thread_hooks.h"
+#include "saving/per_test_traces.h"
 #include "saving/thread_append.h"
 #include "storage/writer_circuit.h"
 
@@ -57,8 +58,19 @@ struct EnteredFrame {
 // call the plugins' records come first, on a return the frame record comes
 // first and the plugins' follow in reverse order (the order in which the
 // frame's records nest). False with the exception set.
+// Appends a batch of records with their types: across test boundaries with
+// one trace per test.
+bool push_batch(VemoProfiler& p, ProfilerThreadState& slot, std::vector<ByteBuffer>& batch,
+                const std::vector<std::string>& types) {
+    if (p.one_trace_per_test() && has_test_boundary(types)) {
+        return push_records_per_test(p, slot.flush, batch, types, true);
+    }
+    AppendRange range;
+    return push_frame_data(p, slot.flush, batch, range, types);
+}
+
 bool append_records(VemoProfiler& p, ProfilerThreadState& slot, const FrameEvent& event, const CodeMetadataView& view,
-                    std::vector<ByteBuffer>& plugin_records) {
+                    std::vector<ByteBuffer>& plugin_records, std::vector<std::string>& plugin_types) {
     RecordSettings settings{&p.serializer(), p.lightweight_repr(), p.omit_return_locals(), p.max_value_bytes()};
     AppendRange range;
     if (plugin_records.empty()) {
@@ -74,24 +86,31 @@ bool append_records(VemoProfiler& p, ProfilerThreadState& slot, const FrameEvent
         return false;
     }
     std::vector<ByteBuffer> batch;
+    std::vector<std::string> types;
     batch.reserve(plugin_records.size() + 1);
+    types.reserve(plugin_records.size() + 1);
     if (event.event == EventKind::CALL) {
-        for (ByteBuffer& plugin : plugin_records) {
-            batch.push_back(std::move(plugin));
+        for (std::size_t i = 0; i < plugin_records.size(); ++i) {
+            batch.push_back(std::move(plugin_records[i]));
+            types.push_back(std::move(plugin_types[i]));
         }
         batch.push_back(std::move(record));
+        types.emplace_back("frame");
     } else {
         batch.push_back(std::move(record));
-        for (auto it = plugin_records.rbegin(); it != plugin_records.rend(); ++it) {
-            batch.push_back(std::move(*it));
+        types.emplace_back("frame");
+        for (std::size_t i = plugin_records.size(); i-- > 0;) {
+            batch.push_back(std::move(plugin_records[i]));
+            types.push_back(std::move(plugin_types[i]));
         }
     }
-    return push_frame_data(p, slot.flush, batch, range);
+    return push_batch(p, slot, batch, types);
 }
 
 bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMetadata& md, EventKind kind,
                   PyObject* frame, PyObject* argument, const std::optional<FrameId>& id,
-                  const std::optional<CallSite>& call_site, std::vector<ByteBuffer>& plugin_records);
+                  const std::optional<CallSite>& call_site, std::vector<ByteBuffer>& plugin_records,
+                  std::vector<std::string>& plugin_types);
 
 // Whether the code is a generator's, a coroutine's or an asynchronous
 // generator's: its frame may resume after it returned to its caller.
@@ -138,17 +157,18 @@ bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, P
     // the program ends a call, or the return of a frame that may resume, at
     // once, while any other return first appends its records.
     std::vector<ByteBuffer> plugin_records;
+    std::vector<std::string> plugin_types;
     PluginFailures failures;
     if (md.has_plugins) {
         failures.skip_failed = true;
         failures.hold_interrupts = kind == EventKind::RETURN && !may_resume(code);
         failures.event_text = kind == EventKind::CALL ? "call" : "return";
         if (!collect_plugin_records(p.plugins(), slot.call_frames, md.co_name, code, frame, kind, argument,
-                                    p.lightweight_repr(), plugin_records, &failures)) {
+                                    p.lightweight_repr(), plugin_records, plugin_types, &failures)) {
             return false;
         }
     }
-    if (!append_event(p, slot, md, kind, frame, argument, id, call_site, plugin_records)) {
+    if (!append_event(p, slot, md, kind, frame, argument, id, call_site, plugin_records, plugin_types)) {
         return false;
     }
     if (failures.held) {
@@ -164,10 +184,10 @@ bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, P
 // else with the frame record. False with the exception set.
 bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMetadata& md, EventKind kind,
                   PyObject* frame, PyObject* argument, const std::optional<FrameId>& id,
-                  const std::optional<CallSite>& call_site, std::vector<ByteBuffer>& plugin_records) {
+                  const std::optional<CallSite>& call_site, std::vector<ByteBuffer>& plugin_records,
+                  std::vector<std::string>& plugin_types) {
     if (!md.included) {
-        AppendRange range;
-        return plugin_records.empty() || push_frame_data(p, slot.flush, plugin_records, range);
+        return plugin_records.empty() || push_batch(p, slot, plugin_records, plugin_types);
     }
     FrameEvent event{frame, kind, FrameArgKind::Value, argument, md.co_name, id->text(), std::nullopt};
     if (call_site) {
@@ -177,7 +197,7 @@ bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMet
     if (md.co_qualname) {
         view.co_qualname = *md.co_qualname;
     }
-    return append_records(p, slot, event, view, plugin_records);
+    return append_records(p, slot, event, view, plugin_records, plugin_types);
 }
 
 // A Python exception met while recording: one that must reach the program

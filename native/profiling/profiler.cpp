@@ -119,6 +119,7 @@ std::unique_ptr<VemoProfiler> VemoProfiler::new_from_python(PyObject* profiler) 
         if (!text_attribute(profiler, "trace_name", *p->name_)) {
             return nullptr;
         }
+        p->set_current_name(p->name_);
     }
     if (!text_attribute(profiler, "source", p->source_)) {
         return nullptr;

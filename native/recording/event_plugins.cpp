@@ -7,6 +7,7 @@
 #include "recording/call_frames.h"
 #include "recording/filters.h"
 #include "recording/plugins.h"
+#include "runtime/config.h"
 
 namespace vemo {
 
@@ -37,7 +38,8 @@ bool survive_failure(PluginFailures* failures, PyObject* code, PyObject* frame) 
 
 bool collect_plugin_records(const PluginTable& plugins, CallFrames& call_frames, std::string_view co_name,
                             PyObject* code, PyObject* frame, EventKind kind, PyObject* argument,
-                            bool lightweight_repr, std::vector<ByteBuffer>& batch, PluginFailures* failures) {
+                            bool lightweight_repr, std::vector<ByteBuffer>& batch,
+                            std::vector<std::string>& types, PluginFailures* failures) {
     const PluginProcessors* processors = plugins.find(co_name);
     if (processors == nullptr) {
         return true;
@@ -74,7 +76,12 @@ bool collect_plugin_records(const PluginTable& plugins, CallFrames& call_frames,
             return false;
         }
         if (made > 0) {
+            std::string type;
+            if (!utf8_of(record.record_type.get(), type)) {
+                return false;
+            }
             batch.push_back(std::move(record.bytes));
+            types.push_back(std::move(type));
         }
     }
     return true;

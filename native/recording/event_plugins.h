@@ -4,6 +4,7 @@
 // call-site frames. Shared by both tracers.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,11 +33,13 @@ struct PluginFailures {
 };
 
 // Appends the records of the processors for `co_name` (in processor order)
-// to `batch`. False with the exception set by the failure that ended the
-// collection (any failure, without `failures`).
+// to `batch`, and their record types to `types`. False with the exception
+// set by the failure that ended the collection (any failure, without
+// `failures`).
 bool collect_plugin_records(const PluginTable& plugins, CallFrames& call_frames, std::string_view co_name,
                             PyObject* code, PyObject* frame, EventKind kind, PyObject* argument,
                             bool lightweight_repr, std::vector<ByteBuffer>& batch,
+                            std::vector<std::string>& types,
                             PluginFailures* failures = nullptr);
 
 }  // namespace vemo

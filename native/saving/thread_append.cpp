@@ -2,6 +2,9 @@
 
 #include "recording/frame_writer.h"
 #include "runtime/thread_hooks.h"
+#include "storage/trace_name.h"
+
+#include <algorithm>
 
 namespace vemo {
 
@@ -80,14 +83,22 @@ void account_appended_bytes(TraceRecorder& recorder, FlushThreadState& flush, st
 }
 
 bool push_frame_data(TraceRecorder& recorder, FlushThreadState& flush, std::vector<ByteBuffer>& batch,
-                     AppendRange& out) {
+                     AppendRange& out, std::span<const std::string> types) {
+    const bool observe = std::any_of(types.begin(), types.end(), [](const std::string& t) { return names_traces(t); });
     bool ok = with_thread_store(recorder, flush, [&](FrameStore& store) {
         ensure(!store.detached(), "cannot append to a detached frame range");
+        std::optional<TraceNameIndex> observations;
+        if (observe && store.name_index()) {
+            observations = collect_name_observations(batch, types, store.frame_count());
+        }
         StorageResult<AppendRange> appended = store.append_many(batch);
         if (!appended) {
             flush.store_failed = store.writer_failed();
             raise_storage_error(appended.error());
             return false;
+        }
+        if (observe) {
+            TraceNameIndex::merge(store.name_index(), std::move(observations));
         }
         out = appended.value();
         return true;

@@ -4,6 +4,8 @@
 // byte accounting that feeds subtree flushing.
 #pragma once
 
+#include <span>
+#include <string>
 #include <vector>
 
 #include "base/byte_buffer.h"
@@ -64,9 +66,11 @@ bool append_record_in_place(TraceRecorder& recorder, FlushThreadState& flush, En
     return ok;
 }
 
-// Appends a batch of encoded records (`batch` is left empty). False with an
+// Appends a batch of encoded records (`batch` is left empty). With `types`
+// (the record type of each record), the plugin records that can name the
+// trace are observed into the store's trace-name index. False with an
 // exception set.
 bool push_frame_data(TraceRecorder& recorder, FlushThreadState& flush, std::vector<ByteBuffer>& batch,
-                     AppendRange& out);
+                     AppendRange& out, std::span<const std::string> types = {});
 
 }  // namespace vemo

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <iterator>
 
 #include "support/gil_lock.h"
 
@@ -27,6 +29,61 @@ void TraceRecorder::start_trace(std::string trace_id, double timestamp) {
     timestamp_ = timestamp;
     capture_ = TraceCapture::for_trace(db_path_, trace_id, timestamp);
     trace_id_ = std::move(trace_id);
+    current_name_ = name_;
+}
+
+std::optional<std::string> TraceRecorder::current_name() {
+    NamedMutexGuard lock = lock_attached(name_mutex_);
+    return current_name_;
+}
+
+void TraceRecorder::set_current_name(std::optional<std::string> name) {
+    NamedMutexGuard lock = lock_attached(name_mutex_);
+    current_name_ = std::move(name);
+}
+
+void TraceRecorder::push_marker(const std::string& thread_id, MarkerKind marker) {
+    NamedMutexGuard lock = lock_attached(markers_mutex_);
+    auto it = markers_.find(thread_id);
+    if (it == markers_.end()) {
+        it = markers_.emplace(thread_id, std::vector<MarkerKind>()).first;
+    }
+    it->second.push_back(marker);
+}
+
+std::optional<MarkerKind> TraceRecorder::pop_trace_point_marker(const std::string& thread_id) {
+    NamedMutexGuard lock = lock_attached(markers_mutex_);
+    auto it = markers_.find(thread_id);
+    if (it == markers_.end() || it->second.empty() || it->second.back().test_sentinel) {
+        return std::nullopt;
+    }
+    MarkerKind marker = it->second.back();
+    it->second.pop_back();
+    return marker;
+}
+
+void TraceRecorder::reset_markers_for_test(const std::vector<std::string>& threads) {
+    NamedMutexGuard lock = lock_attached(markers_mutex_);
+    markers_.clear();
+    for (const std::string& thread : threads) {
+        markers_[thread].push_back(MarkerKind{true, 0, 0});
+    }
+}
+
+void TraceRecorder::drop_markers_through_test_sentinel() {
+    NamedMutexGuard lock = lock_attached(markers_mutex_);
+    for (auto it = markers_.begin(); it != markers_.end();) {
+        std::vector<MarkerKind>& list = it->second;
+        auto sentinel = std::find_if(list.rbegin(), list.rend(), [](const MarkerKind& m) { return m.test_sentinel; });
+        if (sentinel != list.rend()) {
+            list.erase(std::prev(sentinel.base()), list.end());
+        }
+        if (sentinel == list.rend() || list.empty()) {
+            it = markers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 std::string TraceRecorder::trace_id() {

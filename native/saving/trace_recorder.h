@@ -19,7 +19,7 @@
 // are written with; `thread_objects()` holds the Python thread objects.
 //
 // Lock order: save lock, trace lock, trace id, root trace id, timestamp,
-// frames registry, capture. A thread frame buffer's lock is never held while
+// trace name, frames registry, capture. The markers mutex is taken alone. A thread frame buffer's lock is never held while
 // the frames registry's is taken.
 #pragma once
 
@@ -62,6 +62,16 @@ struct ThreadFrameBuffer {
 
 using SharedThreadFrameBuffer = std::shared_ptr<ThreadFrameBuffer>;
 using ThreadFrameBuffers = std::map<std::string, SharedThreadFrameBuffer, std::less<>>;
+
+// One entry of a thread's marker list: where in the thread's store a
+// per-test trace began (a test sentinel), or where the call record of a
+// trace-point function sits (its global frame index, taken under the given
+// frames-registry generation).
+struct MarkerKind {
+    bool test_sentinel = false;
+    std::uint64_t frame_index = 0;
+    std::uint64_t registry_generation = 0;
+};
 
 // A thread's byte accounting and cached registration (per thread slot).
 struct FlushThreadState {
@@ -147,6 +157,24 @@ public:
     stack_guard::StackSkips& stack_skips() noexcept { return stack_skips_; }
     FramePathCache& frame_path_cache() noexcept { return *frame_path_cache_; }
 
+    // The current trace name: the configured one, or the first name resolved
+    // from the recorded frames (which then sticks until the next per-test
+    // trace).
+    std::optional<std::string> current_name();
+    void set_current_name(std::optional<std::string> name);
+
+    // Markers (thread identifier text -> its markers, in order).
+    void push_marker(const std::string& thread_id, MarkerKind marker);
+    // Pops the thread's last marker when it is a trace-point start.
+    std::optional<MarkerKind> pop_trace_point_marker(const std::string& thread_id);
+    // A per-test trace began: the markers are emptied and each of `threads`
+    // gets a test sentinel.
+    void reset_markers_for_test(const std::vector<std::string>& threads);
+    // After a per-test save: every thread's list is cut back through its
+    // most recent test sentinel; lists left empty (or without a sentinel)
+    // are removed.
+    void drop_markers_through_test_sentinel();
+
     bool panicked() const noexcept { return panicked_.load(std::memory_order_seq_cst); }
     // True for the first caller only.
     bool set_panicked() noexcept { return !panicked_.exchange(true, std::memory_order_seq_cst); }
@@ -202,6 +230,8 @@ private:
     std::string root_trace_id_;
     NamedMutex timestamp_mutex_{"timestamp"};
     double timestamp_ = 0.0;
+    NamedMutex name_mutex_{"trace name"};
+    std::optional<std::string> current_name_;  // guarded by name_mutex_
     NamedMutex capture_mutex_{"trace capture"};
     std::shared_ptr<TraceCapture> capture_;
     std::atomic<std::uint64_t> capture_generation_{0};
@@ -221,6 +251,8 @@ private:
         ThreadSnapshot snapshot;
     };
     std::vector<std::pair<std::string, RememberedThread>> threads_;
+    NamedMutex markers_mutex_{"markers"};
+    std::map<std::string, std::vector<MarkerKind>, std::less<>> markers_;  // guarded by markers_mutex_
     CodeMetadataCache code_metadata_cache_;
     stack_guard::StackSkips stack_skips_;
     std::atomic<bool> panicked_{false};

@@ -7,6 +7,7 @@
 #include "diagnostics/error_reporting.h"
 #include "saving/trace_persistence.h"
 #include "storage/fork_aware_mutex.h"
+#include "storage/trace_name.h"
 #include "support/gil_lock.h"
 #include "support/storage_error_py.h"
 
@@ -176,7 +177,7 @@ bool write_trace(TraceRecorder& recorder, TraceInputs& inputs) {
 
 }  // namespace
 
-TraceInputs take_trace_inputs(TraceRecorder& recorder) {
+TraceInputs take_trace_inputs(TraceRecorder& recorder, const NextTrace* next_trace) {
     HeldForkLock trace_lock(recorder.trace_lock());
     TraceInputs inputs;
     inputs.trace_id = recorder.trace_id();
@@ -195,7 +196,17 @@ TraceInputs take_trace_inputs(TraceRecorder& recorder) {
         inputs.trace_id = fresh;
         inputs.root_trace_id = std::move(fresh);
     }
-    std::shared_ptr<TraceCapture> next = TraceCapture::for_trace(recorder.db_path(), inputs.trace_id, inputs.timestamp);
+    std::string next_id = inputs.trace_id;
+    if (next_trace != nullptr) {
+        // A per-test trace: what follows is recorded under a trace id of
+        // its own, named anew.
+        next_id = next_trace->trace_id;
+        recorder.set_trace_id(next_id);
+        if (next_trace->as_root) {
+            recorder.set_root_trace_id(next_id);
+        }
+    }
+    std::shared_ptr<TraceCapture> next = TraceCapture::for_trace(recorder.db_path(), next_id, inputs.timestamp);
     if (foreign || current->keeps_in_memory()) {
         next->keep_in_memory();
     }
@@ -208,8 +219,24 @@ TraceInputs take_trace_inputs(TraceRecorder& recorder) {
     return inputs;
 }
 
-std::optional<std::string> trace_name_for_full_capture(TraceRecorder& recorder, const TraceInputs&) {
-    return recorder.name();
+std::optional<std::string> trace_name_for_full_capture(TraceRecorder& recorder, const TraceInputs& inputs) {
+    if (std::optional<std::string> current = recorder.current_name()) {
+        return current;
+    }
+    std::optional<std::string> name;
+    auto owner = inputs.stores.find(recorder.creating_thread_id());
+    if (owner != inputs.stores.end()) {
+        NamedMutexGuard guard = lock_attached(owner->second->mutex);
+        const FrameStore& store = owner->second->store;
+        const std::uint64_t count = store.frame_count();
+        if (const std::optional<TraceNameIndex>& index = owner->second->store.name_index()) {
+            name = name_from_index(*index, count);
+        } else {
+            name = name_from_frames(store, count);
+        }
+    }
+    recorder.set_current_name(name);
+    return name;
 }
 
 ThreadTokens snapshot_thread_tokens(const TraceInputs& inputs) {
@@ -222,13 +249,30 @@ ThreadTokens snapshot_thread_tokens(const TraceInputs& inputs) {
 }
 
 PyObject* save_recorded_trace(TraceRecorder& recorder) {
+    // With one trace per test, what follows the last test often holds
+    // nothing; no empty trace is left for it.
+    return save_recorded_trace_then(recorder, nullptr, recorder.one_trace_per_test());
+}
+
+PyObject* save_recorded_trace_then(TraceRecorder& recorder, const NextTrace* next_trace, bool skip_when_empty) {
     if (recorder.panicked()) {
         Py_RETURN_NONE;
     }
     HeldForkLock save_lock(recorder.save_lock());
-    TraceInputs inputs = take_trace_inputs(recorder);
+    TraceInputs inputs = take_trace_inputs(recorder, next_trace);
+    if (skip_when_empty && nothing_recorded(inputs)) {
+        if (next_trace != nullptr) {
+            recorder.set_current_name(recorder.name());
+        }
+        release_stores(inputs);
+        Py_RETURN_NONE;
+    }
     const bool saved = write_trace(recorder, inputs);
     PyObject* error = saved ? nullptr : PyErr_GetRaisedException();
+    if (next_trace != nullptr) {
+        // The name resolved for the saved trace is not the next one's.
+        recorder.set_current_name(recorder.name());
+    }
     release_stores(inputs);
     if (error == nullptr) {
         Py_RETURN_NONE;

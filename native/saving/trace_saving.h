@@ -34,20 +34,36 @@ struct TraceInputs {
     std::vector<std::uint32_t> value_ids;     // shared values the trace needs
 };
 
+// The trace that follows a hand-over, when it is not the same trace going
+// on (per-test traces): its id, also made the root trace id with `as_root`.
+struct NextTrace {
+    std::string trace_id;
+    bool as_root = false;
+};
+
 // Takes the trace inputs under the trace lock and gives the recorder an empty
 // registry and a new capture. In a forked child the inherited capture is
 // switched to memory and the recorder (and the inputs) get a fresh trace id.
-TraceInputs take_trace_inputs(TraceRecorder& recorder);
+// With `next_trace` the new capture is for that trace.
+TraceInputs take_trace_inputs(TraceRecorder& recorder, const NextTrace* next_trace = nullptr);
 
-// The recorder's explicit name, when it has one.
+// The recorder's current name; else the name the creating thread's store
+// gives (its trace-name index, or its frames when it has none), which is
+// remembered as the current name.
 std::optional<std::string> trace_name_for_full_capture(TraceRecorder& recorder, const TraceInputs& inputs);
 
 // Thread id text -> the token of that thread's store.
 ThreadTokens snapshot_thread_tokens(const TraceInputs& inputs);
 
-// The tracers' save(): None, or null with the exception set. An OSError of
+// The tracers' save(): None, or null with the exception set. With one
+// trace per test a trace that recorded nothing is not saved. An OSError of
 // the save itself is logged as "Failed to save trace {} to file: {}".
 PyObject* save_recorded_trace(TraceRecorder& recorder);
+
+// save(), then recording goes on under `next_trace` (when given), whose
+// name starts as the configured one again. With `skip_when_empty` a trace
+// that recorded nothing is dropped, not saved.
+PyObject* save_recorded_trace_then(TraceRecorder& recorder, const NextTrace* next_trace, bool skip_when_empty);
 
 // The tracers' build_trace(): the container as bytes, or null with the
 // exception set.

@@ -1,0 +1,28 @@
+// Trace points: the frames of one call of a configured trace-point function
+// (from its call record to its return record, inclusive, on the thread it
+// ran on) saved as a trace of their own while recording goes on. The trace
+// is named after the function and linked to the trace it was cut from
+// through its root trace id.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/byte_buffer.h"
+#include "saving/trace_recorder.h"
+
+namespace vemo {
+
+// Saves `records` (copies of a trace point's frames on thread `thread_id`)
+// as a new trace. False with an exception set.
+bool save_trace_point(TraceRecorder& recorder, const std::string& thread_id, std::vector<ByteBuffer> records,
+                      const std::string& co_name);
+
+// At the return of a trace-point function on the thread of `flush`: when
+// the thread's last marker is the function's start, its frames are saved
+// with save_trace_point; a marker taken under another frames-registry
+// generation (the trace was saved meanwhile) saves nothing. False with an
+// exception set.
+bool close_trace_point(TraceRecorder& recorder, FlushThreadState& flush, const std::string& co_name);
+
+}  // namespace vemo
