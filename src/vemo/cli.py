@@ -54,7 +54,10 @@ __all__ = ["main"]
 EXIT_ERROR = 1
 EXIT_USAGE = 2
 
-RUN_USAGE = "vemo run [--name NAME] [--subprocesses] [--backend {monitor,profile}] (SCRIPT | -m MODULE) [ARGS...]"
+RUN_USAGE = (
+    "vemo run [--name NAME] [--subprocesses] [--trace-per-test] [--backend {monitor,profile}] "
+    "(SCRIPT | -m MODULE) [ARGS...]"
+)
 
 
 class CommandError(Exception):
@@ -126,11 +129,14 @@ examples:
   vemo run --subprocesses -m pytest -n 4
                                      also record child processes (forks and
                                      multiprocessing), each into a linked trace
+  vemo run --trace-per-test -m pytest tests/
+                                     one trace per test, named after it
+                                     (pytest, or unittest: -m unittest)
   vemo run --backend profile app.py  record through the profile hook (when
                                      another tool holds sys.monitoring)
   vemo run -- -odd-name.py           a script whose name starts with a dash
 
-Vemo's own options (--name, --subprocesses, --backend) come before the script
+Vemo's own options (--name, --subprocesses, --trace-per-test, --backend) come before the script
 or -m. The program sees what python would give it (sys.argv, __main__, its
 exit status and traceback). At the end one line on standard error says what was saved:
   vemo: saved trace trc_01H... (12,345 calls, 2 threads, 3.1 MiB); see it with: vemo show trc_01H...
@@ -260,6 +266,11 @@ def _parser() -> argparse.ArgumentParser:
         "each into a trace of its own",
     )
     run.add_argument(
+        "--trace-per-test",
+        action="store_true",
+        help="save each test the program runs (pytest, or unittest) as a trace of its own, named after the test",
+    )
+    run.add_argument(
         "--backend",
         choices=("monitor", "profile"),
         help="record through sys.monitoring (monitor) or the profile hook (profile); "
@@ -376,6 +387,7 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _run(options: argparse.Namespace) -> int:
+    started_at = time.time()
     program = _program(options)
     project_dir = find_project_dir()
     db_path = _db_path(options)
@@ -399,6 +411,7 @@ def _run(options: argparse.Namespace) -> int:
         keep_armed=False,
         subprocesses=options.subprocesses,
         backend=options.backend,
+        one_trace_per_test=options.trace_per_test,
     )
     unavailable: str | None = None
     try:
@@ -415,6 +428,7 @@ def _run(options: argparse.Namespace) -> int:
             keep_armed=False,
             subprocesses=options.subprocesses,
             backend="profile",
+            one_trace_per_test=options.trace_per_test,
         )
         try:
             recording.__enter__()
@@ -447,6 +461,8 @@ def _run(options: argparse.Namespace) -> int:
         with Progress("saving the trace", background=True):
             trace_id = recording.finish(save=outcome.started)
         if not signals.saving:  # else the signal's saver announces it
+            if options.trace_per_test:
+                _announce_test_traces(db_path, started_at)
             _announce_saved(trace_id, _trace_summary(db_path, trace_id))
             if recording.subprocesses and trace_id:
                 _announce_children(db_path, trace_id)
@@ -472,6 +488,18 @@ def _announce_saved(trace_id: str | None, summary: str | None = None) -> None:
     if trace_id:
         what = f" ({summary})" if summary else ""
         print(f"vemo: saved trace {trace_id}{what}; see it with: vemo show {trace_id}", file=sys.stderr)
+
+
+def _announce_test_traces(db_path: Path, started_at: float) -> None:
+    """Say how many traces of tests this run saved (those that carry a
+    test's name), and how to list them."""
+    try:
+        traces = trace_db.list_traces(db_path)
+    except OSError:
+        return
+    tests = [info for info in traces if info.pid == os.getpid() and info.created_at >= started_at - 1 and info.name]
+    if tests:
+        print(f"vemo: saved {len(tests):,} test trace(s); list them with: vemo traces", file=sys.stderr)
 
 
 def _trace_summary(db_path: Path, trace_id: str | None) -> str | None:

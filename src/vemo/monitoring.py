@@ -159,6 +159,7 @@ def enabled(
     keep_armed: bool = True,
     subprocesses: bool | None = None,
     backend: str | None = None,
+    one_trace_per_test: bool = False,
 ) -> Recording:
     """Record the block: every Python call, return, unwind, yield, resume and
     throw of every thread while it runs.
@@ -173,7 +174,9 @@ def enabled(
     the block ends, also when it raised. ``subprocesses`` (default: the
     configuration's ``subprocesses``) also records the child processes
     started meanwhile, each into a trace of its own linked to this one
-    (:mod:`vemo.subprocesses`).
+    (:mod:`vemo.subprocesses`). With ``one_trace_per_test`` each test run in
+    the block (pytest or unittest) is saved as a trace of its own, named
+    after the test.
 
     A block entered while a recording runs (an outer ``enabled()`` block, or
     ``vemo run``) joins that recording: it is recorded into the running
@@ -190,4 +193,5 @@ def enabled(
         keep_armed=keep_armed,
         subprocesses=subprocesses,
         backend=backend,
+        one_trace_per_test=one_trace_per_test,
     )

@@ -73,7 +73,10 @@ class Recording:
     "profile" (default: the configuration's ``backend``, else "monitor");
     ``subprocesses`` (default: the configuration's ``subprocesses``) also
     records the processes the program starts, each into a trace of its own
-    (:mod:`vemo.subprocesses`).
+    (:mod:`vemo.subprocesses`). With ``one_trace_per_test`` each test that
+    runs while recording (a pytest test, or a unittest test case run outside
+    pytest) is saved as a trace of its own when it ends, named after the
+    test; what runs between tests goes into traces of its own.
 
     Entering returns the native monitor or profiler (its ``trace_id`` names
     the trace).
@@ -92,6 +95,7 @@ class Recording:
         keep_armed: bool = True,
         subprocesses: bool | None = None,
         backend: str | None = None,
+        one_trace_per_test: bool = False,
     ) -> None:
         if backend is not None:
             _check_backend(backend)
@@ -101,6 +105,7 @@ class Recording:
         self.source = source
         self.keep_armed = keep_armed
         self.subprocesses = subprocesses
+        self.one_trace_per_test = one_trace_per_test
         #: The back end recording, once entered ("monitor" or "profile").
         self.backend = backend
         self.monitor: Any = None
@@ -155,7 +160,9 @@ class Recording:
             self.db_path = self.db_path.absolute()
             if self.backend is None:
                 self.backend = _check_backend(self.config.get("backend", "monitor"))
-            monitor = _start_backend(self.backend, self.config, self.db_path, self.source, self.name)
+            monitor = _start_backend(
+                self.backend, self.config, self.db_path, self.source, self.name, self.one_trace_per_test
+            )
             self.monitor = monitor
             self.pid = os.getpid()
             _RUNNING = self
@@ -243,7 +250,9 @@ class Recording:
                 monitoring.stop(inherited, keep_armed=bool(carry_on))
             if carry_on:
                 assert self.db_path is not None and self.backend is not None
-                monitor = _start_backend(self.backend, self.config, self.db_path, self.source, self.name)
+                monitor = _start_backend(
+                    self.backend, self.config, self.db_path, self.source, self.name, self.one_trace_per_test
+                )
         except Exception as error:
             log.warning("vemo: process %d (a child of a recorded process) is not recorded: %s", os.getpid(), error)
             monitor = None
@@ -274,14 +283,20 @@ def _check_backend(backend: object) -> str:
     return str(backend)
 
 
-def _start_backend(backend: str, config: Any, db_path: Path, source: str, name: str | None) -> Any:
+def _start_backend(
+    backend: str, config: Any, db_path: Path, source: str, name: str | None, one_trace_per_test: bool = False
+) -> Any:
     """Start recording every thread with ``backend``; return the native
     monitor or profiler."""
     from . import _vemo, monitoring, profiling
 
     if backend == "profile":
-        return profiling.start(profiling.Profiler(config, db_path=db_path, trace_name=name, source=source))
-    monitor = _vemo.register_monitor(str(db_path), config, source, False, name)
+        return profiling.start(
+            profiling.Profiler(
+                config, db_path=db_path, trace_name=name, source=source, one_trace_per_test=one_trace_per_test
+            )
+        )
+    monitor = _vemo.register_monitor(str(db_path), config, source, bool(one_trace_per_test), name)
     # MonitoringUnavailable (a RecordingUnavailable) when another tool holds
     # the tool id.
     monitoring.start(monitor)
