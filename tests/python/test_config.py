@@ -61,6 +61,7 @@ def test_good_file_keeps_every_key(tmp_path):
         ("filters = {ignore_frames = [1]}", "filters.ignore_frames", "must be a list of strings (got an array)"),
         ("trace_points = []", "trace_points", "must be a table"),
         ('trace_points = {on_return = "f"}', "trace_points.on_return", "must be a list of function names"),
+        ('trace_points = {on_return = ["f", 3]}', "trace_points.on_return", "must be a list of function names"),
     ],
 )
 def test_bad_values_name_file_and_key(tmp_path, text, key, problem):
