@@ -127,15 +127,6 @@ struct EnteredFrame {
     std::optional<FrameId> id;
 };
 
-// The call record of a trace-point function was appended as frame
-// `range.start`: remember it on the thread's marker list, unless the
-// registry was replaced meanwhile.
-void open_trace_point(VemoMonitor& m, FlushThreadState& flush, const AppendRange& range) {
-    if (range.end > range.start && flush.thread_id && m.registry_generation() == flush.registry_generation) {
-        m.push_marker(*flush.thread_id, MarkerKind{false, range.start, flush.registry_generation});
-    }
-}
-
 // A trace point that could not be saved is lost and the event goes on
 // (true), unless the failure must reach the program (false, still set).
 bool log_trace_point_failure() {
@@ -214,7 +205,7 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
             return nullptr;
         }
         if (trace_point && kind == EventKind::CALL) {
-            open_trace_point(m, slot.flush, range);
+            open_trace_point(m, slot.flush);
         }
     }
     if (!plugin_records.empty()) {
@@ -234,8 +225,8 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
             if (!close_trace_point(m, slot.flush, md.co_name) && !log_trace_point_failure()) {
                 return nullptr;
             }
-        } else if (kind == EventKind::UNWIND && slot.flush.thread_id) {
-            m.pop_trace_point_marker(*slot.flush.thread_id);
+        } else if (kind == EventKind::UNWIND) {
+            drop_trace_point(m, slot.flush);
         }
     }
     return none();

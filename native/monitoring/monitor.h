@@ -67,7 +67,6 @@ public:
 
     // Settings.
     bool line_events() const noexcept { return line_events_; }
-    const std::set<std::string>& trace_points() const noexcept { return trace_points_; }
     const std::shared_ptr<IdleFilter>& idle_filter() const noexcept { return idle_filter_; }
     std::uint8_t tool_id() const noexcept { return TOOL_ID; }
     PyObject* disable_object() const noexcept { return disable_.get(); }
@@ -105,7 +104,6 @@ private:
     VemoMonitor() : TraceRecorder(true) {}
 
     bool line_events_ = false;
-    std::set<std::string> trace_points_;
     std::shared_ptr<IdleFilter> idle_filter_;
     PyRef sys_;
     PyRef monitoring_;

@@ -14,6 +14,7 @@
 #include "runtime/thread_hooks.h"
 #include "saving/per_test_traces.h"
 #include "saving/thread_append.h"
+#include "saving/trace_points.h"
 #include "storage/writer_circuit.h"
 
 namespace vemo {
@@ -119,11 +120,38 @@ bool may_resume(PyObject* code) {
     return (flags & (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR)) != 0;
 }
 
+// A trace-point function (not a generator's or coroutine's, whose every
+// resumption would count as a call): its call leaves a marker, its return
+// saves its frames as a trace of their own, an exception drops the marker.
+// False only with an exception that must reach the program; a trace point
+// that cannot be saved is logged and lost.
+bool handle_trace_point(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, bool left_by_exception,
+                        const std::string& co_name, PyObject* code, PyObject* frame) {
+    if (kind == EventKind::CALL) {
+        open_trace_point(p, slot.flush);
+        return true;
+    }
+    if (left_by_exception) {
+        drop_trace_point(p, slot.flush);
+        return true;
+    }
+    if (close_trace_point(p, slot.flush, co_name)) {
+        return true;
+    }
+    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    if (reaches_program(exception.get())) {
+        PyErr_SetRaisedException(exception.release());
+        return false;
+    }
+    log_unexpected_profile_exception(exception.get(), code, "return", frame);
+    return true;
+}
+
 // The event itself: the code's metadata (the filters' verdict), the frame's
 // id and call site, the plugins' records and the frame record. False with
 // the exception set.
 bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, PyObject* frame, PyObject* code,
-                   PyObject* argument, CodeMetadataRef lookup, EnteredFrame& entered) {
+                   PyObject* argument, bool left_by_exception, CodeMetadataRef lookup, EnteredFrame& entered) {
     if (!lookup.found() && !resolve_code_metadata(p.code_metadata_cache(), slot.code_metadata, code, p.filters(),
                                                   p.plugins(), p.frame_path_cache(), lookup)) {
         return false;
@@ -169,6 +197,10 @@ bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, P
         }
     }
     if (!append_event(p, slot, md, kind, frame, argument, id, call_site, plugin_records, plugin_types)) {
+        return false;
+    }
+    if (md.included && !p.trace_points().empty() && p.trace_points().contains(md.co_name) && !may_resume(code) &&
+        !handle_trace_point(p, slot, kind, left_by_exception, md.co_name, code, frame)) {
         return false;
     }
     if (failures.held) {
@@ -274,7 +306,9 @@ int profile_event(PyObject* object, PyFrameObject* frame_object, EventKind kind,
         }
         EnteredFrame entered;
         PyObject* argument = arg != nullptr ? arg : Py_None;
-        if (!process_event(p, slot, kind, frame, code, argument, known, entered)) {
+        // The hook passes no value for a frame left by an exception.
+        const bool left_by_exception = kind == EventKind::RETURN && arg == nullptr;
+        if (!process_event(p, slot, kind, frame, code, argument, left_by_exception, known, entered)) {
             return handle_event_error(p, slot, kind, frame, code, entered, stack_key);
         }
         return 0;

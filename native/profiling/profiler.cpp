@@ -135,6 +135,7 @@ std::unique_ptr<VemoProfiler> VemoProfiler::new_from_python(PyObject* profiler) 
         return nullptr;
     }
     p->plugins_ = std::move(*plugins);
+    p->trace_points_ = read_trace_point_names(config.get());
 
     // 13. The registering thread's id.
     std::optional<std::string> creating_thread_id = get_thread_id(p->creating_thread_.get());

@@ -44,6 +44,26 @@ bool save_trace_point(TraceRecorder& recorder, const std::string& thread_id, std
                                     recorder.sqlite_busy_timeout());
 }
 
+void open_trace_point(TraceRecorder& recorder, FlushThreadState& flush) {
+    if (!flush.thread_id || !flush.buffer) {
+        return;
+    }
+    const std::uint64_t generation = recorder.registry_generation();
+    SharedThreadFrameBuffer buffer = flush.buffer;
+    NamedMutexGuard lock = lock_attached(buffer->mutex);
+    const std::uint64_t count = buffer->store.frame_count();
+    if (count == 0 || flush.registry_generation != generation || recorder.registry_generation() != generation) {
+        return;
+    }
+    recorder.push_marker(*flush.thread_id, MarkerKind{false, count - 1, generation});
+}
+
+void drop_trace_point(TraceRecorder& recorder, FlushThreadState& flush) {
+    if (flush.thread_id) {
+        recorder.pop_trace_point_marker(*flush.thread_id);
+    }
+}
+
 bool close_trace_point(TraceRecorder& recorder, FlushThreadState& flush, const std::string& co_name) {
     if (!flush.thread_id || !flush.buffer) {
         return true;

@@ -18,6 +18,14 @@ namespace vemo {
 bool save_trace_point(TraceRecorder& recorder, const std::string& thread_id, std::vector<ByteBuffer> records,
                       const std::string& co_name);
 
+// After the call record of a trace-point function was appended on the
+// thread of `flush`: remembers it (the store's last frame) on the thread's
+// marker list, unless the frames registry was replaced meanwhile.
+void open_trace_point(TraceRecorder& recorder, FlushThreadState& flush);
+
+// A trace-point function left by an exception: its marker is dropped.
+void drop_trace_point(TraceRecorder& recorder, FlushThreadState& flush);
+
 // At the return of a trace-point function on the thread of `flush`: when
 // the thread's last marker is the function's start, its frames are saved
 // with save_trace_point; a marker taken under another frames-registry

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,6 +109,8 @@ public:
     const PluginTable& plugins() const noexcept { return plugins_; }
     std::optional<std::uint64_t> flush_subtree_bytes() const noexcept { return flush_subtree_bytes_; }
     std::uint64_t flush_check_bytes() const noexcept { return flush_check_bytes_; }
+    // The names of the trace-point functions (trace_points.on_return).
+    const std::set<std::string>& trace_points() const noexcept { return trace_points_; }
     // The identifier text of the thread that built the tracer (the trace's
     // "current thread").
     const std::string& creating_thread_id() const noexcept { return creating_thread_id_; }
@@ -201,6 +204,7 @@ protected:
     PluginTable plugins_;
     std::optional<std::uint64_t> flush_subtree_bytes_;
     std::uint64_t flush_check_bytes_ = 0;
+    std::set<std::string> trace_points_;
     PyRef threading_;
     PyRef creating_thread_;
     PyRef current_thread_;

@@ -159,15 +159,19 @@ def frame_calls(trace):
     return [(r["co_name"], r["locals"].get("n")) for r in records(trace) if r.get("type") == "frame" and r["event"] == "call"]
 
 
-@pytest.mark.parametrize("flush", [None, False], ids=["flushing", "no-flushing"])
-def test_trace_points_are_saved_as_traces_of_their_own(tool, tmp_path, flush):
+@pytest.mark.parametrize(
+    ("backend", "flush"),
+    [("monitor", None), ("monitor", False), ("profile", None)],
+    ids=["monitor", "monitor-no-flushing", "profile"],
+)
+def test_trace_points_are_saved_as_traces_of_their_own(tool, tmp_path, backend, flush):
     points = load_points()
     config = {"trace_points": {"on_return": ["checkout", "countdown", "boom"]}}
     if flush is not None:
         config["flush_subtree_mb"] = flush
     db_path = tmp_path / "db.sqlite3"
     barrier = threading.Barrier(2)
-    with monitoring.enabled(config, db_path=db_path) as monitor:
+    with monitoring.enabled(config, db_path=db_path, backend=backend) as monitor:
         workers = [threading.Thread(target=points["checkout"], args=(n, barrier)) for n in (1, 2)]
         for worker in workers:
             worker.start()
@@ -228,11 +232,12 @@ def django_site():
             MIDDLEWARE=[],
         )
     else:
-        from django.urls import get_resolver
+        # Another test module configured Django first: add the view to its
+        # URLs.
+        from django.urls import clear_url_caches
 
-        urls = sys.modules[settings.ROOT_URLCONF]
-        urls.urlpatterns.append(path("books/", books))
-        get_resolver.cache_clear()
+        sys.modules[settings.ROOT_URLCONF].urlpatterns.append(path("books/", books))
+        clear_url_caches()
     import django
 
     django.setup()
