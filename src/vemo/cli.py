@@ -491,15 +491,15 @@ def _announce_saved(trace_id: str | None, summary: str | None = None) -> None:
 
 
 def _announce_test_traces(db_path: Path, started_at: float) -> None:
-    """Say how many traces of tests this run saved (those that carry a
-    test's name), and how to list them."""
+    """Say how many traces this run saved while it ran (one per test, and
+    those of what ran before and between the tests), and how to list them."""
     try:
         traces = trace_db.list_traces(db_path)
     except OSError:
         return
-    tests = [info for info in traces if info.pid == os.getpid() and info.created_at >= started_at - 1 and info.name]
-    if tests:
-        print(f"vemo: saved {len(tests):,} test trace(s); list them with: vemo traces", file=sys.stderr)
+    saved = [info for info in traces if info.pid == os.getpid() and info.created_at >= started_at - 1]
+    if saved:
+        print(f"vemo: saved {len(saved):,} trace(s), one per test; list them with: vemo traces", file=sys.stderr)
 
 
 def _trace_summary(db_path: Path, trace_id: str | None) -> str | None:

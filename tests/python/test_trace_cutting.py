@@ -5,11 +5,13 @@ recorded."""
 
 from __future__ import annotations
 
+import io
 import os
 import subprocess
 import sys
 import textwrap
 import threading
+import unittest
 
 import pytest
 
@@ -71,7 +73,7 @@ def test_each_pytest_test_is_a_trace_of_its_own_named_after_it(project, backend)
     result = vemo_run(project, "--trace-per-test", "--backend", backend, "-m", "pytest", "-q", "-p", "no:cacheprovider",
                       "test_suite.py")
     assert result.returncode == 1, result.stdout + result.stderr  # a test failed
-    assert "vemo: saved 5 test trace(s)" in result.stderr
+    assert "vemo: saved 6 trace(s), one per test" in result.stderr
 
     saved = traces_of(project / ".vemo/db.sqlite3")
     tests = {info.name: trace for info, trace in saved if info.name}
@@ -205,6 +207,29 @@ def test_trace_points_are_saved_as_traces_of_their_own(tool, tmp_path, backend, 
     assert len(checkout_threads) == 2
     # The main trace keeps every frame.
     assert sum(1 for r in records(main[0]) if r.get("co_name") == "checkout" and r["event"] == "call") == 2
+
+
+@pytest.mark.parametrize("backend", ["monitor", "profile"])
+def test_a_trace_point_inside_a_test_is_cut_from_the_tests_trace(tool, tmp_path, backend):
+    points = load_points()
+
+    class TestShop(unittest.TestCase):
+        def test_checkout(self):
+            self.assertEqual(points["checkout"](4), 13)
+
+    db_path = tmp_path / "db.sqlite3"
+    config = {"trace_points": {"on_return": ["checkout"]}}
+    with monitoring.enabled(config, db_path=db_path, backend=backend, one_trace_per_test=True):
+        tests = unittest.defaultTestLoader.loadTestsFromTestCase(TestShop)
+        assert unittest.TextTestRunner(stream=io.StringIO()).run(tests).wasSuccessful()
+
+    saved = {info.name: (info, trace) for info, trace in traces_of(db_path)}
+    # The class is local to this test function: its qualified name says so.
+    (test_info, test_trace), = [v for name, v in saved.items() if name and name.endswith("<locals>.TestShop.test_checkout")]
+    point_info, point_trace = saved["checkout"]
+    assert point_info.root_trace_id == test_info.id
+    assert frame_calls(point_trace) == [("checkout", 4), ("price", 4)]
+    assert [name for name, _n in frame_calls(test_trace)] == ["test_checkout", "checkout", "price"]
 
 
 # -- names -------------------------------------------------------------------
