@@ -55,10 +55,6 @@ struct EnteredFrame {
     std::optional<FrameId> id;
 };
 
-// Encodes the frame record and appends it with the plugin records: on a
-// call the plugins' records come first, on a return the frame record comes
-// first and the plugins' follow in reverse order (the order in which the
-// frame's records nest). False with the exception set.
 // Appends a batch of records with their types: across test boundaries with
 // one trace per test.
 bool push_batch(VemoProfiler& p, ProfilerThreadState& slot, std::vector<ByteBuffer>& batch,
@@ -70,6 +66,10 @@ bool push_batch(VemoProfiler& p, ProfilerThreadState& slot, std::vector<ByteBuff
     return push_frame_data(p, slot.flush, batch, range, types);
 }
 
+// Encodes the frame record and appends it with the plugin records: on a
+// call the plugins' records come first, on a return the frame record comes
+// first and the plugins' follow in reverse order (the order in which the
+// frame's records nest). False with the exception set.
 bool append_records(VemoProfiler& p, ProfilerThreadState& slot, const FrameEvent& event, const CodeMetadataView& view,
                     std::vector<ByteBuffer>& plugin_records, std::vector<std::string>& plugin_types) {
     RecordSettings settings{&p.serializer(), p.lightweight_repr(), p.omit_return_locals(), p.max_value_bytes()};

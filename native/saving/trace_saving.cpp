@@ -198,8 +198,8 @@ TraceInputs take_trace_inputs(TraceRecorder& recorder, const NextTrace* next_tra
     }
     std::string next_id = inputs.trace_id;
     if (next_trace != nullptr) {
-        // A per-test trace: what follows is recorded under a trace id of
-        // its own, named anew.
+        // Per-test traces: what follows is recorded under a trace id of its
+        // own.
         next_id = next_trace->trace_id;
         recorder.set_trace_id(next_id);
         if (next_trace->as_root) {
@@ -227,9 +227,9 @@ std::optional<std::string> trace_name_for_full_capture(TraceRecorder& recorder, 
     auto owner = inputs.stores.find(recorder.creating_thread_id());
     if (owner != inputs.stores.end()) {
         NamedMutexGuard guard = lock_attached(owner->second->mutex);
-        const FrameStore& store = owner->second->store;
+        FrameStore& store = owner->second->store;
         const std::uint64_t count = store.frame_count();
-        if (const std::optional<TraceNameIndex>& index = owner->second->store.name_index()) {
+        if (const std::optional<TraceNameIndex>& index = store.name_index()) {
             name = name_from_index(*index, count);
         } else {
             name = name_from_frames(store, count);
