@@ -306,8 +306,12 @@ int profile_event(PyObject* object, PyFrameObject* frame_object, EventKind kind,
         }
         EnteredFrame entered;
         PyObject* argument = arg != nullptr ? arg : Py_None;
-        // The hook passes no value for a frame left by an exception.
-        const bool left_by_exception = kind == EventKind::RETURN && arg == nullptr;
+        // The hook passes no value (or None) for a frame left by an
+        // exception; only trace points need to tell.
+        const bool left_by_exception =
+            kind == EventKind::RETURN &&
+            (arg == nullptr || (arg == Py_None && !p.trace_points().empty() &&
+                                !compat::profile_return_is_a_return(frame_object)));
         if (!process_event(p, slot, kind, frame, code, argument, left_by_exception, known, entered)) {
             return handle_event_error(p, slot, kind, frame, code, entered, stack_key);
         }

@@ -31,6 +31,35 @@ inline const char* str_utf8(PyObject* text, Py_ssize_t* size) {
     return PyUnicode_AsUTF8AndSize(text, size);
 }
 
+// Whether a frame that the profile hook reports as returning None really
+// returned. 3.13 and later pass no value at all for a frame left by an
+// exception; 3.12 passes None then too, so there the frame's last
+// instruction tells: a frame left by an exception did not stop at a return.
+inline bool profile_return_is_a_return(PyFrameObject* frame) noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+    PyCodeObject* code = PyFrame_GetCode(frame);
+    PyObject* bytes = PyCode_GetCode(code);
+    Py_DECREF(code);
+    if (bytes == nullptr) {
+        PyErr_Clear();
+        return true;
+    }
+    const int offset = PyFrame_GetLasti(frame);
+    bool returned = true;
+    if (offset >= 0 && offset < PyBytes_GET_SIZE(bytes)) {
+        const auto op = static_cast<unsigned char>(PyBytes_AS_STRING(bytes)[offset]);
+        // RETURN_VALUE and RETURN_CONST of 3.12 (its opcode.h, whose
+        // macros would clash with ordinary names here).
+        returned = op == 83 || op == 121;
+    }
+    Py_DECREF(bytes);
+    return returned;
+#else
+    (void)frame;
+    return true;
+#endif
+}
+
 }  // namespace vemo::compat
 
 #if PY_VERSION_HEX < 0x030D0000

@@ -147,6 +147,9 @@ POINTS = textwrap.dedent(
     def boom():
         price(0)
         raise ValueError("boom")
+
+    def audit(n):
+        price(n)  # returns None, as a frame left by an exception seems to
     """
 )
 
@@ -168,7 +171,7 @@ def frame_calls(trace):
 )
 def test_trace_points_are_saved_as_traces_of_their_own(tool, tmp_path, backend, flush):
     points = load_points()
-    config = {"trace_points": {"on_return": ["checkout", "countdown", "boom"]}}
+    config = {"trace_points": {"on_return": ["checkout", "countdown", "boom", "audit"]}}
     if flush is not None:
         config["flush_subtree_mb"] = flush
     db_path = tmp_path / "db.sqlite3"
@@ -182,6 +185,7 @@ def test_trace_points_are_saved_as_traces_of_their_own(tool, tmp_path, backend, 
         points["countdown"](2)
         with pytest.raises(ValueError):
             points["boom"]()
+        points["audit"](7)
         main_id = monitor.trace_id
 
     saved = traces_of(db_path)
@@ -192,6 +196,7 @@ def test_trace_points_are_saved_as_traces_of_their_own(tool, tmp_path, backend, 
     # countdowns pair up like brackets; the call that raised saves nothing.
     found = sorted((info.name, frame_calls(trace)) for info, trace in points_saved)
     assert found == [
+        ("audit", [("audit", 7), ("price", 7)]),
         ("checkout", [("checkout", 1), ("price", 1)]),
         ("checkout", [("checkout", 2), ("price", 2)]),
         ("countdown", [("countdown", 0)]),
