@@ -59,7 +59,8 @@ struct EnteredFrame {
 // frame's records nest). False with the exception set.
 bool append_records(VemoProfiler& p, ProfilerThreadState& slot, const FrameEvent& event, const CodeMetadataView& view,
                     std::vector<ByteBuffer>& plugin_records) {
-    RecordSettings settings{&p.serializer(), p.lightweight_repr(), p.omit_return_locals(), p.max_value_bytes()};
+    RecordSettings settings{&p.serializer(), p.lightweight_repr(), p.omit_return_locals(), p.max_value_bytes(),
+                            &p.repr_reuse()};
     AppendRange range;
     if (plugin_records.empty()) {
         return append_record_in_place(

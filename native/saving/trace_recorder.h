@@ -38,6 +38,7 @@
 #include "recording/filters.h"
 #include "recording/frame_path.h"
 #include "recording/plugins.h"
+#include "values/repr_reuse.h"
 #include "runtime/config.h"
 #include "saving/trace_metadata.h"
 #include "storage/fork_aware_mutex.h"
@@ -146,6 +147,8 @@ public:
     CodeMetadataCache& code_metadata_cache() noexcept { return code_metadata_cache_; }
     stack_guard::StackSkips& stack_skips() noexcept { return stack_skips_; }
     FramePathCache& frame_path_cache() noexcept { return *frame_path_cache_; }
+    // Reprs reused across events, per thread.
+    values::ReprReuseCaches& repr_reuse() noexcept { return repr_reuse_; }
 
     bool panicked() const noexcept { return panicked_.load(std::memory_order_seq_cst); }
     // True for the first caller only.
@@ -173,6 +176,7 @@ protected:
     PluginTable plugins_;
     std::optional<std::uint64_t> flush_subtree_bytes_;
     std::uint64_t flush_check_bytes_ = 0;
+    values::ReprReuseCaches repr_reuse_;
     PyRef threading_;
     PyRef creating_thread_;
     PyRef current_thread_;
