@@ -955,7 +955,10 @@ Rec::Step Rec::attr(PyObject* object, PyObject* name, PyObject*& value) {
         PyTypeObject* descr_type = Py_TYPE(descr);
         if (descr_type == &PyMemberDescr_Type) {
             PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
-            if (member->type != Py_T_OBJECT_EX || (member->flags & Py_RELATIVE_OFFSET)) {
+            // The slot must belong to this object's layout (a descriptor
+            // copied from another class into this one is not).
+            if (member->type != Py_T_OBJECT_EX || (member->flags & Py_RELATIVE_OFFSET) ||
+                !PyObject_TypeCheck(object, PyDescr_TYPE(descr))) {
                 return fail("unsupported member");
             }
             auto** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + member->offset);

@@ -399,7 +399,7 @@ enum Outcome { NONE = 0, HIT = 1, DEOPT = 2, MISS = 3, NOT_REUSED = 4 };
 PyObject* plain_repr(PyObject* value) { return PyObject_Repr(value); }
 
 // Records, runs the real repr and stores the entry (steps 7 and 8).
-PyObject* record_and_repr(ReprCache& cache, PyObject* value, const ReprEntry* confirming) {
+PyObject* record_and_repr(ReprCache& cache, PyObject* value) {
     std::uint64_t start = now_ns();
     std::optional<Guards> guards;
     std::uint32_t depth = 0;
@@ -473,7 +473,6 @@ PyObject* record_and_repr(ReprCache& cache, PyObject* value, const ReprEntry* co
                     }
                     take_out(cache, value);
                 }
-                (void)confirming;
                 std::uint64_t words = entry_words(copy.get(), *guards);
                 if (words > MAX_ENTRY_WORDS) {
                     count(oversized);
@@ -602,7 +601,7 @@ PyObject* repr_inner(ReprReuseCaches& caches, PyObject* value, Outcome& outcome,
         }
         count(misses);
         outcome = MISS;
-        return record_and_repr(cache, value, nullptr);
+        return record_and_repr(cache, value);
     }
 
     ReprEntry& entry = found->second;
@@ -658,7 +657,7 @@ PyObject* repr_inner(ReprReuseCaches& caches, PyObject* value, Outcome& outcome,
     if (hold) {
         count(confirmations);
         outcome = MISS;
-        return record_and_repr(cache, value, &entry);
+        return record_and_repr(cache, value);
     }
     if (stats) {
         count(deopt_validate_ns, now_ns() - start);
@@ -666,7 +665,7 @@ PyObject* repr_inner(ReprReuseCaches& caches, PyObject* value, Outcome& outcome,
     count(deopts);
     take_out(cache, value);
     outcome = DEOPT;
-    return record_and_repr(cache, value, nullptr);
+    return record_and_repr(cache, value);
 }
 
 }  // namespace

@@ -130,6 +130,7 @@ CASES = {
     "__repr__ replaced": ("C(1)", "C.__repr__ = lambda self: 'replaced'", True),
     "__repr__ code swapped": ("C(1)", "C.__repr__.__code__ = other_repr.__code__", True),
     "class renamed": ("C(1)", "C.__name__ = 'Renamed'", True),
+    "global type rebound": ("C(1)", "globals()['type'] = lambda o: int", True),
     "non-str key in the instance dict": ("C(1)", "v.__dict__[1] = 2; v.__dict__['x'] = 9", True),
     "slot": ("Slotted(1)", "v.a = 2", True),
     "slot through its descriptor": ("Slotted(1)", "Slotted.a.__set__(v, 3)", True),
@@ -487,15 +488,41 @@ def run_program(tmp_path: Path, env: dict[str, str], pythonpath: str | None = No
     return eval(done.stdout.strip().splitlines()[-1]), done.stderr
 
 
-def lying_package(tmp_path: Path) -> str:
-    """A copy of the installed package whose audit certifies every repr as
-    reading nothing at all."""
+LYING_AUDIT = "SUPPORTED = True\n\ndef _references():\n    pass\n\ndef classify(code):\n    return (1, ((), ()))\n"
+
+
+def lying_package(tmp_path: Path, audit: str = LYING_AUDIT) -> str:
+    """A copy of the installed package with another audit: by default one
+    that certifies every repr as reading nothing at all."""
     target = tmp_path / "site" / "vemo"
     shutil.copytree(Path(vemo.__file__).parent, target)
-    (target / "_repr_audit.py").write_text(
-        "SUPPORTED = True\n\ndef _references():\n    pass\n\ndef classify(code):\n    return (1, ((), ()))\n"
-    )
+    (target / "_repr_audit.py").write_text(audit)
     return str(target.parent)
+
+
+@pytest.mark.parametrize(
+    "audit,outcome",
+    [
+        ("SUPPORTED = False\n" + LYING_AUDIT.split("\n", 1)[1], "False"),
+        ("raise ValueError('broken audit')\n", "False"),
+        ("SUPPORTED = True\n", "False"),  # no classify
+        ("raise KeyboardInterrupt\n", "import failed"),
+    ],
+)
+def test_an_audit_that_cannot_serve_keeps_reuse_off(tmp_path, audit, outcome):
+    script = tmp_path / "probe.py"
+    script.write_text(
+        "try:\n"
+        "    from vemo import _vemo\n"
+        "except BaseException:\n"
+        "    print('import failed')\n"
+        "else:\n"
+        "    print(_vemo._repr_reuse_stats()['enabled'])\n"
+    )
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VEMO_REPR_REUSE")}
+    env["PYTHONPATH"] = lying_package(tmp_path, audit)
+    done = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=60)
+    assert done.stdout.strip() == outcome, done.stderr
 
 
 def test_verify_mode_reports_a_stale_text_and_writes_the_real_one(tmp_path):
