@@ -60,6 +60,13 @@ def _str_item(item: Any, fields: list) -> None:
     raise _Refused
 
 
+def _constant_spec(spec: tuple) -> None:
+    """A format spec must be a constant that does not follow the locale
+    (the "n" presentation type does)."""
+    if spec[0] != "const" or spec[1].endswith("n"):
+        raise _Refused
+
+
 def classify(code: CodeType) -> Any:
     """The verdict description of ``code`` as a ``__repr__``, or None."""
     try:
@@ -144,13 +151,11 @@ def _classify(code: CodeType) -> Any:
         elif op == "LOAD_CONST":
             if type(ins.argval) is not str:
                 raise _Refused
-            stack.append(("const",))
+            stack.append(("const", ins.argval))
         elif op == "FORMAT_VALUE":  # 3.12
             arg = ins.arg or 0
             if arg & 0x04:
-                spec = pop()
-                if spec[0] != "const":
-                    raise _Refused
+                _constant_spec(pop())
                 item = pop()
                 conversion = 2 if arg & 0x03 in (2, 3) else 1
             else:
@@ -167,9 +172,7 @@ def _classify(code: CodeType) -> Any:
             stack.append(("converted", item, conversion))
         elif op in ("FORMAT_SIMPLE", "FORMAT_WITH_SPEC"):
             if op == "FORMAT_WITH_SPEC":
-                spec = pop()
-                if spec[0] != "const":
-                    raise _Refused
+                _constant_spec(pop())
             item = pop()
             if item[0] == "converted":
                 stack.append(formatted(item[1], item[2]))
