@@ -164,6 +164,34 @@ bool guard_holds(const Guard& g) {
         }
         return true;
     }
+    case 11: {
+        if (PySet_GET_SIZE(g.object) != static_cast<Py_ssize_t>(g.items.size())) {
+            return false;
+        }
+        if (g.items.empty()) {
+            return true;
+        }
+        // Iterating an exact set runs no Python code.
+        PyRef iterator = PyRef::steal(PyObject_GetIter(g.object));
+        if (!iterator) {
+            PyErr_Clear();
+            return false;
+        }
+        std::size_t i = 0;
+        while (PyObject* key = PyIter_Next(iterator.get())) {
+            bool same = i < g.items.size() && g.items[i] == key;
+            Py_DECREF(key);
+            if (!same) {
+                return false;
+            }
+            ++i;
+        }
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return i == g.items.size();
+    }
     case 12: {
         std::uint64_t version = compat::dict_version(g.object);
         if (version != 0 && version == g.word2) {
@@ -226,6 +254,23 @@ const Canon* canon() noexcept { return CANON; }
 
 namespace {
 
+// `module.name`, required to be a builtin function of that name bound to
+// its module; a new reference, or null with an exception set.
+PyObject* trusted_builtin(const char* module_name, const char* name) {
+    PyRef module = PyRef::steal(PyImport_ImportModule(module_name));
+    PyRef function = module ? PyRef::steal(PyObject_GetAttrString(module.get(), name)) : PyRef();
+    if (!function) {
+        return nullptr;
+    }
+    auto* c_function = reinterpret_cast<PyCFunctionObject*>(function.get());
+    if (!PyCFunction_CheckExact(function.get()) || std::strcmp(c_function->m_ml->ml_name, name) != 0 ||
+        c_function->m_self != module.get()) {
+        PyErr_Format(PyExc_RuntimeError, "%s.%s is not the builtin", module_name, name);
+        return nullptr;
+    }
+    return function.release();
+}
+
 // Builds the calibration into `out`; false with an exception set.
 bool calibrate(Canon& out) {
     PyRef globals = PyRef::steal(PyDict_New());
@@ -266,7 +311,17 @@ bool calibrate(Canon& out) {
     out.name_repr = PyUnicode_InternFromString("__repr__");
     out.name_module = PyUnicode_InternFromString("__module__");
     out.name_type = PyUnicode_InternFromString("type");
-    if (out.name_repr == nullptr || out.name_module == nullptr || out.name_type == nullptr) {
+    out.name_id = PyUnicode_InternFromString("id");
+    out.name_get_ident = PyUnicode_InternFromString("get_ident");
+    out.name_thread = PyUnicode_InternFromString("_thread");
+    if (out.name_repr == nullptr || out.name_module == nullptr || out.name_type == nullptr ||
+        out.name_id == nullptr || out.name_get_ident == nullptr || out.name_thread == nullptr) {
+        return false;
+    }
+    out.builtin_id = trusted_builtin("builtins", "id");
+    out.get_ident = out.builtin_id ? trusted_builtin("_thread", "get_ident") : nullptr;
+    out.thread_module = out.get_ident ? PyImport_ImportModule("_thread") : nullptr;
+    if (out.thread_module == nullptr) {
         return false;
     }
 
@@ -370,6 +425,12 @@ bool build_canon() {
     Py_XDECREF(built->name_repr);
     Py_XDECREF(built->name_module);
     Py_XDECREF(built->name_type);
+    Py_XDECREF(built->name_id);
+    Py_XDECREF(built->name_get_ident);
+    Py_XDECREF(built->name_thread);
+    Py_XDECREF(built->builtin_id);
+    Py_XDECREF(built->get_ident);
+    Py_XDECREF(built->thread_module);
     if (PyErr_ExceptionMatches(PyExc_Exception)) {
         PyErr_Clear();
         return true;  // no calibration: reuse stays off
@@ -488,8 +549,28 @@ bool convert_verdict(PyObject* code, PyObject* result, std::shared_ptr<const Ver
         verdict->number = 0;
         break;
     }
-    case 2: verdict->number = 1; break;
-    case 3: verdict->number = 2; break;
+    case 2:
+    case 3: {
+        PyRef pair = PyRef::steal(PySequence_Fast(payload, "closure cells"));
+        if (!pair) {
+            return false;
+        }
+        if (PySequence_Fast_GET_SIZE(pair.get()) != 2) {
+            return true;
+        }
+        Py_ssize_t guard_cell = PyLong_AsSsize_t(PySequence_Fast_GET_ITEM(pair.get(), 0));
+        Py_ssize_t function_cell = PyLong_AsSsize_t(PySequence_Fast_GET_ITEM(pair.get(), 1));
+        if (PyErr_Occurred()) {
+            return false;
+        }
+        if (guard_cell < 0 || function_cell < 0) {
+            return true;
+        }
+        verdict->number = kind == 2 ? 1 : 2;
+        verdict->guard_cell = static_cast<std::uint32_t>(guard_cell);
+        verdict->function_cell = static_cast<std::uint32_t>(function_cell);
+        break;
+    }
     case 4: verdict->number = 3; break;
     case 5: verdict->number = 4; break;
     case 10: verdict->number = 5; break;
@@ -611,6 +692,7 @@ void Rec::reset() {
     typeguarded_.clear();
     memo_.clear();
     pending_.clear();
+    guarded_.clear();
     reason_ = nullptr;
     snapshot_dicts_ = 0;
     local_max_ = 0;
@@ -792,6 +874,11 @@ Rec::Step Rec::dict_version(PyObject* dict) {
 }
 
 Rec::Step Rec::repr_dep(PyObject* object) {
+    for (const auto& [guard_set, guarded_object] : guarded_) {
+        if (guard_set == object) {
+            return fail("recursion guard set repr'd");
+        }
+    }
     if (exact_scalar(object)) {
         if (Py_TYPE(object) == &PyLong_Type && huge_int(object)) {
             return fail("huge int");
@@ -1039,10 +1126,13 @@ Rec::Step Rec::repr_function(PyObject* function, PyObject* object) {
     if (Step s = verdict(function, v); s != Step::Ok) {
         return s;
     }
+    auto* f = reinterpret_cast<PyFunctionObject*>(function);
+    if (v->number == 1 || v->number == 2) {
+        return recursion_guarded(f, *v, object);
+    }
     if (v->number != 0) {
         return fail("not a repr");
     }
-    auto* f = reinterpret_cast<PyFunctionObject*>(function);
     if (v->global_type) {
         PyObject* found = nullptr;
         if (Step s = global(function, canon()->name_type, found); s != Step::Ok) {
@@ -1099,6 +1189,92 @@ Rec::Step Rec::repr_function(PyObject* function, PyObject* object) {
         }
     }
     return Step::Ok;
+}
+
+// A global of `function` that must be the trusted object `trusted`.
+Rec::Step Rec::trusted_global(PyObject* function, PyObject* name, PyObject* trusted, const char* reason) {
+    PyObject* found = nullptr;
+    if (Step s = global(function, name, found); s != Step::Ok) {
+        return s;
+    }
+    return found == trusted ? Step::Ok : fail(reason);
+}
+
+// The standard library's recursion guard around a repr: `key = id(self),
+// get_ident()`; a key already in the closure's set gives the fill value,
+// else the wrapped function runs. The set must be empty (no repr of this
+// class in progress anywhere) and stays guarded so.
+Rec::Step Rec::recursion_guarded(PyFunctionObject* f, const Verdict& v, PyObject* object) {
+    const Canon* c = canon();
+    auto* function = reinterpret_cast<PyObject*>(f);
+    PyObject* co_names = reinterpret_cast<PyCodeObject*>(f->func_code)->co_names;
+    if (Step s = trusted_global(function, c->name_id, c->builtin_id, "global rebound"); s != Step::Ok) {
+        return s;
+    }
+    int direct = PySequence_Contains(co_names, c->name_get_ident);
+    if (direct < 0) {
+        PyErr_Clear();
+        return fail("code names");
+    }
+    if (direct) {
+        if (Step s = trusted_global(function, c->name_get_ident, c->get_ident, "get_ident rebound"); s != Step::Ok) {
+            return s;
+        }
+    } else {
+        if (Step s = trusted_global(function, c->name_thread, c->thread_module, "_thread rebound"); s != Step::Ok) {
+            return s;
+        }
+        PyObject* module_dict = PyModule_GetDict(c->thread_module);
+        PyObject* found = module_dict == nullptr ? nullptr : PyDict_GetItemWithError(module_dict, c->name_get_ident);
+        if (found == nullptr) {
+            PyErr_Clear();
+            return fail("_thread module");
+        }
+        Guard& g = add(13, module_dict);
+        g.owned = PyRef::borrow(c->name_get_ident);
+        g.expected = found;
+        g.word2 = compat::dict_version(module_dict);
+        if (found != c->get_ident) {
+            return fail("get_ident rebound");
+        }
+    }
+    PyObject* closure = f->func_closure;
+    if (closure == nullptr || !PyTuple_CheckExact(closure) ||
+        static_cast<Py_ssize_t>(std::max(v.guard_cell, v.function_cell)) >= PyTuple_GET_SIZE(closure)) {
+        return fail("closure shape");
+    }
+    PyObject* contents[2] = {nullptr, nullptr};
+    const std::uint32_t cells[2] = {v.guard_cell, v.function_cell};
+    for (int i = 0; i < 2; ++i) {
+        PyObject* cell = PyTuple_GET_ITEM(closure, cells[i]);
+        if (!PyCell_Check(cell)) {
+            return fail("not a cell");
+        }
+        auto* as_cell = reinterpret_cast<PyCellObject*>(cell);
+        if (as_cell->ob_ref == nullptr) {
+            return fail("empty cell");
+        }
+        add(0, &as_cell->ob_ref).word = reinterpret_cast<std::uintptr_t>(as_cell->ob_ref);
+        contents[i] = as_cell->ob_ref;
+    }
+    PyObject* guard_set = contents[0];
+    if (!PySet_CheckExact(guard_set)) {
+        return fail("closure shape");
+    }
+    if (PySet_GET_SIZE(guard_set) != 0) {
+        return fail("recursive repr in progress");
+    }
+    for (const auto& [used_set, used_object] : guarded_) {
+        if (used_set == guard_set && used_object == object) {
+            return fail("shared recursion guard");
+        }
+    }
+    type_of(guard_set);
+    add(11, guard_set);  // stays empty
+    guarded_.emplace_back(guard_set, object);
+    Step step = repr_function(contents[1], object);
+    guarded_.pop_back();
+    return step;
 }
 
 }  // namespace vemo::values

@@ -36,10 +36,17 @@ struct Canon {
     PyObject* classify = nullptr;                  // the audit's classify (strong)
     PyObject* code_released = nullptr;             // weak reference callback (strong)
     _PyFrameEvalFunction default_eval_frame = nullptr;
+    // Trusted builtins (strong): builtins.id, _thread.get_ident, _thread.
+    PyObject* builtin_id = nullptr;
+    PyObject* get_ident = nullptr;
+    PyObject* thread_module = nullptr;
     // Interned names (strong).
     PyObject* name_repr = nullptr;    // "__repr__"
     PyObject* name_module = nullptr;  // "__module__"
     PyObject* name_type = nullptr;    // "type"
+    PyObject* name_id = nullptr;      // "id"
+    PyObject* name_get_ident = nullptr;  // "get_ident"
+    PyObject* name_thread = nullptr;  // "_thread"
 };
 
 // The calibration, or null when reuse cannot run in this process.
@@ -61,6 +68,10 @@ struct Verdict {
     };
     std::uint32_t number = 0;
     bool global_type = false;
+    // Numbers 1 and 2: the closure cells of the set of reprs in progress and
+    // of the wrapped function.
+    std::uint32_t guard_cell = 0;
+    std::uint32_t function_cell = 0;
     std::vector<Field> fields;
 };
 
@@ -124,6 +135,8 @@ private:
     Step dict_version(PyObject* dict);
     Step list_guard(PyObject* list);
     Step field_value(PyObject* value, std::uint8_t conversion, bool from_type);
+    Step recursion_guarded(PyFunctionObject* function, const Verdict& verdict, PyObject* object);
+    Step trusted_global(PyObject* function, PyObject* name, PyObject* trusted, const char* reason);
 
     Guards guards_;
     std::uint32_t depth_ = 0;
@@ -134,6 +147,8 @@ private:
     std::uint32_t local_max_ = 0;  // deepest level reached below the current object
     std::unordered_map<PyObject*, std::uint32_t> memo_;  // object -> subtree depth
     std::vector<PyRef> pending_;
+    // (set of reprs in progress, object) of the guarded reprs being recorded.
+    std::vector<std::pair<PyObject*, PyObject*>> guarded_;
     const char* reason_ = nullptr;
     std::uint64_t snapshot_dicts_ = 0;
 };

@@ -5,6 +5,9 @@ The native recorder asks :func:`classify` once per code object of a
 recorder can guard that state on a live object without running the function:
 
 - ``None``: the code cannot be certified (its reprs are always recomputed);
+- ``(3, (guard_cell, function_cell))``: the standard library's recursion
+  guard around a repr: the closure cells hold the set of reprs in progress
+  and the wrapped function;
 - ``(1, (globals, fields))``: the result is built only from constant strings
   and from *fields*, each ``(origin, names, conversion)``: the attributes
   ``names`` (indexes into ``co_names``) read in turn starting at ``self``
@@ -44,8 +47,42 @@ class _Refused(Exception):
     pass
 
 
+# Code of the standard library's recursion-guarded repr wrappers
+# (reprlib.recursive_repr, dataclasses' copy of it): they call the wrapped
+# function unless a repr of the same object is in progress on this thread.
+_WRAPPERS: list[CodeType] = []
+
+
+def _plain(self: Any) -> str:
+    return ""
+
+
+def _shape(code: CodeType) -> tuple:
+    return (
+        code.co_code,
+        code.co_consts,
+        code.co_names,
+        code.co_varnames,
+        code.co_freevars,
+        code.co_argcount,
+        code.co_kwonlyargcount,
+        code.co_flags,
+    )
+
+
 def _references() -> None:
-    """Runs once at start-up, so that what classify needs is imported."""
+    """Runs once at start-up: learns the wrappers' code."""
+    import reprlib
+
+    _WRAPPERS.append(reprlib.recursive_repr()(_plain).__code__)
+    try:
+        import dataclasses
+
+        wrap = getattr(dataclasses, "_recursive_repr", None)
+        if wrap is not None:
+            _WRAPPERS.append(wrap(_plain).__code__)
+    except Exception:
+        pass
     classify(_references.__code__)
 
 
@@ -78,6 +115,11 @@ def classify(code: CodeType) -> Any:
 def _classify(code: CodeType) -> Any:
     if not isinstance(code, CodeType):
         raise _Refused
+    shape = _shape(code)
+    for wrapper in _WRAPPERS:
+        if shape == _shape(wrapper):
+            # (closure index of the set of reprs in progress, of the wrapped function)
+            return (3, (code.co_freevars.index("repr_running"), code.co_freevars.index("user_function")))
     if code.co_argcount != 1 or code.co_kwonlyargcount or code.co_flags & _REFUSED_FLAGS:
         raise _Refused
     if code.co_cellvars or code.co_freevars:

@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import types
 from pathlib import Path
 
 import msgpack
@@ -40,13 +41,19 @@ def reuse():
 
 def record(tmp_path: Path, source: str, namespace: dict | None = None) -> list[bytes]:
     """Runs ``main()`` of ``source`` under a recording; its raw frame records."""
-    namespace = {} if namespace is None else namespace
-    namespace.setdefault("__name__", "app")
+    module = types.ModuleType("app")  # dataclasses look their module up
+    module.__dict__.update(namespace or {})
     code = compile(textwrap.dedent(source), FILE_NAME, "exec")
     db_path = tmp_path / "db.sqlite3"
-    with vemo.enabled(config={}, db_path=db_path) as recording:
-        exec(code, namespace)
-        namespace["main"]()
+    sys.modules["app"] = module
+    try:
+        with vemo.enabled(config={}, db_path=db_path) as recording:
+            exec(code, module.__dict__)
+            module.main()
+    finally:
+        del sys.modules["app"]
+    if namespace is not None:
+        namespace.update(module.__dict__)
     trace = read_trace(db.get_trace(db_path, recording.trace_id).path)
     return [
         raw
@@ -143,13 +150,25 @@ CASES = {
     "nested object's class renamed": ("C(Plain())", "Plain.__qualname__ = 'Other'", True),
     "nested object's module": ("C(Plain())", "Plain.__module__ = 'elsewhere'", True),
     "type name read through __class__": ("Named(1)", "Named.__qualname__ = 'Q'", True),
+    "dataclass field": ("Data(1, [2])", "v.y.append(3)", True),
+    "dataclass nested": ("Data(Data(1, 'in'), 'out')", "v.x.y = 'changed'", True),
+    "dataclass wrapped function swapped": ("Data(1, 2)", "Data.__repr__.__wrapped__.__code__ = other_data_repr.__code__", True),
+    "dataclass repr marked in progress": ("Data(1, 2)", "mark_in_progress(v)", True),
+    "dataclass set of reprs in progress replaced": ("Data(1, 2)", "running_cell().cell_contents = {(id(v), get_ident())}", True),
     "repr reads a global": ("Global(1)", "global G; G = 'changed'", False),
     "custom __getattribute__": ("Custom(1)", "v.x = 2", False),
     "property": ("Prop(1)", "v._x = 2", False),
 }
 
 CORPUS = """
+import dataclasses
+
 G = "global"
+
+@dataclasses.dataclass
+class Data:
+    x: object
+    y: object
 
 class Base:
     label = "base"
@@ -164,6 +183,18 @@ class C(Base):
 class D(C):
     def __repr__(self):
         return f"D:{self.x!r}"
+
+from _thread import get_ident
+
+def running_cell():
+    wrapper = Data.__repr__
+    return wrapper.__closure__[wrapper.__code__.co_freevars.index("repr_running")]
+
+def mark_in_progress(v):
+    running_cell().cell_contents.add((id(v), get_ident()))
+
+def other_data_repr(self):
+    return f"other {self.x!r}"
 
 def other_repr(self):
     return f"other {self.label}"
@@ -276,6 +307,44 @@ def test_a_repr_within_the_programs_own_repr_never_uses_the_cache(reuse, tmp_pat
     s = stats()
     assert s["context_refusals"] >= 1
     assert s["verify_mismatches"] == 0
+
+
+def test_inside_a_recursion_guarded_repr_the_object_is_recorded_as_its_fill_value(reuse, tmp_path):
+    """The program's own repr(d) runs the wrapped __repr__ as a recorded
+    call whose self is d while d's repr is in progress: its real repr there
+    is "...", whatever the cache holds for d."""
+    source = """
+        import reprlib
+
+        class Data:
+            def __init__(self, x):
+                self.x = x
+
+            @reprlib.recursive_repr()
+            def __repr__(self):
+                return f"Data(x={self.x})"
+
+        def observe(v):
+            return 0
+
+        def main():
+            d = Data(1)
+            for _ in range(3):
+                observe(d)
+            text = repr(d)
+            observe(d)
+            return text
+    """
+    records = record(tmp_path, source)
+    selves = [
+        decode(raw)["locals"]["self"][1].decode()
+        for raw in records
+        if decode(raw)["qualname"].endswith("__repr__") and decode(raw)["event"] == "call"
+    ]
+    assert selves == ["..."]
+    assert observed(records) == ["Data(x=1)"] * 4
+    s = stats()
+    assert s["hits"] >= 2 and s["verify_mismatches"] == 0
 
 
 def test_stats_reset_returns_the_figures_before_it(reuse, tmp_path):
