@@ -14,14 +14,19 @@ from __future__ import annotations
 import argparse
 import cProfile
 import os
+import sys
 import tempfile
 import time
+import types
 from pathlib import Path
 
 import vemo
 from vemo import _vemo, db
 
 SOURCE = '''
+import dataclasses
+
+
 class Matrix:
     def __init__(self, name, rows):
         self.name = name
@@ -32,14 +37,11 @@ class Matrix:
         return f"Matrix({self.name!r}, scale={self.scale}, rows={self.rows!r})"
 
 
+@dataclasses.dataclass
 class Order:
-    def __init__(self, number, customer, lines):
-        self.number = number
-        self.customer = customer
-        self.lines = lines
-
-    def __repr__(self):
-        return f"{type(self).__name__}(#{self.number}, {self.customer!r}, lines={self.lines!r})"
+    number: int
+    customer: dict
+    lines: list
 
 
 def transform(matrix, order, step):
@@ -69,9 +71,10 @@ def run(calls):
 
 
 def load():
-    namespace = {"__name__": "bench_app"}
-    exec(compile(SOURCE, "bench_app/repr_heavy.py", "exec"), namespace)
-    return namespace["run"]
+    module = types.ModuleType("bench_app")  # dataclasses look their module up
+    sys.modules["bench_app"] = module
+    exec(compile(SOURCE, "bench_app/repr_heavy.py", "exec"), module.__dict__)
+    return module.run
 
 
 def plain_round(calls):

@@ -1211,12 +1211,13 @@ Rec::Step Rec::recursion_guarded(PyFunctionObject* f, const Verdict& v, PyObject
     if (Step s = trusted_global(function, c->name_id, c->builtin_id, "global rebound"); s != Step::Ok) {
         return s;
     }
-    int direct = PySequence_Contains(co_names, c->name_get_ident);
-    if (direct < 0) {
+    // `_thread.get_ident()` (dataclasses of 3.12) or `get_ident()`.
+    int through_module = PySequence_Contains(co_names, c->name_thread);
+    if (through_module < 0) {
         PyErr_Clear();
         return fail("code names");
     }
-    if (direct) {
+    if (!through_module) {
         if (Step s = trusted_global(function, c->name_get_ident, c->get_ident, "get_ident rebound"); s != Step::Ok) {
             return s;
         }

@@ -216,6 +216,16 @@ void ReprReuseCaches::release() {
 
 namespace {
 
+// Marks the cache borrowed for a scope: a repr on this thread meanwhile
+// (from code that the repr runs) takes the plain path.
+struct Borrow {
+    explicit Borrow(ReprCache& cache) : cache(cache) { cache.borrowed = true; }
+    ~Borrow() { cache.borrowed = false; }
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+    ReprCache& cache;
+};
+
 // Frees what the cache put aside once it is no longer borrowed.
 void release_deferred(ReprCache& cache) {
     std::vector<ReprEntry> dropped = std::move(cache.deferred);
@@ -403,7 +413,7 @@ PyObject* record_and_repr(ReprCache& cache, PyObject* value) {
     std::uint64_t start = now_ns();
     std::optional<Guards> guards;
     std::uint32_t depth = 0;
-    cache.borrowed = true;
+    std::optional<Borrow> borrow(std::in_place, cache);
     if (!context_ok(0)) {
         count(context_refusals);
     } else {
@@ -432,13 +442,13 @@ PyObject* record_and_repr(ReprCache& cache, PyObject* value) {
     }
     std::vector<PyRef> pending = std::move(cache.rec.pending());
     cache.rec.pending().clear();
-    cache.borrowed = false;
+    borrow.reset();
     count(record_ns, now_ns() - start);
 
     start = now_ns();
     PyRef text = PyRef::steal(plain_repr(value));
     const std::uint64_t elapsed = now_ns() - start;
-    cache.borrowed = true;
+    borrow.emplace(cache);
     if (!guards || !text) {
         count(uncert_repr_ns, elapsed);
     } else {
@@ -494,7 +504,7 @@ PyObject* record_and_repr(ReprCache& cache, PyObject* value) {
             }
         }
     }
-    cache.borrowed = false;
+    borrow.reset();
     bool audited = true;
     if (!pending.empty()) {
         PyObject* raised = text ? nullptr : PyErr_GetRaisedException();
@@ -614,9 +624,8 @@ PyObject* repr_inner(ReprReuseCaches& caches, PyObject* value, Outcome& outcome,
     std::uint64_t start = now_ns();
     {
         GcOff gc;
-        cache.borrowed = true;
+        Borrow borrow(cache);
         hold = all_hold(entry.guards);
-        cache.borrowed = false;
     }
     const bool stats = STATS.load(std::memory_order_relaxed);
     if (hold && entry.confirmed) {
