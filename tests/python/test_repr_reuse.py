@@ -20,7 +20,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vemo
-from vemo import _vemo, db
+from vemo import _vemo, db, profiling
 from vemo.trace import read_trace
 
 FILE_NAME = "app/reuse.py"
@@ -345,6 +345,79 @@ def test_inside_a_recursion_guarded_repr_the_object_is_recorded_as_its_fill_valu
     assert observed(records) == ["Data(x=1)"] * 4
     s = stats()
     assert s["hits"] >= 2 and s["verify_mismatches"] == 0
+
+
+POINT = """
+import threading
+
+class Point:
+    def __init__(self, x):
+        self.x = x
+    def __repr__(self):
+        return f"Point({self.x})"
+
+def observe(v):
+    return 0
+
+def observe_on_a_thread(v, times):
+    thread = threading.Thread(target=lambda: [observe(v) for _ in range(times)])
+    thread.start()
+    thread.join()
+"""
+
+
+def test_each_thread_has_its_own_cache_and_none_serves_a_stale_text(reuse, tmp_path):
+    source = POINT + """
+def main():
+    p = Point(1)
+    observe_on_a_thread(p, 4)
+    for _ in range(4):
+        observe(p)
+    p.x = 2
+    observe_on_a_thread(p, 4)
+    observe(p)
+"""
+    texts = observed(record(tmp_path, source))  # grouped by thread
+    assert sorted(texts) == ["Point(1)"] * 8 + ["Point(2)"] * 5
+    s = stats()
+    # Every thread fills its own cache: three threads, three insertions
+    # before the change at least.
+    assert s["hits"] >= 6 and s["inserted"] >= 6
+    assert s["verify_mismatches"] == 0
+
+
+class HostProfiler:
+    """A host profiler object with the attributes registration reads."""
+
+    def __init__(self, tmp_path):
+        self.config = {}
+        self.trace_id = profiling.new_trace_id()
+        self.db_path = str(tmp_path / "db.sqlite3")
+        self.one_trace_per_test = False
+        self.trace_name = None
+        self.source = "tests"
+
+    def __call__(self, *args):
+        return None
+
+
+def test_the_profiler_reuses_reprs_until_it_releases_them(reuse, tmp_path):
+    app = types.ModuleType("app")
+    exec(compile(POINT, FILE_NAME, "exec"), app.__dict__)
+    p = app.Point(1)
+    host = HostProfiler(tmp_path)
+    _vemo.register_profiler(host)
+    try:
+        for _ in range(3):
+            app.observe(p)
+        assert stats()["hits"] >= 1
+        assert host.native_profiler.release_repr_reuse() is None
+        _vemo._repr_reuse_stats(reset=True)
+        app.observe(p)  # a call and a return: recorded anew, then confirmed
+    finally:
+        profiling.stop()
+    s = stats()
+    assert (s["hits"], s["misses"], s["confirmations"], s["pending_audits"]) == (0, 1, 1, 0)
 
 
 def test_stats_reset_returns_the_figures_before_it(reuse, tmp_path):
