@@ -34,6 +34,8 @@ def closure():
 
 class Repr:
     __repr__ = repr_
+
+prop = property(getter)
 )";
 
 PyObject* code_released(PyObject*, PyObject*) { Py_RETURN_NONE; }
@@ -93,6 +95,29 @@ bool calibrate(Canon& out) {
         PyErr_SetString(PyExc_RuntimeError, "calibration slots");
         return false;
     }
+    // Where a property keeps its getter: the one word of the object that
+    // holds it.
+    PyObject* prop = item("prop");
+    PyObject* getter = item("getter");
+    if (prop == nullptr || getter == nullptr || Py_TYPE(prop) != &PyProperty_Type) {
+        PyErr_SetString(PyExc_RuntimeError, "calibration property");
+        return false;
+    }
+    std::size_t found_at = 0;
+    int matches = 0;
+    for (std::size_t at = sizeof(PyObject); at + sizeof(PyObject*) <= static_cast<std::size_t>(PyProperty_Type.tp_basicsize);
+         at += sizeof(PyObject*)) {
+        if (*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(prop) + at) == getter) {
+            found_at = at;
+            ++matches;
+        }
+    }
+    if (matches != 1) {
+        PyErr_SetString(PyExc_RuntimeError, "calibration property layout");
+        return false;
+    }
+    out.property_fget_offset = found_at;
+
     PyRef class_name = PyRef::steal(PyUnicode_InternFromString("__class__"));
     if (!class_name) {
         return false;
@@ -367,7 +392,21 @@ bool convert_verdict(PyObject* code, PyObject* result, std::shared_ptr<const Ver
         verdict->function_cell = static_cast<std::uint32_t>(function_cell);
         break;
     }
-    case 4: verdict->number = 3; break;
+    case 4: {
+        // The attribute's name, as its index in co_names.
+        PyObject* co_names = reinterpret_cast<PyCodeObject*>(code)->co_names;
+        PyRef index = PyRef::steal(PyObject_CallMethod(co_names, "index", "O", payload));
+        if (!index) {
+            return false;
+        }
+        Py_ssize_t at = PyLong_AsSsize_t(index.get());
+        if (at < 0) {
+            return !PyErr_Occurred();
+        }
+        verdict->number = 3;
+        verdict->name_index = static_cast<std::uint32_t>(at);
+        break;
+    }
     case 5: verdict->number = 4; break;
     case 10: verdict->number = 5; break;
     case 11: verdict->number = 6; break;

@@ -23,6 +23,7 @@ void Rec::reset() {
     guarded_.clear();
     reason_ = nullptr;
     snapshot_dicts_ = 0;
+    getter_depth_ = 0;
     local_max_ = 0;
 }
 
@@ -390,7 +391,7 @@ Rec::Step Rec::attr(PyObject* object, PyObject* name, PyObject*& value) {
         }
         if (descr_type->tp_descr_get != nullptr) {
             if (descr_type == &PyProperty_Type) {
-                return fail("unsupported getter");
+                return property_get(object, descr, value);
             }
             return fail(descr_type->tp_descr_set != nullptr ? "unsupported data descriptor"
                                                              : "attribute is a method or other descriptor");
@@ -517,6 +518,34 @@ Rec::Step Rec::repr_function(PyObject* function, PyObject* object) {
         }
     }
     return Step::Ok;
+}
+
+// A property whose getter is `return self.<name>`: the attribute `name`
+// of the same object.
+Rec::Step Rec::property_get(PyObject* object, PyObject* property, PyObject*& value) {
+    constexpr std::uint32_t MAX_GETTER_DEPTH = 8;
+    auto** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(property) + canon()->property_fget_offset);
+    PyObject* getter = *slot;
+    if (getter == nullptr || getter == Py_None) {
+        return fail("property without getter");
+    }
+    add(0, slot).word = reinterpret_cast<std::uintptr_t>(getter);
+    std::shared_ptr<const Verdict> v;
+    if (Step s = verdict(getter, v); s != Step::Ok) {
+        return s;
+    }
+    if (v->number != 3 || getter_depth_ >= MAX_GETTER_DEPTH) {
+        return fail("unsupported getter");
+    }
+    PyObject* co_names = reinterpret_cast<PyCodeObject*>(reinterpret_cast<PyFunctionObject*>(getter)->func_code)->co_names;
+    if (static_cast<Py_ssize_t>(v->name_index) >= PyTuple_GET_SIZE(co_names) ||
+        !PyUnicode_CheckExact(PyTuple_GET_ITEM(co_names, v->name_index))) {
+        return fail("code names");
+    }
+    ++getter_depth_;
+    Step step = attr(object, PyTuple_GET_ITEM(co_names, v->name_index), value);
+    --getter_depth_;
+    return step;
 }
 
 // A global of `function` that must be the trusted object `trusted`.

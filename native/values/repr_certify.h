@@ -36,6 +36,7 @@ struct Canon {
     PyObject* classify = nullptr;                  // the audit's classify (strong)
     PyObject* code_released = nullptr;             // weak reference callback (strong)
     _PyFrameEvalFunction default_eval_frame = nullptr;
+    std::size_t property_fget_offset = 0;  // where a property keeps its getter
     // Trusted builtins (strong): builtins.id, _thread.get_ident, _thread.
     PyObject* builtin_id = nullptr;
     PyObject* get_ident = nullptr;
@@ -72,6 +73,9 @@ struct Verdict {
     // of the wrapped function.
     std::uint32_t guard_cell = 0;
     std::uint32_t function_cell = 0;
+    // Number 3 (a getter returning an attribute of its object): the
+    // attribute's index in co_names.
+    std::uint32_t name_index = 0;
     std::vector<Field> fields;
 };
 
@@ -136,6 +140,7 @@ private:
     Step list_guard(PyObject* list);
     Step field_value(PyObject* value, std::uint8_t conversion, bool from_type);
     Step recursion_guarded(PyFunctionObject* function, const Verdict& verdict, PyObject* object);
+    Step property_get(PyObject* object, PyObject* property, PyObject*& value);
     Step trusted_global(PyObject* function, PyObject* name, PyObject* trusted, const char* reason);
 
     Guards guards_;
@@ -144,7 +149,8 @@ private:
     std::unordered_set<PyObject*> identified_;
     std::unordered_set<PyObject*> typed_;
     std::unordered_set<PyTypeObject*> typeguarded_;
-    std::uint32_t local_max_ = 0;  // deepest level reached below the current object
+    std::uint32_t local_max_ = 0;
+    std::uint32_t getter_depth_ = 0;  // getters followed inside getters  // deepest level reached below the current object
     std::unordered_map<PyObject*, std::uint32_t> memo_;  // object -> subtree depth
     std::vector<PyRef> pending_;
     // (set of reprs in progress, object) of the guarded reprs being recorded.

@@ -5,6 +5,7 @@ The native recorder asks :func:`classify` once per code object of a
 recorder can guard that state on a live object without running the function:
 
 - ``None``: the code cannot be certified (its reprs are always recomputed);
+- ``(4, name)``: ``return self.<name>``, a property getter;
 - ``(3, (guard_cell, function_cell))``: the standard library's recursion
   guard around a repr: the closure cells hold the set of reprs in progress
   and the wrapped function;
@@ -104,6 +105,26 @@ def _constant_spec(spec: tuple) -> None:
         raise _Refused
 
 
+def _getter_name(code: CodeType) -> str | None:
+    """The attribute of ``return self.<name>`` (a property's getter)."""
+    if code.co_argcount != 1 or code.co_kwonlyargcount or code.co_flags & _REFUSED_FLAGS:
+        return None
+    if code.co_cellvars or code.co_freevars:
+        return None
+    ops = [ins for ins in dis.get_instructions(code) if ins.opname not in _IGNORED]
+    if (
+        len(ops) == 3
+        and ops[0].opname in _LOAD_FAST
+        and ops[0].arg == 0
+        and ops[1].opname == "LOAD_ATTR"
+        and ops[1].arg is not None
+        and not ops[1].arg & 1
+        and ops[2].opname == "RETURN_VALUE"
+    ):
+        return ops[1].argval
+    return None
+
+
 def classify(code: CodeType) -> Any:
     """The verdict description of ``code`` as a ``__repr__``, or None."""
     try:
@@ -115,6 +136,9 @@ def classify(code: CodeType) -> Any:
 def _classify(code: CodeType) -> Any:
     if not isinstance(code, CodeType):
         raise _Refused
+    getter = _getter_name(code)
+    if getter is not None:
+        return (4, getter)
     shape = _shape(code)
     for wrapper in _WRAPPERS:
         if shape == _shape(wrapper):

@@ -28,6 +28,9 @@ class Shapes:
     def constant(self):
         return "constant"
 
+    def getter(self):
+        return self._x
+
     def method_call(self):
         return f"{self.f()}"
 
@@ -97,6 +100,10 @@ def test_certified_shapes(method, globals_, fields):
 )
 def test_refused_shapes(method):
     assert _repr_audit.classify(getattr(Shapes, method).__code__) is None
+
+
+def test_a_getter_names_its_attribute():
+    assert _repr_audit.classify(Shapes.getter.__code__) == (4, "_x")
 
 
 def test_not_a_code_object():

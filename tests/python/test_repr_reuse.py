@@ -157,7 +157,11 @@ CASES = {
     "dataclass set of reprs in progress replaced": ("Data(1, 2)", "running_cell().cell_contents = {(id(v), get_ident())}", True),
     "repr reads a global": ("Global(1)", "global G; G = 'changed'", False),
     "custom __getattribute__": ("Custom(1)", "v.x = 2", False),
-    "property": ("Prop(1)", "v._x = 2", False),
+    "property": ("Prop(1)", "v._x = 2", True),
+    "property replaced": ("Prop(1)", "Prop.x = property(lambda self: 'new')", True),
+    "property getter changed in place": ("Prop(1)", "Prop.x.__init__(other_getter)", True),
+    "property getter reading a slot": ("SlotProp(1)", "v._a = 2", True),
+    "custom descriptor": ("Described(1)", "v.__dict__['_v'] = 2", False),
 }
 
 CORPUS = """
@@ -239,6 +243,30 @@ class Prop:
         return self._x
     def __repr__(self):
         return f"Prop({self.x})"
+
+def other_getter(self):
+    return "other"
+
+class SlotProp:
+    __slots__ = ("_a",)
+    def __init__(self, a):
+        self._a = a
+    @property
+    def a(self):
+        return self._a
+    def __repr__(self):
+        return f"SlotProp({self.a!r})"
+
+class Descriptor:
+    def __get__(self, obj, objtype=None):
+        return obj._v
+
+class Described:
+    d = Descriptor()
+    def __init__(self, v):
+        self._v = v
+    def __repr__(self):
+        return f"Described({self.d})"
 
 def observe(v):
     return 0
