@@ -456,7 +456,7 @@ Rec::Step Rec::repr_function(PyObject* function, PyObject* object) {
         return s;
     }
     auto* f = reinterpret_cast<PyFunctionObject*>(function);
-    if (v->number == 1 || v->number == 2) {
+    if (v->number == 2) {
         return recursion_guarded(f, *v, object);
     }
     if (v->number != 0) {

@@ -69,8 +69,8 @@ struct Verdict {
     };
     std::uint32_t number = 0;
     bool global_type = false;
-    // Numbers 1 and 2: the closure cells of the set of reprs in progress and
-    // of the wrapped function.
+    // Number 2 (a recursion-guarded wrapper): the closure cells of the set
+    // of reprs in progress and of the wrapped function.
     std::uint32_t guard_cell = 0;
     std::uint32_t function_cell = 0;
     // Number 3 (a getter returning an attribute of its object): the
