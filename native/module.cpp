@@ -14,6 +14,7 @@
 #include "storage/writer_circuit.h"
 #include "support/entry.h"
 #include "support/python.h"
+#include "values/repr_reuse.h"
 #include "values/value_functions.h"
 
 namespace vemo {
@@ -53,6 +54,16 @@ PyDoc_STRVAR(frame_local_doc,
              "_frame_local(frame, name)\n--\n\n"
              "`(frame.f_locals[name],)`, or None if `name` is unbound, without building the\n"
              "frame's locals dict, on CPython 3.12 and newer.");
+
+PyDoc_STRVAR(repr_reuse_configure_doc,
+             "_repr_reuse_configure(enabled=None, verify=None, stats=None)\n--\n\n"
+             "Overrides `VEMO_REPR_REUSE`, `VEMO_REPR_REUSE_VERIFY` and\n"
+             "`VEMO_REPR_REUSE_STATS`; reuse disabled by `VEMO_REPR_REUSE=0` at import\n"
+             "cannot be enabled here, since its calibration runs only during the import.");
+
+PyDoc_STRVAR(repr_reuse_stats_doc,
+             "_repr_reuse_stats(reset=False)\n--\n\n"
+             "Counters of cross-event repr reuse.");
 
 PyDoc_STRVAR(reset_thread_hooks_after_fork_doc,
              "_reset_thread_hooks_after_fork()\n--\n\n"
@@ -96,6 +107,8 @@ PyMethodDef FUNCTIONS[] = {
     VEMO_KEYWORDS("_frame_local", py_frame_local, frame_local_doc),
     VEMO_KEYWORDS("_native_dump_msgpack", py_native_dump_msgpack, native_dump_msgpack_doc),
     VEMO_NOARGS("_native_encode_in_progress", py_native_encode_in_progress, native_encode_in_progress_doc),
+    VEMO_KEYWORDS("_repr_reuse_configure", values::py_repr_reuse_configure, repr_reuse_configure_doc),
+    VEMO_KEYWORDS("_repr_reuse_stats", values::py_repr_reuse_stats, repr_reuse_stats_doc),
     VEMO_NOARGS("_reset_thread_hooks_after_fork", py_reset_thread_hooks_after_fork,
                 reset_thread_hooks_after_fork_doc),
     VEMO_KEYWORDS("register_monitor", py_register_monitor, register_monitor_doc),
@@ -124,6 +137,10 @@ int exec_module(PyObject* module) noexcept {
             return -1;
         }
         if (PyModule_AddFunctions(module, FUNCTIONS) < 0) {
+            return -1;
+        }
+        // Reuse of reprs: its switches and its calibration, decided now.
+        if (!values::repr_reuse_preload()) {
             return -1;
         }
         return 0;

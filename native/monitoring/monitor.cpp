@@ -128,6 +128,8 @@ void VemoMonitor::set_active(bool value) {
     } else {
         session_generation_.fetch_add(1, std::memory_order_seq_cst);
         active_.store(false, std::memory_order_seq_cst);
+        // Cached reprs hold only memory; free it while recording is off.
+        repr_reuse_.release();
     }
 }
 

@@ -72,7 +72,8 @@ bool push_batch(VemoProfiler& p, ProfilerThreadState& slot, std::vector<ByteBuff
 // frame's records nest). False with the exception set.
 bool append_records(VemoProfiler& p, ProfilerThreadState& slot, const FrameEvent& event, const CodeMetadataView& view,
                     std::vector<ByteBuffer>& plugin_records, std::vector<std::string>& plugin_types) {
-    RecordSettings settings{&p.serializer(), p.lightweight_repr(), p.omit_return_locals(), p.max_value_bytes()};
+    RecordSettings settings{&p.serializer(), p.lightweight_repr(), p.omit_return_locals(), p.max_value_bytes(),
+                            &p.repr_reuse()};
     AppendRange range;
     if (plugin_records.empty()) {
         return append_record_in_place(

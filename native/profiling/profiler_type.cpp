@@ -58,8 +58,8 @@ PyObject* save(PyObject* self, PyObject*) { return save_recorded_trace(profiler_
 
 PyObject* build_trace(PyObject* self, PyObject*) { return build_recorded_trace(profiler_of(self)); }
 
-PyObject* release_repr_reuse(PyObject*, PyObject*) {
-    // Reprs are not reused across events yet, so no cache holds any.
+PyObject* release_repr_reuse(PyObject* self, PyObject*) {
+    profiler_of(self).repr_reuse().release();
     Py_RETURN_NONE;
 }
 

@@ -402,6 +402,7 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
 
     values::NativeMsgpackEncoder encoder(*settings.serializer, settings.lightweight_repr);
     encoder.set_budget(settings.max_value_bytes);
+    encoder.set_repr_reuse(settings.repr_reuse);
     // The record map and the locals map hold the values.
     encoder.reserve_enclosing_levels(2);
     out.push(0x8a);

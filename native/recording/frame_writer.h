@@ -46,6 +46,10 @@
 #include "support/pyref.h"
 #include "values/serializer_state.h"
 
+namespace vemo::values {
+class ReprReuseCaches;
+}
+
 namespace vemo {
 
 class CodeLines;
@@ -85,6 +89,7 @@ struct RecordSettings {
     bool lightweight_repr = false;
     bool omit_return_locals = false;
     std::optional<std::uint64_t> max_value_bytes;  // per value; none: no limit
+    values::ReprReuseCaches* repr_reuse = nullptr;  // the tracer's repr caches
 };
 
 // The record entries that name the frame, computed by the caller.

@@ -39,6 +39,7 @@
 #include "recording/filters.h"
 #include "recording/frame_path.h"
 #include "recording/plugins.h"
+#include "values/repr_reuse.h"
 #include "runtime/config.h"
 #include "saving/trace_metadata.h"
 #include "storage/fork_aware_mutex.h"
@@ -159,6 +160,8 @@ public:
     CodeMetadataCache& code_metadata_cache() noexcept { return code_metadata_cache_; }
     stack_guard::StackSkips& stack_skips() noexcept { return stack_skips_; }
     FramePathCache& frame_path_cache() noexcept { return *frame_path_cache_; }
+    // Reprs reused across events, per thread.
+    values::ReprReuseCaches& repr_reuse() noexcept { return repr_reuse_; }
 
     // The current trace name: the configured one, or the first name resolved
     // from the recorded frames (which then sticks until the next per-test
@@ -205,6 +208,7 @@ protected:
     std::optional<std::uint64_t> flush_subtree_bytes_;
     std::uint64_t flush_check_bytes_ = 0;
     std::set<std::string> trace_points_;
+    values::ReprReuseCaches repr_reuse_;
     PyRef threading_;
     PyRef creating_thread_;
     PyRef current_thread_;

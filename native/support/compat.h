@@ -11,6 +11,8 @@
 #error "Vemo needs CPython 3.12 or newer"
 #endif
 
+#include <cstdint>
+
 namespace vemo::compat {
 
 inline constexpr bool PY_312 = PY_VERSION_HEX < 0x030D0000;
@@ -59,6 +61,49 @@ inline bool profile_return_is_a_return(PyFrameObject* frame) noexcept {
     return true;
 #endif
 }
+
+
+// Interpreter facts that repr reuse checks (values/repr_reuse.cpp). Each
+// answers conservatively (reuse refused) where a version lacks the field.
+
+// Whether the object is immortal (its reference count never changes).
+inline bool is_immortal(PyObject* object) noexcept { return _Py_IsImmortal(object); }
+
+// The dict's modification version: changes whenever the dict changes; 0
+// where the interpreter does not keep one.
+inline std::uint64_t dict_version(PyObject* dict) noexcept {
+#if PY_VERSION_HEX < 0x030E0000
+    _Py_COMP_DIAG_PUSH
+    _Py_COMP_DIAG_IGNORE_DEPR_DECLS
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    _Py_COMP_DIAG_POP
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+
+// Whether the thread has at least `c_frames` C recursion levels and
+// `py_frames` Python recursion levels left before the interpreter raises
+// RecursionError.
+inline bool recursion_headroom(PyThreadState* tstate, int c_frames, int py_frames) noexcept {
+#if PY_VERSION_HEX < 0x030E0000
+    return tstate->c_recursion_remaining >= c_frames && tstate->py_recursion_remaining >= py_frames;
+#else
+    (void)tstate, (void)c_frames, (void)py_frames;
+    return false;
+#endif
+}
+
+// The interpreter's frame evaluation function and the default one.
+inline _PyFrameEvalFunction eval_frame_function() noexcept {
+    return _PyInterpreterState_GetEvalFrameFunc(PyInterpreterState_Get());
+}
+inline _PyFrameEvalFunction default_eval_frame_function() noexcept { return &_PyEval_EvalFrameDefault; }
+
+// A new int equal to `value` (an exact int) that is not `value` itself
+// (small ints excepted: they are shared and immortal).
+inline PyObject* int_copy(PyObject* value) noexcept { return _PyLong_Copy(reinterpret_cast<PyLongObject*>(value)); }
 
 }  // namespace vemo::compat
 

@@ -27,6 +27,7 @@
 #include "values/encode_error.h"
 #include "values/payload.h"
 #include "values/repr_memo.h"
+#include "values/repr_reuse.h"
 #include "values/serializer_state.h"
 #include "values/shared_containers.h"
 #include "base/initial_exec.h"
@@ -75,6 +76,9 @@ public:
     ~NativeMsgpackEncoder();  // needs the interpreter lock
 
     void set_budget(std::optional<std::uint64_t> budget) noexcept { budget_ = budget; }
+
+    // Reprs of unchanged objects may be served from the tracer's caches.
+    void set_repr_reuse(ReprReuseCaches* caches) noexcept { repr_reuse_ = caches; }
 
     // Values are written `levels` containers deep inside a larger document
     // (a frame record): the nesting limit is lowered so that the document
@@ -188,6 +192,7 @@ private:
     std::optional<std::uint64_t> budget_;
     std::uint32_t depth_limit_;
     ReprMemo memo_;
+    ReprReuseCaches* repr_reuse_ = nullptr;
     std::optional<EncodeError> error_;
     InlineStack<PyObject*, 8> in_progress_;
     InlineStack<PyObject*, 16> pending_;

@@ -131,10 +131,8 @@ bool NativeMsgpackEncoder::repr_text(PyObject* obj, bool nested, ReprText& text)
         if (!set_profiler_flag()) {
             return false;
         }
-        // Reuse of reprs across records plugs in here, for encoders with a
-        // value interning context.
         defer_interrupt();
-        PyRef repr = PyRef::steal(PyObject_Repr(obj));
+        PyRef repr = PyRef::steal(repr_reuse_ != nullptr ? reuse_repr(*repr_reuse_, obj) : PyObject_Repr(obj));
         if (!repr) {
             return fail_python();
         }
