@@ -45,6 +45,7 @@
 #include "recording/call_frames.h"
 #include "support/pyref.h"
 #include "values/serializer_state.h"
+#include "values/value_interning.h"
 
 namespace vemo {
 
@@ -85,6 +86,9 @@ struct RecordSettings {
     bool lightweight_repr = false;
     bool omit_return_locals = false;
     std::optional<std::uint64_t> max_value_bytes;  // per value; none: no limit
+    // Large texts and byte strings met again are written once per trace and
+    // referred to by id (none: always in full).
+    std::optional<values::ValueInterningContext> interning{};
 };
 
 // The record entries that name the frame, computed by the caller.

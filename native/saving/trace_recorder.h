@@ -45,6 +45,7 @@
 #include "storage/trace_capture.h"
 #include "support/pyref.h"
 #include "values/serializer_state.h"
+#include "values/value_interning.h"
 
 namespace vemo {
 
@@ -146,6 +147,8 @@ public:
     CodeMetadataCache& code_metadata_cache() noexcept { return code_metadata_cache_; }
     stack_guard::StackSkips& stack_skips() noexcept { return stack_skips_; }
     FramePathCache& frame_path_cache() noexcept { return *frame_path_cache_; }
+    // Large values shared across records, by id (released with the tracer).
+    values::ValueInterning& value_interning() noexcept { return value_interning_; }
 
     bool panicked() const noexcept { return panicked_.load(std::memory_order_seq_cst); }
     // True for the first caller only.
@@ -222,6 +225,7 @@ private:
     };
     std::vector<std::pair<std::string, RememberedThread>> threads_;
     CodeMetadataCache code_metadata_cache_;
+    values::ValueInterning value_interning_;
     stack_guard::StackSkips stack_skips_;
     std::atomic<bool> panicked_{false};
 };
