@@ -133,7 +133,7 @@ private:
     bool pack_bytes(PyObject* obj);
     bool pack_bytearray(PyObject* obj);
     bool interns(std::uint64_t n) const noexcept {
-        return interning_ && n >= INTERN_MIN_BYTES && n <= INTERN_MAX_BYTES && interning_->active();
+        return n >= INTERN_MIN_BYTES && n <= INTERN_MAX_BYTES && interning_ && interning_->active();
     }
     bool pack_interned(PyObject* obj, ValueKind kind, const char* data, std::uint64_t n);
     bool pack_uncommon(PyObject* obj, std::int32_t depth);

@@ -132,6 +132,36 @@ std::vector<SharedValue> ValueInterning::snapshot_value_table_for_capture(TraceC
     return snapshot_ids(ids);
 }
 
+ValueInterner& ValueInterning::current_interner() {
+    ValueInterner& mine = interners_.current();
+    if (!identity_.is_current_process()) [[unlikely]] {
+        identity_ = ProcessForkGeneration::capture();
+        forget_parent_threads(mine);
+    }
+    return mine;
+}
+
+void ValueInterning::forget_parent_threads(ValueInterner& mine) {
+    // Every interner is used under the interpreter lock, which this thread
+    // holds; one that is borrowed belongs to a thread of this process that
+    // waits for the table, and is left alone.
+    interners_.for_each([&](ValueInterner& interner) {
+        if (&interner == &mine || interner.borrowed) {
+            return;
+        }
+        while (interner.evict_one(0, true, shared_cached_)) {
+        }
+        interner.map.clear();
+        interner.cached_bytes = 0;
+    });
+}
+
+std::size_t ValueInterning::interner_count() {
+    std::size_t count = 0;
+    interners_.for_each([&](ValueInterner&) { ++count; });
+    return count;
+}
+
 std::size_t ValueInterning::table_size() {
     NamedMutexGuard guard = lock_attached(table_mutex_);
     return table_.size();
@@ -179,7 +209,7 @@ Lookup ValueInterningContext::lookup_value(PyObject* object, ValueKind kind, std
     if (capture_ == nullptr || interning_ == nullptr) {
         return Lookup::Inline;
     }
-    ValueInterner& interner = interning_->interners_.current();
+    ValueInterner& interner = interning_->current_interner();
     Borrowed borrowed(interner);
     std::atomic<std::uint64_t>& shared = interning_->shared_cached_;
     const Fingerprint fingerprint = Fingerprint::of(kind, payload);
@@ -231,7 +261,7 @@ void ValueInterningContext::cache_current_value(PyObject* object, ValueKind kind
         return;
     }
     ensure(encoded.size() >= payload_len, "encoded msgpack value contains its payload");
-    ValueInterner& interner = interning_->interners_.current();
+    ValueInterner& interner = interning_->current_interner();
     Borrowed borrowed(interner);
     std::atomic<std::uint64_t>& shared = interning_->shared_cached_;
     const auto address = reinterpret_cast<std::uintptr_t>(object);

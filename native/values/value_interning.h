@@ -39,6 +39,7 @@
 #include "base/named_mutex.h"
 #include "recording/thread_slots.h"
 #include "storage/container_format.h"
+#include "storage/fork_identity.h"
 #include "storage/frame_chunk.h"
 #include "support/pyref.h"
 
@@ -139,6 +140,9 @@ public:
     ValueInterning& operator=(const ValueInterning&) = delete;
 
     bool interning_on() const noexcept { return !off_; }
+    // How many threads' interners exist (each made on its thread's first
+    // large value).
+    std::size_t interner_count();
     // For good; called with the interpreter lock held.
     void turn_off() noexcept { off_ = true; }
 
@@ -154,6 +158,13 @@ public:
 private:
     friend class ValueInterningContext;
 
+    // The calling thread's interner. In a forked child, on first use, the
+    // interners of the parent's other threads (which do not exist in the
+    // child) let go of their cached values and the cache charges.
+    ValueInterner& current_interner();
+    void forget_parent_threads(ValueInterner& mine);
+
+    ProcessForkGeneration identity_ = ProcessForkGeneration::capture();
     NamedMutex table_mutex_{"value table"};
     ValueTable table_;  // guarded by table_mutex_
     std::atomic<std::uint64_t> shared_cached_{0};

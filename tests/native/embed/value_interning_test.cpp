@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -286,6 +287,40 @@ TEST(ValueInterning, CachedBytesAreChargedUntilPublished) {
     EXPECT_EQ(encode_times(interning, capture.get(), huge.get(), 3), (Seq{"inline", "inline", "inline"}));
     EXPECT_EQ(interning.cached_bytes(), 0u);
     EXPECT_TRUE(interning.interning_on());
+}
+
+}  // namespace
+}  // namespace vemo::values
+
+namespace vemo::values {
+namespace {
+
+TEST(ValueInterning, AForkedChildLetsGoOfWhatThreadsOfTheParentCached) {
+    TempDir dir;
+    auto capture = memory_capture(dir);
+    ValueInterning interning;
+    PyRef theirs = eval("'t' * 7000");
+    PyRef mine = eval("'m' * 5000");
+    current_thread_index();  // this thread's slot is not the other's
+    // Another thread meets a value twice: its copy is cached and charged.
+    PyThreadState* saved = PyEval_SaveThread();
+    std::thread other([&] {
+        PyGILState_STATE gil = PyGILState_Ensure();
+        encode_times(interning, capture.get(), theirs.get(), 2);
+        PyGILState_Release(gil);
+    });
+    other.join();
+    PyEval_RestoreThread(saved);
+    encode_times(interning, capture.get(), mine.get(), 2);
+    EXPECT_EQ(interning.interner_count(), 2u);
+    EXPECT_EQ(interning.cached_bytes(), (7003u + 7000u) + (5003u + 5000u));
+
+    // As in the child of a fork: that thread is gone, and so is its cache;
+    // this thread's own goes on.
+    PROCESS_FORK_GENERATION.fetch_add(1);
+    EXPECT_EQ(encode_once(interning, capture.get(), mine.get()), "ref 0");
+    EXPECT_EQ(interning.cached_bytes(), 0u);
+    EXPECT_EQ(encode_times(interning, capture.get(), theirs.get(), 3), (Seq{"inline", "inline", "ref 1"}));
 }
 
 }  // namespace
