@@ -199,6 +199,8 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
         bool appended = append_record_in_place(
             m, slot.flush,
             [&](ByteBuffer& out) {
+                // The record belongs to the capture of the store it goes to.
+                settings.interning.emplace(slot.flush.buffer->store.capture().get(), &m.value_interning());
                 return write_frame_with_cached_code_metadata(out, event, settings, m.frame_path_cache(), view);
             },
             range);

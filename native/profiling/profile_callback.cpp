@@ -79,11 +79,16 @@ bool append_records(VemoProfiler& p, ProfilerThreadState& slot, const FrameEvent
         return append_record_in_place(
             p, slot.flush,
             [&](ByteBuffer& out) {
+                // The record belongs to the capture of the store it goes to.
+                settings.interning.emplace(slot.flush.buffer->store.capture().get(), &p.value_interning());
                 return write_frame_with_cached_code_metadata(out, event, settings, p.frame_path_cache(), view);
             },
             range);
     }
     ByteBuffer record;
+    // Encoded before the thread's store is taken: the current capture.
+    std::shared_ptr<TraceCapture> capture = p.capture();
+    settings.interning.emplace(capture.get(), &p.value_interning());
     if (!write_frame_with_cached_code_metadata(record, event, settings, p.frame_path_cache(), view)) {
         return false;
     }

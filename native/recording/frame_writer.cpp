@@ -400,7 +400,13 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
         }
     }
 
-    values::NativeMsgpackEncoder encoder(*settings.serializer, settings.lightweight_repr);
+    std::optional<values::NativeMsgpackEncoder> made;
+    if (settings.interning) {
+        made.emplace(*settings.serializer, settings.lightweight_repr, *settings.interning);
+    } else {
+        made.emplace(*settings.serializer, settings.lightweight_repr);
+    }
+    values::NativeMsgpackEncoder& encoder = *made;
     encoder.set_budget(settings.max_value_bytes);
     encoder.set_repr_reuse(settings.repr_reuse);
     // The record map and the locals map hold the values.

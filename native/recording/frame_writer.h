@@ -45,6 +45,7 @@
 #include "recording/call_frames.h"
 #include "support/pyref.h"
 #include "values/serializer_state.h"
+#include "values/value_interning.h"
 
 namespace vemo::values {
 class ReprReuseCaches;
@@ -90,6 +91,9 @@ struct RecordSettings {
     bool omit_return_locals = false;
     std::optional<std::uint64_t> max_value_bytes;  // per value; none: no limit
     values::ReprReuseCaches* repr_reuse = nullptr;  // the tracer's repr caches
+    // Large texts and byte strings met again are written once per trace and
+    // referred to by id (none: always in full).
+    std::optional<values::ValueInterningContext> interning{};
 };
 
 // The record entries that name the frame, computed by the caller.

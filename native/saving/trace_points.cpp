@@ -12,7 +12,7 @@
 namespace vemo {
 
 bool save_trace_point(TraceRecorder& recorder, const std::string& thread_id, std::vector<ByteBuffer> records,
-                      const std::string& co_name) {
+                      std::span<const SharedValue> values, const std::string& co_name) {
     // The frames go through a store of their own that never streams: the
     // saver copies them into the new trace's file.
     std::shared_ptr<TraceCapture> scratch = TraceCapture::for_trace(recorder.db_path(), vemo::trace_id(), 0.0);
@@ -40,7 +40,7 @@ bool save_trace_point(TraceRecorder& recorder, const std::string& thread_id, std
     inputs.config = &recorder.config();
     inputs.use_monitoring = recorder.use_monitoring();
     thread_hooks::SuspendHooks suspended;
-    return save_v3_trace_from_parts(recorder.db_path(), std::move(stores), threads, {}, inputs,
+    return save_v3_trace_from_parts(recorder.db_path(), std::move(stores), threads, values, inputs,
                                     recorder.sqlite_busy_timeout());
 }
 
@@ -73,6 +73,7 @@ bool close_trace_point(TraceRecorder& recorder, FlushThreadState& flush, const s
         return true;
     }
     std::vector<ByteBuffer> records;
+    std::shared_ptr<TraceCapture> capture;
     {
         SharedThreadFrameBuffer buffer = flush.buffer;
         NamedMutexGuard lock = lock_attached(buffer->mutex);
@@ -90,11 +91,18 @@ bool close_trace_point(TraceRecorder& recorder, FlushThreadState& flush, const s
             return false;
         }
         records = std::move(copied.value());
+        capture = buffer->store.capture();
         if (recorder.registry_generation() != marker->registry_generation) {
             return true;
         }
     }
-    return save_trace_point(recorder, *flush.thread_id, std::move(records), co_name);
+    // The copied records may refer to large values published to the
+    // thread's capture; the new trace carries them too.
+    std::vector<SharedValue> values;
+    if (capture) {
+        values = recorder.value_interning().snapshot_value_table_for_capture(*capture);
+    }
+    return save_trace_point(recorder, *flush.thread_id, std::move(records), values, co_name);
 }
 
 }  // namespace vemo

@@ -5,18 +5,21 @@
 // through its root trace id.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/byte_buffer.h"
 #include "saving/trace_recorder.h"
+#include "storage/container_format.h"
 
 namespace vemo {
 
 // Saves `records` (copies of a trace point's frames on thread `thread_id`)
-// as a new trace. False with an exception set.
+// as a new trace, with `values`, the shared values they may refer to. False
+// with an exception set.
 bool save_trace_point(TraceRecorder& recorder, const std::string& thread_id, std::vector<ByteBuffer> records,
-                      const std::string& co_name);
+                      std::span<const SharedValue> values, const std::string& co_name);
 
 // After the call record of a trace-point function was appended on the
 // thread of `flush`: remembers it (the store's last frame) on the thread's

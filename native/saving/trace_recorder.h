@@ -47,6 +47,7 @@
 #include "storage/trace_capture.h"
 #include "support/pyref.h"
 #include "values/serializer_state.h"
+#include "values/value_interning.h"
 
 namespace vemo {
 
@@ -180,6 +181,8 @@ public:
     // most recent test sentinel; lists left empty (or without a sentinel)
     // are removed.
     void drop_markers_through_test_sentinel();
+    // Large values shared across records, by id (released with the tracer).
+    values::ValueInterning& value_interning() noexcept { return value_interning_; }
 
     bool panicked() const noexcept { return panicked_.load(std::memory_order_seq_cst); }
     // True for the first caller only.
@@ -262,6 +265,7 @@ private:
     NamedMutex markers_mutex_{"markers"};
     std::map<std::string, std::vector<MarkerKind>, std::less<>> markers_;  // guarded by markers_mutex_
     CodeMetadataCache code_metadata_cache_;
+    values::ValueInterning value_interning_;
     stack_guard::StackSkips stack_skips_;
     std::atomic<bool> panicked_{false};
 };

@@ -99,13 +99,26 @@ std::optional<StorageError> finish_streaming(const TraceInputs& inputs, Prepared
     return std::nullopt;
 }
 
+// The shared values the taken stores refer to. A thread that was encoding
+// a record into one of them when they were taken publishes its values
+// before it lets go of its store, and a thread that waited for a store
+// finds the registry replaced once it has it and moves on to a new store:
+// so after each store was locked once, the old capture's published ids are
+// final.
+std::vector<SharedValue> take_shared_values(TraceRecorder& recorder, TraceInputs& inputs) {
+    for (const auto& [key, buffer] : inputs.stores) {
+        NamedMutexGuard barrier = lock_attached(buffer->mutex);
+    }
+    inputs.value_ids = inputs.capture->published_value_ids();
+    return recorder.value_interning().snapshot_ids(inputs.value_ids);
+}
+
 // Without the interpreter lock: the whole container in memory.
 StorageResult<ByteBuffer> build_in_memory(const TraceInputs& inputs, const ThreadTokens& tokens,
-                                          const PreparedTrace& prepared) {
+                                          const PreparedTrace& prepared, std::span<const SharedValue> values) {
     LockedStores locked(inputs.stores);
-    // Shared values join here once frames refer to interned values.
-    return build_container_bytes(inputs.trace_id, inputs.timestamp, locked.frames(), tokens, {}, prepared.threads,
-                                 prepared.metadata.bytes());
+    return build_container_bytes(inputs.trace_id, inputs.timestamp, locked.frames(), tokens, values,
+                                 prepared.threads, prepared.metadata.bytes());
 }
 
 // The thread and metadata records of the taken inputs (after the
@@ -162,10 +175,11 @@ bool write_trace(TraceRecorder& recorder, TraceInputs& inputs) {
         }
         return save_trace_metadata(recorder.db_path(), inputs.trace_id, recorder.sqlite_busy_timeout(), true);
     }
+    std::vector<SharedValue> values = take_shared_values(recorder, inputs);
     std::optional<StorageResult<ByteBuffer>> built;
     {
         GilReleased released;
-        built.emplace(build_in_memory(inputs, tokens, *prepared));
+        built.emplace(build_in_memory(inputs, tokens, *prepared, values));
     }
     if (!*built) {
         raise_storage_error(built->error());
@@ -300,10 +314,11 @@ PyObject* build_recorded_trace(TraceRecorder& recorder) {
         PyErr_SetRaisedException(error.release());
         return nullptr;
     }
+    std::vector<SharedValue> values = take_shared_values(recorder, inputs);
     std::optional<StorageResult<ByteBuffer>> built;
     {
         GilReleased released;
-        built.emplace(build_in_memory(inputs, tokens, *prepared));
+        built.emplace(build_in_memory(inputs, tokens, *prepared, values));
     }
     release_stores(inputs);
     if (!*built) {

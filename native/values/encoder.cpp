@@ -138,6 +138,10 @@ PyRef dump_msgpack(const SerializerState& state, PyObject* value, bool lightweig
 NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, bool lightweight) noexcept
     : state_(state), depth_limit_(state.depth_limit), lightweight_(lightweight) {}
 
+NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, bool lightweight,
+                                           const ValueInterningContext& interning) noexcept
+    : state_(state), interning_(interning), depth_limit_(state.depth_limit), lightweight_(lightweight) {}
+
 void NativeMsgpackEncoder::reserve_enclosing_levels(std::uint32_t levels) noexcept {
     // A reader's unpacker holds at most this many nested containers in one
     // document (msgpack's stack); the value's own levels count from one.
@@ -433,9 +437,9 @@ bool NativeMsgpackEncoder::pack_str(PyObject* obj) {
     if (n >= TOO_LARGE) [[unlikely]] {
         return fail(PyExc_ValueError, "unicode string is too large");
     }
-    // Value interning (large texts shared across records, written as a
-    // reference once published) plugs in here for encoders that have an
-    // interning context.
+    if (interns(n)) [[unlikely]] {
+        return pack_interned(obj, ValueKind::Str, data, n);
+    }
     if (over_budget(n)) [[unlikely]] {
         return fail_over_budget();
     }
@@ -449,12 +453,43 @@ bool NativeMsgpackEncoder::pack_bytes(PyObject* obj) {
     if (n >= TOO_LARGE) [[unlikely]] {
         return fail(PyExc_ValueError, "bytes object is too large");
     }
-    // Value interning plugs in here too.
+    if (interns(n)) [[unlikely]] {
+        return pack_interned(obj, ValueKind::Bytes, PyBytes_AS_STRING(obj), n);
+    }
     if (over_budget(n)) [[unlikely]] {
         return fail_over_budget();
     }
     msgpack::write_bin_header(*out_, static_cast<std::uint32_t>(n));
     out_->append(PyBytes_AS_STRING(obj), n);
+    return true;
+}
+
+// A large exact str or bytes: a reference to its published copy, or the
+// value in full (and, met again, a cached copy of its encoded bytes).
+bool NativeMsgpackEncoder::pack_interned(PyObject* obj, ValueKind kind, const char* data, std::uint64_t n) {
+    std::string message;
+    const auto* payload = reinterpret_cast<const std::uint8_t*>(data);
+    const Lookup answer = interning_->lookup_value(obj, kind, {payload, n}, *out_, message);
+    if (answer == Lookup::Referenced) {
+        return true;
+    }
+    if (answer == Lookup::Failed) {
+        error_.emplace(EncodeError::key_error(std::move(message)));
+        return false;
+    }
+    if (over_budget(n)) {
+        return fail_over_budget();
+    }
+    const std::size_t at = out_->size();
+    if (kind == ValueKind::Str) {
+        msgpack::write_str_header(*out_, static_cast<std::uint32_t>(n));
+    } else {
+        msgpack::write_bin_header(*out_, static_cast<std::uint32_t>(n));
+    }
+    out_->append(data, n);
+    if (answer == Lookup::InlineAndCache) {
+        interning_->cache_current_value(obj, kind, n, {out_->data() + at, out_->size() - at});
+    }
     return true;
 }
 
@@ -564,6 +599,9 @@ NativeMsgpackEncoder::Inert NativeMsgpackEncoder::write_inert(PyObject* item) {
         if (n >= TOO_LARGE) [[unlikely]] {
             return Inert::Stop;
         }
+        if (interns(n)) [[unlikely]] {
+            return pack_interned(item, ValueKind::Str, data, n) ? Inert::Written : Inert::Failed;
+        }
         if (over_budget(n)) [[unlikely]] {
             fail_over_budget();
             return Inert::Failed;
@@ -576,6 +614,9 @@ NativeMsgpackEncoder::Inert NativeMsgpackEncoder::write_inert(PyObject* item) {
         auto n = static_cast<std::uint64_t>(PyBytes_GET_SIZE(item));
         if (n >= TOO_LARGE) [[unlikely]] {
             return Inert::Stop;
+        }
+        if (interns(n)) [[unlikely]] {
+            return pack_interned(item, ValueKind::Bytes, PyBytes_AS_STRING(item), n) ? Inert::Written : Inert::Failed;
         }
         if (over_budget(n)) [[unlikely]] {
             fail_over_budget();

@@ -30,6 +30,7 @@
 #include "values/repr_reuse.h"
 #include "values/serializer_state.h"
 #include "values/shared_containers.h"
+#include "values/value_interning.h"
 #include "base/initial_exec.h"
 
 namespace vemo::values {
@@ -71,6 +72,10 @@ class NativeMsgpackEncoder {
 public:
     // Reprs are full, or (lightweight) short texts that run no __repr__.
     NativeMsgpackEncoder(const SerializerState& state, bool lightweight) noexcept;
+    // An encoder whose large texts and byte strings go through value
+    // interning for the context's capture.
+    NativeMsgpackEncoder(const SerializerState& state, bool lightweight,
+                         const ValueInterningContext& interning) noexcept;
     NativeMsgpackEncoder(const NativeMsgpackEncoder&) = delete;
     NativeMsgpackEncoder& operator=(const NativeMsgpackEncoder&) = delete;
     ~NativeMsgpackEncoder();  // needs the interpreter lock
@@ -131,6 +136,10 @@ private:
     bool pack_str(PyObject* obj);
     bool pack_bytes(PyObject* obj);
     bool pack_bytearray(PyObject* obj);
+    bool interns(std::uint64_t n) const noexcept {
+        return n >= INTERN_MIN_BYTES && n <= INTERN_MAX_BYTES && interning_ && interning_->active();
+    }
+    bool pack_interned(PyObject* obj, ValueKind kind, const char* data, std::uint64_t n);
     bool pack_uncommon(PyObject* obj, std::int32_t depth);
     bool pack_with_msgpack(PyObject* obj);
     Inert write_inert(PyObject* item);
@@ -190,6 +199,7 @@ private:
 
     const SerializerState& state_;
     std::optional<std::uint64_t> budget_;
+    std::optional<ValueInterningContext> interning_;
     std::uint32_t depth_limit_;
     ReprMemo memo_;
     ReprReuseCaches* repr_reuse_ = nullptr;

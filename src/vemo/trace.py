@@ -18,7 +18,12 @@ never read in part::
 
 Frame records are decoded with :mod:`msgpack`; a reference to a shared value
 (MessagePack extension code 9) is replaced by the value from the trace's
-value table. Other extension codes stay :class:`msgpack.ExtType` objects.
+value table, also inside tuple and set payloads. A large text or byte string
+that the program passed around is stored once in that table, and the frames
+that held it refer to it: such a value reads as a :class:`SharedStr` or
+:class:`SharedBytes` (a ``str`` or ``bytes`` like any other, whose
+``value_id`` tells that it was shared; :func:`shared_value_id`). Other
+extension codes stay :class:`msgpack.ExtType` objects.
 
 ``read_trace(path, allow_damaged=True)`` reads what is intact instead: the
 frames of a damaged chunk are left out of their thread and the chunk is
@@ -71,6 +76,9 @@ __all__ = [
     "OpenTrace",
     "StreamThread",
     "recover_prefix",
+    "SharedStr",
+    "SharedBytes",
+    "shared_value_id",
 ]
 
 MAGIC = b"VEMOTRC3"
@@ -96,6 +104,79 @@ KIND_NAMES = {
 
 #: MessagePack extension code of a reference into the trace's value table.
 VALUE_REFERENCE = 9
+# Extension codes whose payload is itself MessagePack holding values (tuple,
+# set, frozenset), which may refer to shared values.
+_NESTED_VALUE_CODES = (6, 7, 8)
+# How a reference starts inside a payload (fixext 4, code 9).
+_REFERENCE_PREFIX = b"\xd6\x09"
+
+
+class SharedStr(str):
+    """A text stored once in the trace's value table and referred to by the
+    frames that held it. It is the text itself; ``value_id`` is its id in
+    the table."""
+
+    value_id: int
+
+    def __new__(cls, value: str, value_id: int) -> SharedStr:
+        made = super().__new__(cls, value)
+        made.value_id = value_id
+        return made
+
+    def __reduce__(self) -> Any:
+        return (SharedStr, (str(self), self.value_id))
+
+
+class SharedBytes(bytes):
+    """A byte string stored once in the trace's value table and referred to
+    by the frames that held it; ``value_id`` is its id in the table."""
+
+    value_id: int
+
+    def __new__(cls, value: bytes, value_id: int) -> SharedBytes:
+        made = super().__new__(cls, value)
+        made.value_id = value_id
+        return made
+
+    def __reduce__(self) -> Any:
+        return (SharedBytes, (bytes(self), self.value_id))
+
+
+def shared_value_id(value: Any) -> int | None:
+    """The value-table id of a value read from a trace, when the trace
+    stored it once as a shared value; else None."""
+    return value.value_id if isinstance(value, (SharedStr, SharedBytes)) else None
+
+
+def _shared(value: Any, value_id: int) -> Any:
+    if type(value) is str:
+        return SharedStr(value, value_id)
+    if type(value) is bytes:
+        return SharedBytes(value, value_id)
+    return value
+
+
+def _resolving_hook(lookup: Callable[[int], Any], what: str) -> Callable[[int, bytes], Any]:
+    """An ext hook that puts the shared value ``lookup(id)`` in the place of
+    every reference, including those inside tuple and set payloads (whose
+    payload is then packed again with the values in place)."""
+
+    def ext_hook(code: int, data: bytes) -> Any:
+        if code == VALUE_REFERENCE:
+            if len(data) != 4:
+                raise TraceFormatError(f"{what}: a value reference holds {len(data)} bytes, not 4")
+            return lookup(int.from_bytes(data, "big"))
+        if code in _NESTED_VALUE_CODES and _REFERENCE_PREFIX in data:
+            try:
+                items = msgpack.unpackb(data, raw=False, strict_map_key=False, ext_hook=ext_hook)
+                return msgpack.ExtType(code, msgpack.packb(items, use_bin_type=True))
+            except TraceFormatError:
+                raise
+            except Exception:  # not MessagePack after all: left as it is
+                return msgpack.ExtType(code, data)
+        return msgpack.ExtType(code, data)
+
+    return ext_hook
 
 #: The checksum file beside a container: "<container>.sums".
 CHECKSUMS_SUFFIX = ".sums"
@@ -231,19 +312,17 @@ class Trace:
                 yield thread, frame
 
     def _decode(self, payload: bytes | memoryview, what: str, resolve_values: bool) -> Any:
-        def ext_hook(code: int, data: bytes) -> Any:
-            if code != VALUE_REFERENCE or not resolve_values:
-                return msgpack.ExtType(code, data)
-            if len(data) != 4:
-                raise TraceFormatError(f"{what}: a value reference holds {len(data)} bytes, not 4")
-            value_id = int.from_bytes(data, "big")
+        if not resolve_values:
+            return _unpack(payload, what, msgpack.ExtType)
+
+        def lookup(value_id: int) -> Any:
             if value_id not in self.values:
                 raise TraceFormatError(
                     f"{what}: refers to shared value {value_id}, which is not in the trace's value table"
                 )
             return self.values[value_id]
 
-        return _unpack(payload, what, ext_hook)
+        return _unpack(payload, what, _resolving_hook(lookup, what))
 
 
 @dataclass(frozen=True)
@@ -771,7 +850,8 @@ class _Reader:
         elif record.kind == KIND_VALUE:
             if record.sequence in values:
                 raise self.fail(f"shared value {record.sequence} is stored twice")
-            values[record.sequence] = _unpack(self.payload(record), f"shared value {record.sequence}")
+            value = _unpack(self.payload(record), f"shared value {record.sequence}")
+            values[record.sequence] = _shared(value, record.sequence)
 
     def map_payload(self, record: _Record, what: str) -> dict[str, Any]:
         value = _unpack(self.payload(record), what)
@@ -1046,14 +1126,9 @@ class OpenTrace:
         return frames
 
     def _ext_hook(self, resolve_values: bool) -> Callable[[int, bytes], Any]:
-        def ext_hook(code: int, data: bytes) -> Any:
-            if code != VALUE_REFERENCE or not resolve_values:
-                return msgpack.ExtType(code, data)
-            if len(data) != 4:
-                raise TraceFormatError(f"a value reference holds {len(data)} bytes, not 4")
-            return self.value(int.from_bytes(data, "big"))
-
-        return ext_hook
+        if not resolve_values:
+            return msgpack.ExtType
+        return _resolving_hook(self.value, "a frame")
 
     def value(self, value_id: int) -> Any:
         """The shared value ``value_id``, decoded (read once, then kept)."""
@@ -1066,7 +1141,7 @@ class OpenTrace:
             raise TraceFormatError(
                 f"a frame refers to shared value {value_id}, which is not in the trace's value table"
             )
-        value = _unpack(self._reader.payload(record), f"shared value {value_id}")
+        value = _shared(_unpack(self._reader.payload(record), f"shared value {value_id}"), value_id)
         self._decoded_values[value_id] = value
         return value
 

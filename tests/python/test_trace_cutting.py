@@ -164,6 +164,25 @@ def frame_calls(trace):
     return [(r["co_name"], r["locals"].get("n")) for r in records(trace) if r.get("type") == "frame" and r["event"] == "call"]
 
 
+@pytest.mark.parametrize("backend", ["monitor", "profile"])
+def test_a_trace_point_carries_the_large_values_its_frames_refer_to(tmp_path, backend):
+    # From its third sighting a large text is a reference into the trace's
+    # value table: each trace point's own trace must hold the value too.
+    namespace: dict = {}
+    exec(compile("def measure(text):\n    return len(text)\n", "/srv/shop/measure.py", "exec"), namespace)
+    text = "x" * 10_000
+    db_path = tmp_path / "db.sqlite3"
+    with monitoring.enabled({"trace_points": {"on_return": ["measure"]}}, db_path=db_path, backend=backend) as monitor:
+        for _ in range(4):
+            namespace["measure"](text)
+        main_id = monitor.trace_id
+    cut = [trace for info, trace in traces_of(db_path) if info.id != main_id]
+    assert len(cut) == 4
+    for trace in cut:
+        calls = [r for r in records(trace) if r.get("type") == "frame" and r["event"] == "call"]
+        assert [r["locals"]["text"] for r in calls] == [text]
+
+
 @pytest.mark.parametrize(
     ("backend", "flush"),
     [("monitor", None), ("monitor", False), ("profile", None)],

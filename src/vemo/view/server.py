@@ -37,11 +37,9 @@ from pathlib import Path
 from typing import Any
 from urllib.parse import parse_qs, urlsplit
 
-import msgpack
-
 from .. import db as trace_db
 from ..paths import is_trace_id
-from ..trace import VALUE_REFERENCE, DamagedChunk, OpenTrace, TraceFormatError, _unpack, open_trace
+from ..trace import DamagedChunk, OpenTrace, TraceFormatError, _resolving_hook, _unpack, open_trace
 from ..values import format_value
 from .calls import CALL, DAMAGED, FLUSHED, NOT_ENTERED, NOT_LEFT, RAISED, ROOT, ThreadIndex
 
@@ -522,11 +520,7 @@ class ViewServer:
         start, end = bounds[frame]
         trace = entry.trace
 
-        def ext_hook(code: int, data: bytes) -> Any:
-            if code == VALUE_REFERENCE and len(data) == 4:
-                return trace.value(int.from_bytes(data, "big"))
-            return msgpack.ExtType(code, data)
-
+        ext_hook = _resolving_hook(trace.value, f"record {record_number}")
         return _unpack(memoryview(payload)[start:end], f"record {record_number}", ext_hook)
 
     def _row(self, entry: _OpenEntry, index: ThreadIndex, node: int, count: int) -> dict[str, Any]:
