@@ -10,6 +10,7 @@
 #include "recording/frame_lines.h"
 #include "recording/frame_writer.h"
 #include "runtime/thread_hooks.h"
+#include "saving/subtree_flush.h"
 #include "saving/thread_append.h"
 #include "storage/writer_circuit.h"
 #include "support/args.h"
@@ -168,6 +169,7 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
         return nullptr;
     }
 
+    AppendRange batch;
     if (record_frame) {
         FrameEvent event{frame, kind, arg_kind(kind), argument, md.co_name, id->text(), std::nullopt};
         if (call_site) {
@@ -178,13 +180,12 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
         if (md.co_qualname) {
             view.co_qualname = *md.co_qualname;
         }
-        AppendRange range;
         bool appended = append_record_in_place(
             m, slot.flush,
             [&](ByteBuffer& out) {
                 return write_frame_with_cached_code_metadata(out, event, settings, m.frame_path_cache(), view);
             },
-            range);
+            batch);
         if (!appended) {
             return nullptr;
         }
@@ -194,6 +195,13 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
         if (!push_frame_data(m, slot.flush, plugin_records, range)) {
             return nullptr;
         }
+        batch = record_frame ? AppendRange{batch.start, range.end, batch.bytes_added + range.bytes_added} : range;
+    } else if (!record_frame) {
+        return none();
+    }
+    // The event's records, frame record first, as one batch.
+    if (!track_subtree_batch(m, slot.flush, subtree_step(kind, record_frame), batch, md.co_name)) {
+        return nullptr;
     }
     return none();
 }

@@ -12,6 +12,7 @@
 #include "recording/frame_lines.h"
 #include "recording/frame_writer.h"
 #include "runtime/thread_hooks.h"
+#include "saving/subtree_flush.h"
 #include "saving/thread_append.h"
 #include "storage/writer_circuit.h"
 
@@ -63,11 +64,12 @@ bool append_records(VemoProfiler& p, ProfilerThreadState& slot, const FrameEvent
     AppendRange range;
     if (plugin_records.empty()) {
         return append_record_in_place(
-            p, slot.flush,
-            [&](ByteBuffer& out) {
-                return write_frame_with_cached_code_metadata(out, event, settings, p.frame_path_cache(), view);
-            },
-            range);
+                   p, slot.flush,
+                   [&](ByteBuffer& out) {
+                       return write_frame_with_cached_code_metadata(out, event, settings, p.frame_path_cache(), view);
+                   },
+                   range) &&
+               track_subtree_batch(p, slot.flush, subtree_step(event.event, true), range, event.co_name);
     }
     ByteBuffer record;
     if (!write_frame_with_cached_code_metadata(record, event, settings, p.frame_path_cache(), view)) {
@@ -86,7 +88,8 @@ bool append_records(VemoProfiler& p, ProfilerThreadState& slot, const FrameEvent
             batch.push_back(std::move(*it));
         }
     }
-    return push_frame_data(p, slot.flush, batch, range);
+    return push_frame_data(p, slot.flush, batch, range) &&
+           track_subtree_batch(p, slot.flush, subtree_step(event.event, true), range, event.co_name);
 }
 
 bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMetadata& md, EventKind kind,
@@ -167,7 +170,9 @@ bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMet
                   const std::optional<CallSite>& call_site, std::vector<ByteBuffer>& plugin_records) {
     if (!md.included) {
         AppendRange range;
-        return plugin_records.empty() || push_frame_data(p, slot.flush, plugin_records, range);
+        return plugin_records.empty() ||
+               (push_frame_data(p, slot.flush, plugin_records, range) &&
+                track_subtree_batch(p, slot.flush, SubtreeStep::complete, range, md.co_name));
     }
     FrameEvent event{frame, kind, FrameArgKind::Value, argument, md.co_name, id->text(), std::nullopt};
     if (call_site) {

@@ -79,6 +79,11 @@ void TraceRecorder::replace_capture_if_unused(std::shared_ptr<TraceCapture> fres
     }
 }
 
+void TraceRecorder::reset_subtree_tracking() {
+    capture_generation_.fetch_add(1, std::memory_order_seq_cst);
+    subtree_tracker_.clear();
+}
+
 ThreadFrameBuffers TraceRecorder::frames_registry_snapshot(std::uint64_t* generation) {
     NamedMutexGuard lock = lock_attached(registry_mutex_);
     if (generation != nullptr) {

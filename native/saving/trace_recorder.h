@@ -39,6 +39,7 @@
 #include "recording/frame_path.h"
 #include "recording/plugins.h"
 #include "runtime/config.h"
+#include "saving/subtree_tracker.h"
 #include "saving/trace_metadata.h"
 #include "storage/fork_aware_mutex.h"
 #include "storage/frame_store.h"
@@ -147,6 +148,18 @@ public:
     stack_guard::StackSkips& stack_skips() noexcept { return stack_skips_; }
     FramePathCache& frame_path_cache() noexcept { return *frame_path_cache_; }
 
+    // Subtree flushing (subtree_flush.h): the threads' open calls and
+    // flushes in progress. Resetting forgets them and restarts every
+    // thread's byte count (through the capture generation); saving calls it
+    // when it takes the trace inputs, and so does anything else that
+    // replaces the frame stores.
+    SubtreeTracker& subtree_tracker() noexcept { return subtree_tracker_; }
+    void reset_subtree_tracking();
+    // Set when a flushed subtree could not be saved: flushing stops, and the
+    // frames stay in this recorder's traces.
+    bool subtree_flush_failed() const noexcept { return subtree_flush_failed_.load(std::memory_order_relaxed); }
+    void set_subtree_flush_failed() noexcept { subtree_flush_failed_.store(true, std::memory_order_relaxed); }
+
     bool panicked() const noexcept { return panicked_.load(std::memory_order_seq_cst); }
     // True for the first caller only.
     bool set_panicked() noexcept { return !panicked_.exchange(true, std::memory_order_seq_cst); }
@@ -223,6 +236,8 @@ private:
     std::vector<std::pair<std::string, RememberedThread>> threads_;
     CodeMetadataCache code_metadata_cache_;
     stack_guard::StackSkips stack_skips_;
+    SubtreeTracker subtree_tracker_;
+    std::atomic<bool> subtree_flush_failed_{false};
     std::atomic<bool> panicked_{false};
 };
 
