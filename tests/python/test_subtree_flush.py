@@ -19,7 +19,7 @@ import pytest
 
 from vemo import _vemo, db, monitoring, profiling
 from vemo.calltree import Note, build_call_tree
-from vemo.trace import read_trace
+from vemo.trace import expand_flushed, read_trace
 
 BOOKS_SITE = Path(__file__).parent / "books_site"
 BACKENDS = pytest.mark.parametrize("backend", ["monitor", "profile"])
@@ -82,9 +82,15 @@ def calls_by_trace(traces: list[Any], co_name: str) -> Counter[str]:
     return seen
 
 
+def run_vemo(project: Path, *args: str) -> subprocess.CompletedProcess[str]:
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    return subprocess.run([sys.executable, "-m", "vemo", *args], cwd=project, env=env, capture_output=True,
+                          text=True, timeout=120)
+
+
 @BACKENDS
-def test_django_requests_flushed_into_traces_of_their_own(tmp_path, backend):
-    db_path = tmp_path / "db.sqlite3"
+def test_django_requests_flushed_into_traces_of_their_own(project, backend):
+    db_path = project / ".vemo" / "db.sqlite3"
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     served = subprocess.run(
         [sys.executable, "serve.py", str(db_path), backend, "200", str(THRESHOLD_MB)],
@@ -108,6 +114,26 @@ def test_django_requests_flushed_into_traces_of_their_own(tmp_path, backend):
     assert sum(calls_by_trace(everything, "shelf_line").values()) == 200 * 8
     requests = [f for t in everything for _th, f in t.frames() if f.get("type") == "django_request"]
     assert len(requests) == 200
+
+    # A reader follows the placeholders back to every call of the thread.
+    expanded = list(expand_flushed(parent_thread.frames(), db.get_trace(db_path, parent.trace_id).path))
+    assert not [f for f in expanded if f.get("type") == "subtree_flushed"]
+    assert sum(1 for f in expanded if f.get("co_name") == "book_list" and f.get("event") == "call") == 200
+    assert all(node.leave is not None for node in build_call_tree(expanded) if not isinstance(node, Note))
+
+    # `vemo show` prints each placeholder as a line naming its trace, which
+    # `vemo show` then opens.
+    shown = run_vemo(project, "show", parent.trace_id)
+    assert shown.returncode == 0, shown.stderr
+    links = [line.strip() for line in shown.stdout.splitlines() if "saved as trace" in line]
+    assert links == [
+        f"↪ {p['co_name']}: {p['flushed_segment_count']:,} call{'' if p['flushed_segment_count'] == 1 else 's'}"
+        f" saved as trace {p['flushed_trace_id']} (vemo show {p['flushed_trace_id']})"
+        for p in placeholders(parent)
+    ]
+    followed = run_vemo(project, "show", placeholders(parent)[0]["flushed_trace_id"])
+    assert followed.returncode == 0, followed.stderr
+    assert f"  part of trace {parent.trace_id}\n" in followed.stdout
 
 
 def workload(requests: int) -> int:
