@@ -1,14 +1,19 @@
 """Serves GET /books/ through Django's test client, recorded with a small
-subtree-flush threshold: python serve.py DB_PATH BACKEND REQUESTS FLUSH_MB.
-Prints the recording's trace id and the status codes it saw."""
+subtree-flush threshold: python serve.py DB_PATH BACKEND REQUESTS FLUSH_MB
+(or "false").
+Prints the recording's trace id, the status codes it saw and the process's
+peak resident size (KiB) after the first quarter of the requests and after
+all of them."""
 
 import json
 import os
+import resource
 import sys
 
 import django
 
-db_path, backend, requests, flush_mb = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+db_path, backend, requests = sys.argv[1], sys.argv[2], int(sys.argv[3])
+flush_mb = False if sys.argv[4] == "false" else float(sys.argv[4])
 os.environ["DJANGO_SETTINGS_MODULE"] = "settings"
 os.environ["VEMO_TEST_BOOKS_DB"] = os.path.join(os.path.dirname(db_path), "books.sqlite3")
 django.setup()
@@ -24,8 +29,19 @@ Book.objects.bulk_create(Book(title=f"Book {n}", year=1990 + n) for n in range(8
 client = Client()
 
 
+peaks = []
+
+
+def peak_kib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
 def serve(count):
-    return [client.get("/books/").status_code for _ in range(count)]
+    statuses = [client.get("/books/").status_code for _ in range(count // 4)]
+    peaks.append(peak_kib())
+    statuses += [client.get("/books/").status_code for _ in range(count - count // 4)]
+    peaks.append(peak_kib())
+    return statuses
 
 
 config = {"flush_subtree_mb": flush_mb}
@@ -44,4 +60,4 @@ else:
     finally:
         profiling.stop()
 tracer.save()
-print(json.dumps({"trace_id": tracer.trace_id, "statuses": sorted(set(statuses))}))
+print(json.dumps({"trace_id": tracer.trace_id, "statuses": sorted(set(statuses)), "peaks": peaks}))
