@@ -131,6 +131,8 @@ def test_django_requests_flushed_into_traces_of_their_own(project, backend):
         f" saved as trace {p['flushed_trace_id']} (vemo show {p['flushed_trace_id']})"
         for p in placeholders(parent)
     ]
+    listed = run_vemo(project, "traces")
+    assert sum(line.endswith(f"(part of {parent.trace_id})") for line in listed.stdout.splitlines()) == len(flushed)
     followed = run_vemo(project, "show", placeholders(parent)[0]["flushed_trace_id"])
     assert followed.returncode == 0, followed.stderr
     assert f"  part of trace {parent.trace_id}\n" in followed.stdout
