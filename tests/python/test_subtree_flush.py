@@ -238,3 +238,28 @@ def test_a_flush_threshold_of_the_wrong_kind_is_refused(tmp_path, backend, value
             finally:
                 profiling.stop()
     assert str(raised.value) == message
+
+
+def test_the_viewer_links_each_placeholder_to_its_trace(project):
+    from test_view import api, read_whole
+
+    from vemo.view import ViewServer
+
+    parent_id = record(project / ".vemo", "monitor", {"flush_subtree_mb": THRESHOLD_MB}, 60)
+    parent, flushed = traces_of(project / ".vemo" / "db.sqlite3", parent_id)
+    view = ViewServer(project / ".vemo" / "db.sqlite3")
+    view.start()
+    try:
+        read_whole(view, parent_id)
+        assert sorted(p["id"] for p in api(view, "trace", trace=parent_id)["parts"]) == sorted(flushed)
+        [thread] = parent.threads
+        [workload_row] = api(view, "children", trace=parent_id, thread=thread.token, node=0)["rows"]
+        rows = api(view, "children", trace=parent_id, thread=thread.token, node=workload_row["node"])["rows"]
+        shown = [(r["flushed_trace_id"], r["available"], r["text"]) for r in rows if r["kind"] == "flushed"]
+        assert shown == [
+            (p["flushed_trace_id"], True, f"{p['flushed_segment_count']} call(s) saved as trace {p['flushed_trace_id']}")
+            for p in placeholders(parent)
+        ]
+        assert api(view, "trace", trace=shown[0][0])["part_of"] == parent_id
+    finally:
+        view.close()
