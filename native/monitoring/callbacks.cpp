@@ -200,7 +200,7 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
         return none();
     }
     // The event's records, frame record first, as one batch.
-    if (!track_subtree_batch(m, slot.flush, subtree_step(kind, record_frame), batch, md.co_name)) {
+    if (!track_subtree_batch(m, slot.flush, subtree_step(kind, record_frame), batch, md.co_name, frame)) {
         return nullptr;
     }
     return none();

@@ -69,7 +69,7 @@ bool append_records(VemoProfiler& p, ProfilerThreadState& slot, const FrameEvent
                        return write_frame_with_cached_code_metadata(out, event, settings, p.frame_path_cache(), view);
                    },
                    range) &&
-               track_subtree_batch(p, slot.flush, subtree_step(event.event, true), range, event.co_name);
+               track_subtree_batch(p, slot.flush, subtree_step(event.event, true), range, event.co_name, event.frame);
     }
     ByteBuffer record;
     if (!write_frame_with_cached_code_metadata(record, event, settings, p.frame_path_cache(), view)) {
@@ -89,7 +89,7 @@ bool append_records(VemoProfiler& p, ProfilerThreadState& slot, const FrameEvent
         }
     }
     return push_frame_data(p, slot.flush, batch, range) &&
-           track_subtree_batch(p, slot.flush, subtree_step(event.event, true), range, event.co_name);
+           track_subtree_batch(p, slot.flush, subtree_step(event.event, true), range, event.co_name, event.frame);
 }
 
 bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMetadata& md, EventKind kind,
@@ -172,7 +172,7 @@ bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMet
         AppendRange range;
         return plugin_records.empty() ||
                (push_frame_data(p, slot.flush, plugin_records, range) &&
-                track_subtree_batch(p, slot.flush, SubtreeStep::complete, range, md.co_name));
+                track_subtree_batch(p, slot.flush, SubtreeStep::complete, range, md.co_name, frame));
     }
     FrameEvent event{frame, kind, FrameArgKind::Value, argument, md.co_name, id->text(), std::nullopt};
     if (call_site) {

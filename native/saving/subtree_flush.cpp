@@ -222,7 +222,7 @@ bool maybe_flush_subtrees(TraceRecorder& recorder, FlushThreadState& flush) {
 }
 
 bool track_tracked_batch(TraceRecorder& recorder, FlushThreadState& flush, SubtreeStep step, const AppendRange& batch,
-                         std::string_view co_name) {
+                         std::string_view co_name, const void* frame) {
     if (!recorder.flush_subtree_bytes() || !flush.precise || !flush.thread_id ||
         flush.capture_identity != recorder.capture_generation()) {
         return true;
@@ -232,10 +232,11 @@ bool track_tracked_batch(TraceRecorder& recorder, FlushThreadState& flush, Subtr
     switch (step) {
         case SubtreeStep::opens:
             tracker.push_open_subtree(key, OpenSubtree{std::string(co_name), std::nullopt, batch.start,
-                                                       minus_clamped(flush.bytes, batch.bytes_added)});
+                                                       minus_clamped(flush.bytes, batch.bytes_added),
+                                                       reinterpret_cast<std::uintptr_t>(frame)});
             return true;
         case SubtreeStep::closes: {
-            std::optional<OpenSubtree> entry = tracker.pop_open_subtree(key);
+            std::optional<OpenSubtree> entry = tracker.pop_open_subtree(key, reinterpret_cast<std::uintptr_t>(frame));
             if (!entry) {
                 return true;
             }

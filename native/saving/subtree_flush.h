@@ -42,16 +42,18 @@ inline SubtreeStep subtree_step(EventKind kind, bool has_frame_record) noexcept 
 // After the batch `batch` (its frames and bytes) was appended to the
 // thread's store and counted: the subtree bookkeeping and, after a finished
 // piece, the flush. Does nothing while flushing is off or the thread has not
-// reached `flush_check_bytes`. `co_name` names the event's code. False with
+// reached `flush_check_bytes`. `co_name` names the event's code and `frame`
+// is its running frame (which pairs a call's leaving with its opening,
+// however many inner leavings went unrecorded). False with
 // an exception set that must reach the program; a flushed subtree that
 // cannot be saved is logged once and leaves the frames where they were.
 bool track_tracked_batch(TraceRecorder& recorder, FlushThreadState& flush, SubtreeStep step, const AppendRange& batch,
-                         std::string_view co_name);
+                         std::string_view co_name, const void* frame);
 
 inline bool track_subtree_batch(TraceRecorder& recorder, FlushThreadState& flush, SubtreeStep step,
-                                const AppendRange& batch, std::string_view co_name) {
+                                const AppendRange& batch, std::string_view co_name, const void* frame) {
     // `precise` is only ever set while flushing is on.
-    return !flush.precise || track_tracked_batch(recorder, flush, step, batch, co_name);
+    return !flush.precise || track_tracked_batch(recorder, flush, step, batch, co_name, frame);
 }
 
 // The flush itself for the calling thread, when its byte count has reached

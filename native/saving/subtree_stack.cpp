@@ -19,17 +19,19 @@ std::uint64_t rebased(std::uint64_t value, std::uint64_t old_total, std::uint64_
 
 SubtreeStack new_subtree_stack() {
     SubtreeStack stack;
-    stack.push_back(OpenSubtree{std::string(ROOT_SUBTREE_NAME), std::nullopt, 0, 0});
+    stack.push_back(OpenSubtree{std::string(ROOT_SUBTREE_NAME), std::nullopt, 0, 0, 0});
     return stack;
 }
 
-std::optional<OpenSubtree> pop_open_subtree(SubtreeStack& stack) {
-    if (stack.size() <= 1) {
-        return std::nullopt;
+std::optional<OpenSubtree> pop_open_subtree(SubtreeStack& stack, std::uintptr_t frame) {
+    for (std::size_t level = stack.size(); level-- > 1;) {
+        if (stack[level].frame == frame) {
+            OpenSubtree entry = std::move(stack[level]);
+            stack.resize(level);
+            return entry;
+        }
     }
-    OpenSubtree top = std::move(stack.back());
-    stack.pop_back();
-    return top;
+    return std::nullopt;
 }
 
 void record_closed_segment(SubtreeStack& stack, std::uint64_t start, std::uint64_t end, std::uint64_t bytes,

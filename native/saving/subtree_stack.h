@@ -35,6 +35,9 @@ struct OpenSubtree {
     std::optional<FlushRun> candidate;
     std::uint64_t start_index = 0;    // the call's first frame
     std::uint64_t bytes_at_open = 0;  // the thread's byte count before it
+    // The running frame (its address, only compared): a call is closed by
+    // the leaving event of the frame that opened it.
+    std::uintptr_t frame = 0;
 };
 
 // Bottom first; the bottom entry is the "<root>" sentinel, never popped.
@@ -45,8 +48,11 @@ inline constexpr std::string_view ROOT_SUBTREE_NAME = "<root>";
 // A stack holding only the sentinel.
 SubtreeStack new_subtree_stack();
 
-// The top entry, unless only the sentinel is left.
-std::optional<OpenSubtree> pop_open_subtree(SubtreeStack& stack);
+// The innermost entry opened by `frame`, taken off the stack with the
+// entries above it (calls whose leaving was never recorded: their runs go
+// with them); nothing when no entry above the sentinel was opened by it
+// (a frame entered before its thread was watched).
+std::optional<OpenSubtree> pop_open_subtree(SubtreeStack& stack, std::uintptr_t frame);
 
 // A call that finished (frames start .. end - 1, `bytes` long) inside the
 // top entry: it extends the top's candidate when it follows it directly,

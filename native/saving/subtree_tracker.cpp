@@ -17,9 +17,14 @@ void SubtreeTracker::push_open_subtree(const std::string& key, OpenSubtree entry
     stack_for_thread(key).push_back(std::move(entry));
 }
 
-std::optional<OpenSubtree> SubtreeTracker::pop_open_subtree(const std::string& key) {
+std::optional<OpenSubtree> SubtreeTracker::pop_open_subtree(const std::string& key, std::uintptr_t frame) {
     NamedMutexGuard lock = lock_attached(stacks_mutex_);
-    return vemo::pop_open_subtree(stack_for_thread(key));
+    return vemo::pop_open_subtree(stack_for_thread(key), frame);
+}
+
+void SubtreeTracker::forget_thread(const std::string& key) {
+    NamedMutexGuard lock = lock_attached(stacks_mutex_);
+    stacks_.erase(key);
 }
 
 void SubtreeTracker::record_closed_segment(const std::string& key, std::uint64_t start, std::uint64_t end,

@@ -20,7 +20,9 @@ class SubtreeTracker {
 public:
     // The stack of a thread is made (holding the sentinel) on first use.
     void push_open_subtree(const std::string& key, OpenSubtree entry);
-    std::optional<OpenSubtree> pop_open_subtree(const std::string& key);
+    std::optional<OpenSubtree> pop_open_subtree(const std::string& key, std::uintptr_t frame);
+    // Forgets the thread's stack (its calls start being watched afresh).
+    void forget_thread(const std::string& key);
     void record_closed_segment(const std::string& key, std::uint64_t start, std::uint64_t end, std::uint64_t bytes,
                                std::string_view name);
     std::optional<SelectedRun> select_flush_candidate(const std::string& key);

@@ -15,8 +15,9 @@ namespace {
 
 using testing::eval;
 
-OpenSubtree open_call(const char* name, std::uint64_t start_index, std::uint64_t bytes_at_open) {
-    return OpenSubtree{name, std::nullopt, start_index, bytes_at_open};
+OpenSubtree open_call(const char* name, std::uint64_t start_index, std::uint64_t bytes_at_open,
+                      std::uintptr_t frame = 0) {
+    return OpenSubtree{name, std::nullopt, start_index, bytes_at_open, frame};
 }
 
 TEST(SubtreeStack, SiblingsThatFollowEachOtherMakeOneRunNamedByTheFirst) {
@@ -34,12 +35,29 @@ TEST(SubtreeStack, SiblingsThatFollowEachOtherMakeOneRunNamedByTheFirst) {
 
 TEST(SubtreeStack, OnlyTheSentinelNeverPopsNorFlushes) {
     SubtreeStack stack = new_subtree_stack();
-    EXPECT_FALSE(pop_open_subtree(stack));
+    EXPECT_FALSE(pop_open_subtree(stack, 0));
     ASSERT_EQ(stack.size(), 1U);
     EXPECT_EQ(stack[0].co_name, "<root>");
     EXPECT_FALSE(select_flush_candidate(stack));
     SubtreeStack broken;
     EXPECT_THROW(record_closed_segment(broken, 0, 1, 1, "x"), InternalError);
+}
+
+TEST(SubtreeStack, ALeavingClosesTheCallItsFrameOpened) {
+    SubtreeStack stack = new_subtree_stack();
+    stack.push_back(open_call("outer", 0, 0, 0x10));
+    stack.push_back(open_call("inner", 1, 5, 0x20));
+    stack.push_back(open_call("lost", 2, 9, 0x30));  // its leaving went unrecorded
+    // A frame that opened nothing here closes nothing.
+    EXPECT_FALSE(pop_open_subtree(stack, 0x40));
+    EXPECT_EQ(stack.size(), 4U);
+    // The inner call's leaving takes the lost call with it.
+    std::optional<OpenSubtree> inner = pop_open_subtree(stack, 0x20);
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->co_name, "inner");
+    EXPECT_EQ(inner->start_index, 1U);
+    ASSERT_EQ(stack.size(), 2U);
+    EXPECT_EQ(stack.back().co_name, "outer");
 }
 
 TEST(SubtreeStack, TheLargestCandidateWinsAndTiesGoToTheOuterCall) {
