@@ -39,6 +39,13 @@ memory does not grow with the trace (``vemo show`` and ``vemo export`` use
 it). :func:`count_calls` counts the call records of an open trace without
 decoding them.
 
+A thread that recorded more than the configured threshold has its large
+finished runs of calls saved as traces of their own, each replaced by a
+placeholder record ("subtree_flushed") naming the trace that holds the calls;
+:func:`flushed_trace_id` reads that name, :func:`flushed_trace_path` finds its
+file beside the trace, and :func:`expand_flushed` gives a thread's frames
+with every placeholder replaced by the calls it stands for.
+
 :func:`read_summary` checks only what indexing a trace needs (the header,
 the footer, the index and the metadata record, with their checksums) without
 reading the frames, so it costs the same for a trace of any size.
