@@ -91,6 +91,12 @@ FlushStep flush_run(TraceRecorder& recorder, FlushThreadState& flush, const std:
         flush.registry_generation != recorder.registry_generation()) {
         return FlushStep::stop;
     }
+    // A forked child records under its parent's trace id until its first
+    // save gives it one of its own: nothing it flushes before then may name
+    // the parent's trace as the trace it is part of.
+    if (recorder.capture()->enter_post_fork_mode()) {
+        return FlushStep::stop;
+    }
     SharedThreadFrameBuffer buffer = flush.buffer;
     std::optional<RestoreGuard> guard;
     {

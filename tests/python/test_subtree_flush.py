@@ -31,14 +31,14 @@ def placeholders(trace: Any) -> list[dict[str, Any]]:
     return [frame for _thread, frame in trace.frames() if frame.get("type") == "subtree_flushed"]
 
 
-def traces_of(db_path: Path, parent_id: str) -> tuple[Any, dict[str, Any]]:
+def traces_of(db_path: Path, parent_id: str, *others: str) -> tuple[Any, dict[str, Any]]:
     """The parent trace and its flushed traces by id, as the index lists
-    them."""
+    them (besides the traces `others`)."""
     infos = {info.id: info for info in db.list_traces(db_path)}
     assert infos[parent_id].root_trace_id == parent_id
     flushed = {}
     for trace_id, info in infos.items():
-        if trace_id != parent_id:
+        if trace_id != parent_id and trace_id not in others:
             assert info.root_trace_id == parent_id
             flushed[trace_id] = read_trace(info.path)
     return read_trace(infos[parent_id].path), flushed
@@ -263,3 +263,56 @@ def test_the_viewer_links_each_placeholder_to_its_trace(project):
         assert api(view, "trace", trace=shown[0][0])["part_of"] == parent_id
     finally:
         view.close()
+
+
+FORKED = """
+import os, sys
+from vemo import _vemo, monitoring
+
+def leaf(n):
+    return [n] * 40
+
+def work(tag):
+    return [len(leaf(i)) for i in range(3)]
+
+monitor = _vemo.register_monitor(sys.argv[1], {"flush_subtree_mb": 0}, "tests", False, None)
+monitoring.start(monitor)
+work("before")
+pid = os.fork()
+if pid == 0:
+    _vemo._reset_thread_hooks_after_fork()
+    work("child")
+    monitoring.stop(monitor, keep_armed=False)
+    monitor.save()
+    print(monitor.trace_id, flush=True)
+    os._exit(0)
+os.waitpid(pid, 0)
+work("parent")
+monitoring.stop(monitor, keep_armed=False)
+monitor.save()
+print(monitor.trace_id, flush=True)
+"""
+
+
+def test_a_forked_child_flushes_nothing_under_its_parents_trace(tmp_path):
+    # Until its first save gives it a trace of its own, a child records
+    # under its parent's trace id: what it flushed then would claim to be
+    # part of the parent's trace.
+    db_path = tmp_path / "db.sqlite3"
+    (tmp_path / "forked.py").write_text(FORKED)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    ran = subprocess.run([sys.executable, "forked.py", str(db_path)], cwd=tmp_path, env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert ran.returncode == 0, ran.stderr
+    child_id, parent_id = ran.stdout.split()
+    infos = {info.id: info for info in db.list_traces(db_path)}
+    assert infos[child_id].root_trace_id == child_id
+    parent, flushed = traces_of(db_path, parent_id, child_id)
+    child = read_trace(infos[child_id].path)
+    # The child's trace holds its own calls whole, and only the parent's
+    # placeholders of before the fork.
+    tags = [f["locals"]["tag"] for _t, f in child.frames() if f.get("co_name") == "work" and f.get("event") == "call"]
+    assert tags == ["child"]
+    before_fork = {p["flushed_trace_id"] for p in placeholders(child)}
+    assert before_fork and before_fork <= set(flushed)
+    check_flushed_traces(parent, flushed)
