@@ -11,6 +11,7 @@
 #include "recording/frame_writer.h"
 #include "runtime/thread_hooks.h"
 #include "saving/per_test_traces.h"
+#include "saving/subtree_flush.h"
 #include "saving/thread_append.h"
 #include "saving/trace_points.h"
 #include "storage/writer_circuit.h"
@@ -184,6 +185,7 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
     }
     const bool trace_point = !m.trace_points().empty() && m.trace_points().contains(md.co_name);
 
+    AppendRange batch;
     if (record_frame) {
         FrameEvent event{frame, kind, arg_kind(kind), argument, md.co_name, id->text(), std::nullopt};
         if (call_site) {
@@ -195,7 +197,6 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
         if (md.co_qualname) {
             view.co_qualname = *md.co_qualname;
         }
-        AppendRange range;
         bool appended = append_record_in_place(
             m, slot.flush,
             [&](ByteBuffer& out) {
@@ -203,7 +204,7 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
                 settings.interning.emplace(slot.flush.buffer->store.capture().get(), &m.value_interning());
                 return write_frame_with_cached_code_metadata(out, event, settings, m.frame_path_cache(), view);
             },
-            range);
+            batch);
         if (!appended) {
             return nullptr;
         }
@@ -211,18 +212,25 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
             open_trace_point(m, slot.flush);
         }
     }
+    // A batch that crossed a test boundary is not tracked for flushing: the
+    // trace it started counts afresh.
+    bool tracked = record_frame;
     if (!plugin_records.empty()) {
         if (m.one_trace_per_test() && has_test_boundary(plugin_types)) {
             if (!push_records_per_test(m, slot.flush, plugin_records, plugin_types, false)) {
                 return nullptr;
             }
+            tracked = false;
         } else {
             AppendRange range;
             if (!push_frame_data(m, slot.flush, plugin_records, range, plugin_types)) {
                 return nullptr;
             }
+            batch = record_frame ? AppendRange{batch.start, range.end, batch.bytes_added + range.bytes_added} : range;
+            tracked = true;
         }
     }
+    // A trace point is copied out before a flush may cut its frames.
     if (trace_point && record_frame) {
         if (kind == EventKind::RETURN) {
             if (!close_trace_point(m, slot.flush, md.co_name) && !log_trace_point_failure()) {
@@ -231,6 +239,10 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
         } else if (kind == EventKind::UNWIND) {
             drop_trace_point(m, slot.flush);
         }
+    }
+    // The event's records, frame record first, as one batch.
+    if (tracked && !track_subtree_batch(m, slot.flush, subtree_step(kind, record_frame), batch, md.co_name, frame)) {
+        return nullptr;
     }
     return none();
 }

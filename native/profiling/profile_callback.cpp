@@ -13,6 +13,7 @@
 #include "recording/frame_writer.h"
 #include "runtime/thread_hooks.h"
 #include "saving/per_test_traces.h"
+#include "saving/subtree_flush.h"
 #include "saving/thread_append.h"
 #include "saving/trace_points.h"
 #include "storage/writer_circuit.h"
@@ -55,15 +56,24 @@ struct EnteredFrame {
     std::optional<FrameId> id;
 };
 
-// Appends a batch of records with their types: across test boundaries with
-// one trace per test.
+// An event's appended records, to be tracked for subtree flushing once a
+// trace point has copied its frames out.
+struct PendingTrack {
+    bool pending = false;
+    SubtreeStep step = SubtreeStep::complete;
+    AppendRange range;
+};
+
+// Appends a batch of records with their types (across test boundaries with
+// one trace per test) to be tracked as `step`. A batch that crossed a test
+// boundary is not tracked: the trace it started counts afresh.
 bool push_batch(VemoProfiler& p, ProfilerThreadState& slot, std::vector<ByteBuffer>& batch,
-                const std::vector<std::string>& types) {
+                const std::vector<std::string>& types, SubtreeStep step, PendingTrack& track) {
     if (p.one_trace_per_test() && has_test_boundary(types)) {
         return push_records_per_test(p, slot.flush, batch, types, true);
     }
-    AppendRange range;
-    return push_frame_data(p, slot.flush, batch, range, types);
+    track = PendingTrack{true, step, {}};
+    return push_frame_data(p, slot.flush, batch, track.range, types);
 }
 
 // Encodes the frame record and appends it with the plugin records: on a
@@ -71,11 +81,12 @@ bool push_batch(VemoProfiler& p, ProfilerThreadState& slot, std::vector<ByteBuff
 // first and the plugins' follow in reverse order (the order in which the
 // frame's records nest). False with the exception set.
 bool append_records(VemoProfiler& p, ProfilerThreadState& slot, const FrameEvent& event, const CodeMetadataView& view,
-                    std::vector<ByteBuffer>& plugin_records, std::vector<std::string>& plugin_types) {
+                    std::vector<ByteBuffer>& plugin_records, std::vector<std::string>& plugin_types,
+                    PendingTrack& track) {
     RecordSettings settings{&p.serializer(), p.lightweight_repr(), p.omit_return_locals(), p.max_value_bytes(),
                             &p.repr_reuse()};
-    AppendRange range;
     if (plugin_records.empty()) {
+        track = PendingTrack{true, subtree_step(event.event, true), {}};
         return append_record_in_place(
             p, slot.flush,
             [&](ByteBuffer& out) {
@@ -83,7 +94,7 @@ bool append_records(VemoProfiler& p, ProfilerThreadState& slot, const FrameEvent
                 settings.interning.emplace(slot.flush.buffer->store.capture().get(), &p.value_interning());
                 return write_frame_with_cached_code_metadata(out, event, settings, p.frame_path_cache(), view);
             },
-            range);
+            track.range);
     }
     ByteBuffer record;
     // Encoded before the thread's store is taken: the current capture.
@@ -111,13 +122,13 @@ bool append_records(VemoProfiler& p, ProfilerThreadState& slot, const FrameEvent
             types.push_back(std::move(plugin_types[i]));
         }
     }
-    return push_batch(p, slot, batch, types);
+    return push_batch(p, slot, batch, types, subtree_step(event.event, true), track);
 }
 
 bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMetadata& md, EventKind kind,
                   PyObject* frame, PyObject* argument, const std::optional<FrameId>& id,
                   const std::optional<CallSite>& call_site, std::vector<ByteBuffer>& plugin_records,
-                  std::vector<std::string>& plugin_types);
+                  std::vector<std::string>& plugin_types, PendingTrack& track);
 
 // Whether the code is a generator's, a coroutine's or an asynchronous
 // generator's: its frame may resume after it returned to its caller.
@@ -202,11 +213,16 @@ bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, P
             return false;
         }
     }
-    if (!append_event(p, slot, md, kind, frame, argument, id, call_site, plugin_records, plugin_types)) {
+    PendingTrack track;
+    if (!append_event(p, slot, md, kind, frame, argument, id, call_site, plugin_records, plugin_types, track)) {
         return false;
     }
+    // A trace point is copied out before a flush may cut its frames.
     if (md.included && !p.trace_points().empty() && p.trace_points().contains(md.co_name) && !may_resume(code) &&
         !handle_trace_point(p, slot, kind, left_by_exception, md.co_name, code, frame)) {
+        return false;
+    }
+    if (track.pending && !track_subtree_batch(p, slot.flush, track.step, track.range, md.co_name, frame)) {
         return false;
     }
     if (failures.held) {
@@ -223,9 +239,10 @@ bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, P
 bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMetadata& md, EventKind kind,
                   PyObject* frame, PyObject* argument, const std::optional<FrameId>& id,
                   const std::optional<CallSite>& call_site, std::vector<ByteBuffer>& plugin_records,
-                  std::vector<std::string>& plugin_types) {
+                  std::vector<std::string>& plugin_types, PendingTrack& track) {
     if (!md.included) {
-        return plugin_records.empty() || push_batch(p, slot, plugin_records, plugin_types);
+        return plugin_records.empty() ||
+               push_batch(p, slot, plugin_records, plugin_types, SubtreeStep::complete, track);
     }
     FrameEvent event{frame, kind, FrameArgKind::Value, argument, md.co_name, id->text(), std::nullopt};
     if (call_site) {
@@ -235,7 +252,7 @@ bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMet
     if (md.co_qualname) {
         view.co_qualname = *md.co_qualname;
     }
-    return append_records(p, slot, event, view, plugin_records, plugin_types);
+    return append_records(p, slot, event, view, plugin_records, plugin_types, track);
 }
 
 // A Python exception met while recording: one that must reach the program

@@ -77,8 +77,13 @@ void account_appended_bytes(TraceRecorder& recorder, FlushThreadState& flush, st
         flush.precise = false;
     }
     flush.bytes += bytes;
-    if (flush.bytes >= recorder.flush_check_bytes()) {
+    if (!flush.precise && flush.bytes >= recorder.flush_check_bytes()) {
         flush.precise = true;
+        // Watching starts with no open calls of an earlier count (a thread
+        // that had the same identifier text before this one).
+        if (flush.thread_id) {
+            recorder.subtree_tracker().forget_thread(*flush.thread_id);
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #include "saving/trace_persistence.h"
 
+#include <unistd.h>
+
 #include <limits>
 #include <memory>
 #include <optional>
@@ -7,6 +9,8 @@
 #include <vector>
 
 #include "base/internal_error.h"
+#include "storage/chunk_sums.h"
+#include "storage/trace_capture.h"
 #include "support/gil_lock.h"
 #include "support/storage_error_py.h"
 
@@ -52,7 +56,7 @@ bool call_host(PyObject* function, PyObject* args, PyObject* kwargs) {
 // the capture and the copies are dropped here too, so abandoning a writer
 // never waits with the lock held.
 std::optional<StorageError> write_parts(std::string_view db_path, std::string_view trace_id, double timestamp,
-                                        DetachedStores& stores, const ThreadTokens& tokens,
+                                        const DetachedStores& stores, const ThreadTokens& tokens,
                                         std::span<const SharedValue> values, PreparedTrace prepared) {
     std::shared_ptr<TraceCapture> capture = TraceCapture::for_trace(db_path, trace_id, timestamp);
     for (const SharedValue& value : values) {
@@ -151,7 +155,7 @@ bool save_trace_metadata(std::string_view db_path, std::string_view trace_id, st
     return call_host(save.get(), args.get(), kwargs.get());
 }
 
-bool save_v3_trace_from_parts(std::string_view db_path, DetachedStores stores, const ThreadTable& threads,
+bool save_v3_trace_from_parts(std::string_view db_path, const DetachedStores& stores, const ThreadTable& threads,
                               std::span<const SharedValue> values, const TraceMetadataInputs& inputs,
                               std::size_t timeout) {
     // Tokens of the new trace, from 1, whatever the frames had in their
@@ -194,7 +198,15 @@ bool save_v3_trace_from_parts(std::string_view db_path, DetachedStores stores, c
         raise_storage_error(*failure);
         return false;
     }
-    return save_trace_metadata(db_path, inputs.trace_id, timeout, false);
+    if (!save_trace_metadata(db_path, inputs.trace_id, timeout, false)) {
+        // A trace the index does not know must not turn up later beside
+        // the frames it was cut from: its finished file goes too.
+        const std::string final_path = trace_paths(db_path, inputs.trace_id, 0).final_path;
+        ::unlink(final_path.c_str());
+        ::unlink((final_path + std::string(CHUNK_SUMS_SUFFIX)).c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace vemo

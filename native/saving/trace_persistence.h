@@ -39,14 +39,15 @@ bool save_v3_container_bytes(std::string_view db_path, std::string_view trace_id
 bool save_trace_metadata(std::string_view db_path, std::string_view trace_id, std::size_t timeout,
                          bool ignore_errors);
 
-// Saves `stores` as the trace `inputs.trace_id`: new thread tokens from 1
-// (the stores' keys first, then the thread table's), the thread and
-// metadata records, a fresh capture whose writer gets the values and a copy
-// of every frame, then the finished file is registered (errors not
-// ignored). The interpreter lock is released while values and frames are
-// written and while the writer finishes. On failure the new capture is
-// dropped, which deletes its temporary file.
-bool save_v3_trace_from_parts(std::string_view db_path, DetachedStores stores, const ThreadTable& threads,
+// Saves `stores` (read, not consumed) as the trace `inputs.trace_id`: new
+// thread tokens from 1 (the stores' keys first, then the thread table's),
+// the thread and metadata records, a fresh capture whose writer gets the
+// values and a copy of every frame, then the finished file is registered
+// (errors not ignored). The interpreter lock is released while values and
+// frames are written and while the writer finishes. On failure the new
+// capture is dropped, which deletes its temporary file; a file the index
+// refused is deleted too.
+bool save_v3_trace_from_parts(std::string_view db_path, const DetachedStores& stores, const ThreadTable& threads,
                               std::span<const SharedValue> values, const TraceMetadataInputs& inputs,
                               std::size_t timeout);
 

@@ -70,6 +70,23 @@ void TraceRecorder::reset_markers_for_test(const std::vector<std::string>& threa
     }
 }
 
+void TraceRecorder::shift_markers_after_flush(const std::string& thread_id, std::uint64_t start, std::uint64_t end) {
+    NamedMutexGuard lock = lock_attached(markers_mutex_);
+    auto it = markers_.find(thread_id);
+    if (it == markers_.end() || end <= start) {
+        return;
+    }
+    std::vector<MarkerKind>& markers = it->second;
+    std::erase_if(markers, [&](const MarkerKind& m) {
+        return !m.test_sentinel && m.frame_index >= start && m.frame_index < end;
+    });
+    for (MarkerKind& m : markers) {
+        if (!m.test_sentinel && m.frame_index >= end) {
+            m.frame_index -= end - start - 1;
+        }
+    }
+}
+
 void TraceRecorder::drop_markers_through_test_sentinel() {
     NamedMutexGuard lock = lock_attached(markers_mutex_);
     for (auto it = markers_.begin(); it != markers_.end();) {
@@ -134,6 +151,11 @@ void TraceRecorder::replace_capture_if_unused(std::shared_ptr<TraceCapture> fres
         capture_generation_.fetch_add(1, std::memory_order_seq_cst);
         capture_ = std::move(fresh);
     }
+}
+
+void TraceRecorder::reset_subtree_tracking() {
+    capture_generation_.fetch_add(1, std::memory_order_seq_cst);
+    subtree_tracker_.clear();
 }
 
 ThreadFrameBuffers TraceRecorder::frames_registry_snapshot(std::uint64_t* generation) {

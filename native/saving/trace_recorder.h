@@ -41,6 +41,7 @@
 #include "recording/plugins.h"
 #include "values/repr_reuse.h"
 #include "runtime/config.h"
+#include "saving/subtree_tracker.h"
 #include "saving/trace_metadata.h"
 #include "storage/fork_aware_mutex.h"
 #include "storage/frame_store.h"
@@ -181,8 +182,24 @@ public:
     // most recent test sentinel; lists left empty (or without a sentinel)
     // are removed.
     void drop_markers_through_test_sentinel();
+    // After frames `start` .. `end` - 1 of the thread's store were replaced
+    // by one placeholder: its trace-point markers inside that range are
+    // dropped, later ones move back with the frames.
+    void shift_markers_after_flush(const std::string& thread_id, std::uint64_t start, std::uint64_t end);
     // Large values shared across records, by id (released with the tracer).
     values::ValueInterning& value_interning() noexcept { return value_interning_; }
+
+    // Subtree flushing (subtree_flush.h): the threads' open calls and
+    // flushes in progress. Resetting forgets them and restarts every
+    // thread's byte count (through the capture generation); saving calls it
+    // when it takes the trace inputs, and so does anything else that
+    // replaces the frame stores.
+    SubtreeTracker& subtree_tracker() noexcept { return subtree_tracker_; }
+    void reset_subtree_tracking();
+    // Set when a flushed subtree could not be saved: flushing stops, and the
+    // frames stay in this recorder's traces.
+    bool subtree_flush_failed() const noexcept { return subtree_flush_failed_.load(std::memory_order_relaxed); }
+    void set_subtree_flush_failed() noexcept { subtree_flush_failed_.store(true, std::memory_order_relaxed); }
 
     bool panicked() const noexcept { return panicked_.load(std::memory_order_seq_cst); }
     // True for the first caller only.
@@ -267,6 +284,8 @@ private:
     CodeMetadataCache code_metadata_cache_;
     values::ValueInterning value_interning_;
     stack_guard::StackSkips stack_skips_;
+    SubtreeTracker subtree_tracker_;
+    std::atomic<bool> subtree_flush_failed_{false};
     std::atomic<bool> panicked_{false};
 };
 

@@ -5,6 +5,7 @@
 
 #include "base/ulid.h"
 #include "diagnostics/error_reporting.h"
+#include "saving/held_fork_lock.h"
 #include "saving/trace_persistence.h"
 #include "storage/fork_aware_mutex.h"
 #include "storage/trace_name.h"
@@ -30,24 +31,6 @@ std::string save_failure_message(const std::string& trace_id, PyObject* error) {
     PyErr_Clear();
     return message;
 }
-
-// A fork-aware lock, held: this process's inner mutex, taken without
-// blocking other threads' access to the interpreter while it waits.
-class HeldForkLock {
-public:
-    explicit HeldForkLock(ForkAwareMutex& mutex) : inner_(mutex.for_this_process()) {
-        if (!inner_->try_lock()) {
-            GilReleased released;
-            inner_->lock();
-        }
-    }
-    ~HeldForkLock() { inner_->unlock(); }
-    HeldForkLock(const HeldForkLock&) = delete;
-    HeldForkLock& operator=(const HeldForkLock&) = delete;
-
-private:
-    std::shared_ptr<std::mutex> inner_;
-};
 
 bool nothing_recorded(const TraceInputs& inputs) {
     for (const auto& [key, buffer] : inputs.stores) {
@@ -225,7 +208,7 @@ TraceInputs take_trace_inputs(TraceRecorder& recorder, const NextTrace* next_tra
         next->keep_in_memory();
     }
     inputs.capture = recorder.replace_capture(std::move(next));
-    // Subtree-flush bookkeeping is reset here once subtrees are flushed.
+    recorder.reset_subtree_tracking();
     inputs.value_ids = inputs.capture->published_value_ids();
     for (auto& [key, thread] : recorder.thread_objects()) {
         inputs.threads.emplace(key, std::move(thread));
@@ -253,6 +236,10 @@ std::optional<std::string> trace_name_for_full_capture(TraceRecorder& recorder, 
     return name;
 }
 
+std::optional<std::string> trace_name_for_flushed_subtree(TraceRecorder&, const std::string&, const FrameStore& frames) {
+    return name_from_frames(frames, frames.frame_count());
+}
+
 ThreadTokens snapshot_thread_tokens(const TraceInputs& inputs) {
     ThreadTokens tokens;
     for (const auto& [key, buffer] : inputs.stores) {
@@ -272,7 +259,7 @@ PyObject* save_recorded_trace_then(TraceRecorder& recorder, const NextTrace* nex
     if (recorder.panicked()) {
         Py_RETURN_NONE;
     }
-    HeldForkLock save_lock(recorder.save_lock());
+    HeldSaveLock save_lock(recorder.save_lock());
     TraceInputs inputs = take_trace_inputs(recorder, next_trace);
     if (skip_when_empty && nothing_recorded(inputs)) {
         if (next_trace != nullptr) {
@@ -305,6 +292,9 @@ PyObject* build_recorded_trace(TraceRecorder& recorder) {
     if (recorder.panicked()) {
         return stopped_after_panic_error();
     }
+    // Like save(): a subtree flush in progress finishes before the stores
+    // are taken, so its frames are neither missing nor doubled.
+    HeldSaveLock save_lock(recorder.save_lock());
     TraceInputs inputs = take_trace_inputs(recorder);
     ThreadTokens tokens = snapshot_thread_tokens(inputs);
     std::optional<PreparedTrace> prepared = prepare(recorder, inputs, tokens);

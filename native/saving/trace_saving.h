@@ -52,6 +52,11 @@ TraceInputs take_trace_inputs(TraceRecorder& recorder, const NextTrace* next_tra
 // remembered as the current name.
 std::optional<std::string> trace_name_for_full_capture(TraceRecorder& recorder, const TraceInputs& inputs);
 
+// The name of a trace holding a subtree flushed out of thread `thread_id`'s
+// frames (`frames`, the drained store), when one can be told.
+std::optional<std::string> trace_name_for_flushed_subtree(TraceRecorder& recorder, const std::string& thread_id,
+                                                          const FrameStore& frames);
+
 // Thread id text -> the token of that thread's store.
 ThreadTokens snapshot_thread_tokens(const TraceInputs& inputs);
 

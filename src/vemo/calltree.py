@@ -237,7 +237,26 @@ def _call_line(node: CallNode, width: int | None) -> str:
     return text + (f"  ({', '.join(details)})" if details else "")
 
 
+def _flushed_line(record: Mapping[str, Any]) -> str | None:
+    """A placeholder of a flushed subtree as a link to the trace that holds
+    its calls."""
+    trace_id = record.get("flushed_trace_id")
+    if record.get("type") != "subtree_flushed" or not isinstance(trace_id, str):
+        return None
+    name = record.get("co_name")
+    count = record.get("flushed_segment_count")
+    if isinstance(count, int) and not isinstance(count, bool):
+        calls = f"{count:,} call{'' if count == 1 else 's'}"
+    else:
+        calls = "calls"
+    head = f"{name}: " if isinstance(name, str) and name else ""
+    return f"↪ {head}{calls} saved as trace {trace_id} (vemo show {trace_id})"
+
+
 def _note_line(record: Mapping[str, Any], width: int | None) -> str:
+    flushed = _flushed_line(record)
+    if flushed is not None:
+        return flushed
     kind = record.get("type")
     fields = {k: v for k, v in record.items() if k != "type"}
     return f"[{kind if isinstance(kind, str) else 'record'}] {_mapping_text(fields, width)}"

@@ -606,7 +606,7 @@ TRACE_COLUMNS: list[tuple[str, Callable[[trace_db.TraceInfo], str]]] = [
     ("SIZE", _size_cell),
     ("SOURCE", lambda info: info.source or ""),
     ("COMMAND", _command_cell),
-    ("NAME", lambda info: (info.name or "") + _child_suffix(info)),
+    ("NAME", lambda info: (info.name or "") + _child_suffix(info) + _part_suffix(info)),
 ]
 
 
@@ -733,6 +733,13 @@ def _child_suffix(info: trace_db.TraceInfo) -> str:
         return ""
     process = f"process {info.pid}, " if info.pid is not None else ""
     return f"{' ' if info.name else ''}({process}child of {info.parent_trace_id})"
+
+
+def _part_suffix(info: trace_db.TraceInfo) -> str:
+    """How the list shows a trace cut out of another (a flushed subtree)."""
+    if not info.root_trace_id or info.root_trace_id == info.id:
+        return ""
+    return f"{' ' if info.name or info.parent_trace_id else ''}(part of {info.root_trace_id})"
 
 
 # ---------------------------------------------------------------------------

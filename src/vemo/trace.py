@@ -44,6 +44,13 @@ memory does not grow with the trace (``vemo show`` and ``vemo export`` use
 it). :func:`count_calls` counts the call records of an open trace without
 decoding them.
 
+A thread that recorded more than the configured threshold has its large
+finished runs of calls saved as traces of their own, each replaced by a
+placeholder record ("subtree_flushed") naming the trace that holds the calls;
+:func:`flushed_trace_id` reads that name, :func:`flushed_trace_path` finds its
+file beside the trace, and :func:`expand_flushed` gives a thread's frames
+with every placeholder replaced by the calls it stands for.
+
 :func:`read_summary` checks only what indexing a trace needs (the header,
 the footer, the index and the metadata record, with their checksums) without
 reading the frames, so it costs the same for a trace of any size.
@@ -54,7 +61,7 @@ from __future__ import annotations
 import os
 import struct
 import zlib
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -79,6 +86,10 @@ __all__ = [
     "SharedStr",
     "SharedBytes",
     "shared_value_id",
+    "FLUSHED_SUBTREE",
+    "flushed_trace_id",
+    "flushed_trace_path",
+    "expand_flushed",
 ]
 
 MAGIC = b"VEMOTRC3"
@@ -396,6 +407,58 @@ def read_trace(source: Source, *, checksums: Source | None = None, allow_damaged
         sums, sums_name = None, None
     reader = _Reader(data)
     return reader.read_complete(sums, sums_name, allow_damaged)
+
+
+#: The record type of the placeholder that stands for a flushed subtree.
+FLUSHED_SUBTREE = "subtree_flushed"
+
+
+def flushed_trace_id(record: Any) -> str | None:
+    """The id of the trace a placeholder of a flushed subtree names; None
+    for any other record.
+
+    A thread that recorded a lot has its large finished runs of calls saved
+    as traces of their own (same root trace id, one thread); the placeholder
+    sits where the calls were, with "co_name" (the run's first call),
+    "flushed_trace_id", "flushed_bytes" and "flushed_segment_count" (how
+    many finished calls, or records of their own, the run holds)."""
+    if not isinstance(record, dict) or record.get("type") != FLUSHED_SUBTREE:
+        return None
+    trace_id = record.get("flushed_trace_id")
+    return trace_id if isinstance(trace_id, str) else None
+
+
+def flushed_trace_path(record: Any, container: str | os.PathLike[str]) -> str | None:
+    """The file of the trace a placeholder names: beside ``container``, the
+    file of the trace that holds the placeholder (flushed traces are stored
+    with it). None for a record that is not a placeholder."""
+    trace_id = flushed_trace_id(record)
+    if trace_id is None or not _is_trace_id_text(trace_id):
+        return None
+    return os.path.join(os.path.dirname(os.fspath(container)), trace_id + ".vemo")
+
+
+def expand_flushed(
+    frames: Iterable[Any], container: str | os.PathLike[str], *, resolve_values: bool = True
+) -> Iterator[Any]:
+    """One thread's frames (of the trace stored in ``container``) with every
+    placeholder of a flushed subtree replaced by the frames of the trace it
+    names, and theirs in turn: the thread's calls as they were recorded.
+    Each flushed trace is read and checked as :func:`read_trace` does; a
+    missing one raises :class:`FileNotFoundError`."""
+    for frame in frames:
+        path = flushed_trace_path(frame, container)
+        if path is None:
+            yield frame
+            continue
+        flushed = read_trace(path)
+        for thread in flushed.threads:
+            yield from expand_flushed(thread.frames(resolve_values=resolve_values), path,
+                                      resolve_values=resolve_values)
+
+
+def _is_trace_id_text(text: str) -> bool:
+    return len(text) == 30 and text.startswith("trc_") and text[4:].isalnum() and text.isascii()
 
 
 def checksums_path(container: str | os.PathLike[str]) -> str:

@@ -287,3 +287,29 @@ def test_a_long_recording_keeps_its_memory_bounded(scenario):
     assert trace.checked and not trace.damaged
     leaves = sum(len(thread) for thread in trace.threads)
     assert leaves >= events
+
+
+BOOKS_SITE = os.path.join(os.path.dirname(__file__), os.pardir, "python", "books_site")
+
+
+@pytest.mark.parametrize("backend", ["monitor", "profile"])
+def test_a_long_served_recording_with_subtree_flushing_keeps_its_memory_bounded(scenario, backend):
+    # A Django application serving requests for as long as it runs: with a
+    # 1 MiB threshold the thread's finished requests leave for traces of
+    # their own, and neither the recording nor the flushing holds on to them.
+    requests = int(os.environ.get("VEMO_STRESS_REQUESTS", "4000"))
+    with open(os.path.join(BOOKS_SITE, "serve.py")) as serve:
+        program = f"import sys\nsys.path.insert(0, {os.path.abspath(BOOKS_SITE)!r})\n" + serve.read()
+    result = scenario.run(program, backend, str(requests), "1", timeout=900)
+    served = json.loads(result.stdout)
+    assert served["statuses"] == [200]
+    quarter_kib, end_kib = served["peaks"]
+    growth_mib = (end_kib - quarter_kib) / 1024
+    print(f"{backend}: {requests:,} requests; peak RSS grew by {growth_mib:.1f} MiB after the first quarter")
+    assert growth_mib < 16, f"peak RSS grew by {growth_mib:.1f} MiB over {requests * 3 // 4:,} requests"
+    infos = db.list_traces(scenario.db_path)
+    parent_id = served["trace_id"]
+    assert {info.root_trace_id for info in infos} == {parent_id}
+    assert len(infos) > requests // 200
+    parent = read_trace(container_path(scenario.db_path, parent_id))
+    assert sum(len(raw) for thread in parent.threads for raw in thread.raw_frames()) <= 1024 * 1024
