@@ -318,6 +318,36 @@ def test_a_new_frame_leaves_the_answer_to_the_host():
     assert shown == msgpack.ExtType(0, f"<{Shown.__module__}.{Shown.__qualname__} object under construction>".encode())
 
 
+def test_a_constructor_at_a_forgotten_code_objects_address_is_seen():
+    """The walk remembers code objects that are not constructors; one that
+    dies must be forgotten, or a new __init__ at its address is missed."""
+
+    def make(name):
+        namespace: dict[str, Any] = {}
+        exec(f"def {name}(self, check):\n    self.got = check(self)\n", namespace)
+        return namespace.pop(name)  # no cycle through the globals: freed at once
+
+    class Box:
+        pass
+
+    def walk(obj):
+        return _vemo._native_objects_under_construction()
+
+    reused = 0
+    for _ in range(30):
+        helper = make("helpers_")  # as long as "__init__": same size
+        helper(Box(), walk)
+        address = id(helper.__code__)
+        del helper
+        init = make("__init__")
+        obj = type("Built", (), {"__init__": init})(walk)
+        if id(init.__code__) == address:
+            reused += 1
+        assert id(obj) in obj.got[1:]
+    if not reused:
+        pytest.skip("no new code object took a dead one's address here")
+
+
 def test_native_walk_state_and_validated_answers():
     # The first value that needs the check makes the walk decide.
     Fragile([])
