@@ -156,6 +156,8 @@ _HEAPTYPE = 1 << 9
 _CONSTRUCTION_CHECK = os.environ.get("VEMO_CONSTRUCTION_CHECK") != "0"
 _type_mro = type.__dict__["__mro__"].__get__
 _type_dict = type.__dict__["__dict__"].__get__
+_type_flags = type.__dict__["__flags__"].__get__
+_type_base = type.__dict__["__base__"].__get__
 _MethodType = types.MethodType
 
 # What the instance tests found.
@@ -526,11 +528,11 @@ class _Encoder:
                 return None
             target = value.__self__
         cls = type(target)
-        if not cls.__flags__ & _HEAPTYPE:
+        if not _type_flags(cls) & _HEAPTYPE:
             return None
         base = cls
-        while base is not None and base.__flags__ & _HEAPTYPE:
-            base = base.__base__
+        while base is not None and _type_flags(base) & _HEAPTYPE:
+            base = _type_base(base)
         if (
             base is object
             and _type_lookup(cls, "__getattribute__") is _OBJECT_GETATTRIBUTE
