@@ -175,6 +175,36 @@ def test_native_and_host_encoders_agree_on_placeholders(method, lightweight, exp
         assert b"Fragile(ready=True)" in done.data
 
 
+class Forwarding:
+    """A repr and attribute lookups that go to a wrapped object, which
+    __init__ sets last: with attribute access of its own even the
+    lightweight text (which reads __class__) may run its code, so it gets a
+    placeholder in lightweight mode too."""
+
+    def __init__(self, seen):
+        seen.append(
+            (
+                _vemo._native_dump_msgpack(self, lightweight_repr=True),
+                serialize.dump_msgpack(self, lightweight_repr=True),
+            )
+        )
+        self.wrapped = None
+
+    def __getattr__(self, name):
+        return getattr(self.wrapped, name)
+
+    def __repr__(self):
+        return f"Forwarding({self.wrapped!r})"
+
+
+def test_lightweight_placeholder_for_custom_attribute_access():
+    seen: list[tuple[bytes, bytes]] = []
+    Forwarding(seen)
+    [(native, host)] = seen
+    assert native == host
+    assert msgpack.unpackb(native) == msgpack.ExtType(0, b"<Forwarding object under construction>")
+
+
 def test_a_class_with_object_repr_never_gets_a_placeholder():
     seen: list[bytes] = []
     Plain(seen)
