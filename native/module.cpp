@@ -4,7 +4,8 @@
 // The module keeps no per-module state; process-wide state lives with the
 // component that owns it. The execution step adds, in this order: the idle
 // monitor functions, the classes IdleMonitor and VemoMonitor, then the
-// remaining functions of FUNCTIONS in table order.
+// remaining functions of FUNCTIONS in table order; then it reads the
+// construction-walk switches from the environment.
 
 #include "monitoring/idle_monitor_type.h"
 #include "monitoring/monitor_type.h"
@@ -14,6 +15,7 @@
 #include "storage/writer_circuit.h"
 #include "support/entry.h"
 #include "support/python.h"
+#include "values/construction.h"
 #include "values/repr_reuse.h"
 #include "values/value_functions.h"
 
@@ -40,6 +42,22 @@ PyDoc_STRVAR(native_dump_msgpack_doc,
              "_native_dump_msgpack(value, lightweight_repr=False)\n--\n\n"
              "Encodes `value` with the native serializer used for traced frames, for\n"
              "comparison with `vemo.serialize.dump_msgpack`.");
+
+PyDoc_STRVAR(native_construction_walk_state_doc,
+             "_native_construction_walk_state()\n--\n\n"
+             "Whether the native encoder uses the native construction walk (\"valid\" once it\n"
+             "has agreed with `objects_under_construction` in this process).");
+
+PyDoc_STRVAR(native_objects_under_construction_doc,
+             "_native_objects_under_construction()\n--\n\n"
+             "The native stack walk's answer to\n"
+             "`vemo._construction.objects_under_construction()` for the caller's stack, or\n"
+             "None where it leaves the answer to that function.");
+
+PyDoc_STRVAR(validated_objects_under_construction_doc,
+             "_validated_objects_under_construction()\n--\n\n"
+             "The same as `_native_objects_under_construction()`, but None until the walk\n"
+             "has been checked against `objects_under_construction` in this process.");
 
 PyDoc_STRVAR(native_encode_in_progress_doc,
              "_native_encode_in_progress()\n--\n\n"
@@ -106,11 +124,18 @@ PyMethodDef FUNCTIONS[] = {
     VEMO_NOARGS("_current_thread_hook_state", py_current_thread_hook_state, current_thread_hook_state_doc),
     VEMO_KEYWORDS("_frame_local", py_frame_local, frame_local_doc),
     VEMO_KEYWORDS("_native_dump_msgpack", py_native_dump_msgpack, native_dump_msgpack_doc),
+    VEMO_NOARGS("_native_construction_walk_state", values::construction::py_native_construction_walk_state,
+                native_construction_walk_state_doc),
     VEMO_NOARGS("_native_encode_in_progress", py_native_encode_in_progress, native_encode_in_progress_doc),
+    VEMO_NOARGS("_native_objects_under_construction", values::construction::py_native_objects_under_construction,
+                native_objects_under_construction_doc),
     VEMO_KEYWORDS("_repr_reuse_configure", values::py_repr_reuse_configure, repr_reuse_configure_doc),
     VEMO_KEYWORDS("_repr_reuse_stats", values::py_repr_reuse_stats, repr_reuse_stats_doc),
     VEMO_NOARGS("_reset_thread_hooks_after_fork", py_reset_thread_hooks_after_fork,
                 reset_thread_hooks_after_fork_doc),
+    VEMO_NOARGS("_validated_objects_under_construction",
+                values::construction::py_validated_objects_under_construction,
+                validated_objects_under_construction_doc),
     VEMO_KEYWORDS("register_monitor", py_register_monitor, register_monitor_doc),
     VEMO_NOARGS("register_noop_profiler", py_register_noop_profiler, register_noop_profiler_doc),
     VEMO_KEYWORDS("register_profiler", py_register_profiler, register_profiler_doc),
@@ -139,6 +164,7 @@ int exec_module(PyObject* module) noexcept {
         if (PyModule_AddFunctions(module, FUNCTIONS) < 0) {
             return -1;
         }
+        values::construction::read_switches();
         // Reuse of reprs: its switches and its calibration, decided now.
         if (!values::repr_reuse_preload()) {
             return -1;

@@ -16,6 +16,9 @@
 //   VEMO_FRAME_KEEPS_LOCALS_DICT 3.12: f_locals is a dict cached on the
 //                                interpreter frame (InterpreterFrameHeader)
 //   untag(ref)                   an object pointer from a tagged reference
+//   VEMO_FRAME_WALKABLE          the interpreter-frame chain can be read:
+//                                WalkFrame, frame_executable, frame_instruction,
+//                                frame_local0 (for the construction walk)
 #pragma once
 
 #include <cstddef>
@@ -63,6 +66,15 @@ struct FrameObject {
 
 inline constexpr std::size_t EXPECTED_FRAME_BASICSIZE =
     offsetof(FrameObject, f_frame_data) + offsetof(InterpreterFrameHeader, localsplus);
+
+#define VEMO_FRAME_WALKABLE 1
+using WalkFrame = InterpreterFrameHeader;
+inline WalkFrame* walk_frame(FrameObject* frame) noexcept { return reinterpret_cast<WalkFrame*>(frame->f_frame); }
+// The code object the frame runs (never tagged on 3.12), or null.
+inline PyObject* frame_executable(const WalkFrame* frame) noexcept { return frame->f_code; }
+// The instruction being executed (3.12: the last one started).
+inline const void* frame_instruction(const WalkFrame* frame) noexcept { return frame->prev_instr; }
+inline PyObject* frame_local0(const WalkFrame* frame) noexcept { return frame->localsplus[0]; }
 
 #elif PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030F0000
 
@@ -127,6 +139,14 @@ inline PyObject* untag(TaggedRef ref) noexcept {
     return reinterpret_cast<PyObject*>(reinterpret_cast<std::uintptr_t>(reinterpret_cast<void*>(ref)) &
                                        ~static_cast<std::uintptr_t>(1));
 }
+
+#define VEMO_FRAME_WALKABLE 1
+using WalkFrame = InterpreterFrame;
+inline WalkFrame* walk_frame(FrameObject* frame) noexcept { return frame->f_frame; }
+// The frame's executable (a code object, None for entry frames), or null.
+inline PyObject* frame_executable(const WalkFrame* frame) noexcept { return untag(frame->f_executable); }
+inline const void* frame_instruction(const WalkFrame* frame) noexcept { return frame->instr_ptr; }
+inline PyObject* frame_local0(const WalkFrame* frame) noexcept { return untag(frame->localsplus[0]); }
 
 #else
 

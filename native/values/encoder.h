@@ -24,6 +24,7 @@
 #include "base/inline_stack.h"
 #include "support/interrupts.h"
 #include "support/pyref.h"
+#include "values/construction.h"
 #include "values/encode_error.h"
 #include "values/payload.h"
 #include "values/repr_memo.h"
@@ -178,6 +179,13 @@ private:
     bool queryset_payload(PyObject* obj, InstanceTest& test, Payload& payload, bool& matched);
     bool write_leaf(PyObject* obj, std::size_t start, bool computed, std::uint8_t code, Payload& payload);
 
+    // construction_default.cpp: objects still inside their constructor get
+    // a placeholder text instead of their repr. `found` tells whether
+    // `payload` holds the placeholder.
+    bool construction_default(PyObject* value, bool plain, Payload& payload, bool& found);
+    bool placeholder_if_under_construction(PyObject* value, PyObject* target, bool is_bound_method, PyRef& text);
+    bool placeholder_text(PyObject* target, PyRef& text);
+
     // reprs.cpp
     bool unmatched_leaf_payload(PyObject* obj, Payload& payload);
     bool lightweight_repr(PyObject* obj, Payload& payload);
@@ -206,6 +214,9 @@ private:
     std::optional<EncodeError> error_;
     InlineStack<PyObject*, 8> in_progress_;
     InlineStack<PyObject*, 16> pending_;
+    // Which objects are under construction, for this record: computed the
+    // first time a value needs it.
+    std::optional<construction::Answer> construction_;
     std::optional<SharedContainers> shared_;
     std::uint64_t cycle_markers_ = 0;
     std::uint64_t limit_ = UINT64_MAX;

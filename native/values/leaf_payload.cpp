@@ -64,14 +64,23 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* obj, std::int32_t de
     std::size_t start = out_->size();
     Payload payload;
     // Objects still inside their constructor get a placeholder instead of
-    // their repr once that check is attached: it goes before the repr of a
-    // plain type whose repr is not object's, and before a bound method's.
+    // their repr: the check goes before the repr of a type whose repr is
+    // not object's, and before a bound method's.
     if (type == state_.method_type || type_ladder::is_plain(state_, type, lightweight_)) {
         // Outside lightweight mode the repr of a plain value is built
         // natively or runs host code; repr_text raises the profiler flag
         // just before the latter.
         if ((lightweight_ || type == state_.method_type) && !set_profiler_flag()) {
             return false;
+        }
+        if (type == state_.method_type || type->tp_repr != PyBaseObject_Type.tp_repr) {
+            bool found = false;
+            if (!construction_default(obj, type != state_.method_type, payload, found)) {
+                return write_leaf(obj, start, false, ext::REPR, payload);
+            }
+            if (found) {
+                return write_payload(ext::REPR, payload);
+            }
         }
         bool ok = unmatched_leaf_payload(obj, payload);
         return write_leaf(obj, start, ok, ext::REPR, payload);
@@ -218,6 +227,15 @@ bool NativeMsgpackEncoder::default_leaf_payload(PyObject* obj, InstanceTest& tes
             return false;
         }
         if (matched) {
+            return true;
+        }
+    }
+    if (Py_TYPE(obj)->tp_repr != PyBaseObject_Type.tp_repr) {
+        bool found = false;
+        if (!construction_default(obj, false, payload, found)) {
+            return false;
+        }
+        if (found) {
             return true;
         }
     }

@@ -25,6 +25,12 @@ code   payload
 127    ``"<module>.<qualname>"`` of a value whose repr raised
 =====  ===============================================================
 
+An object still inside its constructor (its ``__init__``, ``__post_init__``
+or ``__setstate__`` is on the stack of the caller and has not returned) is
+not asked for its repr: a placeholder text such as
+``"<app.Order object under construction>"`` stands in for it (code 0).
+``VEMO_CONSTRUCTION_CHECK=0`` in the environment switches that off.
+
 A value is encoded twice at most: when the first attempt fails on deep
 nesting, a cycle through a dict subclass or a tuple, a str with lone
 surrogates or a released memoryview, a second, careful attempt writes
@@ -35,6 +41,7 @@ from __future__ import annotations
 
 import datetime as _datetime
 import importlib.util
+import os
 import sys
 import types
 from decimal import Decimal
@@ -42,6 +49,7 @@ from decimal import Decimal
 import msgpack
 from msgpack import ExtType, Timestamp, packb
 
+from vemo import _construction
 from vemo._vemo import _count_plain_containers
 
 __all__ = ["DatabaseAccessBlocked", "dump_msgpack"]
@@ -87,6 +95,26 @@ def _query_free_repr(value):
     return f"<{cls.__qualname__}: pk={pk!r}>"
 
 
+def _objects_under_construction():
+    """The objects under construction for the caller's stack (the format of
+    :func:`vemo._construction.objects_under_construction`)."""
+    return _construction.objects_under_construction(sys._getframe(1))
+
+
+def _under_construction_repr(value, check, lightweight):
+    """The placeholder text for `value` under construction, or None."""
+    if check:
+        answer = _construction.objects_under_construction(sys._getframe(1))
+        if not _construction.is_under_construction(value, answer):
+            return None
+    return _construction.under_construction_repr(value, False, lightweight)
+
+
+def _method_under_construction_repr(method):
+    """The text of a bound method whose object is under construction."""
+    return _construction.method_under_construction_repr(method)
+
+
 def dump_msgpack(value, lightweight_repr=False):
     """Encode `value` as the bytes a Vemo trace stores for it.
 
@@ -98,7 +126,7 @@ def dump_msgpack(value, lightweight_repr=False):
             "dump_msgpack() argument 'lightweight_repr' must be bool, "
             f"not {type(lightweight_repr).__name__}"
         )
-    return _Encoder(lightweight_repr).dump(value)
+    return _Encoder(lightweight_repr, sys._getframe(1)).dump(value)
 
 
 # ---------------------------------------------------------------------------
@@ -122,8 +150,14 @@ _RELEASED_MEMORYVIEW = _CAREFUL_VALUE_ERRORS[2]
 
 _OBJECT_GETATTRIBUTE = object.__dict__["__getattribute__"]
 _OBJECT_CLASS = object.__dict__["__class__"]
+_OBJECT_REPR = object.__dict__["__repr__"]
+_HEAPTYPE = 1 << 9
+# Read once, as the native encoder reads it when it is imported.
+_CONSTRUCTION_CHECK = os.environ.get("VEMO_CONSTRUCTION_CHECK") != "0"
 _type_mro = type.__dict__["__mro__"].__get__
 _type_dict = type.__dict__["__dict__"].__get__
+_type_flags = type.__dict__["__flags__"].__get__
+_type_base = type.__dict__["__base__"].__get__
 _MethodType = types.MethodType
 
 # What the instance tests found.
@@ -327,8 +361,10 @@ def _run(root):
 class _Encoder:
     """The state of one dump_msgpack call, kept across its two attempts."""
 
-    def __init__(self, lightweight):
+    def __init__(self, lightweight, frame=None):
         self.lightweight = lightweight
+        self.frame = frame
+        self.under_construction = None
         self.memo = {}
         self.careful = False
         self.in_progress = []
@@ -443,6 +479,9 @@ class _Encoder:
     def _leaf_kind(self, value):
         """A structural kind, or the (code, payload) of a typed leaf or repr."""
         if type(value) is _MethodType:
+            placeholder = self._construction_placeholder(value, True)
+            if placeholder is not None:
+                return 0, placeholder
             return 0, self._unmatched_payload(value)
         test = _InstanceTest(value)
         if test(tuple):
@@ -472,7 +511,45 @@ class _Encoder:
             if queryset is not None and test(queryset) and value._result_cache is None:
                 text = "Unevaluated queryset for: " + _format_field(value.model)
                 return 0, _utf8_payload(text)
+        if _type_lookup(type(value), "__repr__") is not _OBJECT_REPR:
+            placeholder = self._construction_placeholder(value, False)
+            if placeholder is not None:
+                return 0, placeholder
         return 0, self._unmatched_payload(value)
+
+    def _construction_placeholder(self, value, is_method):
+        """The placeholder payload for a value (or a bound method's object)
+        under construction, or None."""
+        if not _CONSTRUCTION_CHECK:
+            return None
+        target = value
+        if is_method:
+            if self.lightweight:
+                return None
+            target = value.__self__
+        cls = type(target)
+        if not _type_flags(cls) & _HEAPTYPE:
+            return None
+        base = cls
+        while base is not None and _type_flags(base) & _HEAPTYPE:
+            base = _type_base(base)
+        if (
+            base is object
+            and _type_lookup(cls, "__getattribute__") is _OBJECT_GETATTRIBUTE
+            and _type_lookup(cls, "__getattr__") is None
+            and (self.lightweight or _type_lookup(cls, "__repr__") is _OBJECT_REPR)
+            and _type_lookup(cls, "__class__") is _OBJECT_CLASS
+        ):
+            return None
+        if self.under_construction is None:
+            self.under_construction = _construction.objects_under_construction(self.frame)
+        if not _construction.is_under_construction(target, self.under_construction):
+            return None
+        if is_method:
+            text = _method_under_construction_repr(value)
+        else:
+            text = _under_construction_repr(target, False, self.lightweight)
+        return None if text is None else _escaped_utf8_payload(text)
 
     def _unmatched_payload(self, value):
         if self.lightweight:
