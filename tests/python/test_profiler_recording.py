@@ -185,15 +185,18 @@ def test_both_back_ends_record_the_same_program_alike(tool, tmp_path):
     profiled_result, profiled = record(db_path, "profile", app["main"])
     assert monitored_result == profiled_result == [24, [1, 6, 106, ["'k'"]], 6, "bad 1", 2, "escaped", 6, 24]
 
-    expected = comparable(monitored, profiled=False)
-    got = comparable(profiled, profiled=True)
+    # Threads are listed by their identifier text, which depends on the OS
+    # thread ids of each run: compare them in the order of their records.
+    expected = sorted(comparable(monitored, profiled=False))
+    got = sorted(comparable(profiled, profiled=True))
     # The main thread, the thread started while recording and the worker
     # thread, which records only what ran before it was marked and after
     # it was unmarked.
     assert len(expected) == len(got) == 3
     assert got == expected
-    assert [row[:2] for row in got[2]] == [("call", "in_worker"), ("return", "in_worker")]
-    events = [row[:2] for row in got[0]]
+    by_first_call = {rows[0][1]: [row[:2] for row in rows] for rows in got}
+    assert by_first_call["in_worker"] == [("call", "in_worker"), ("return", "in_worker")]
+    events = by_first_call["main"]
     assert events[:2] == [("call", "main"), ("call", "fact")]
     assert ("call", "<lambda>") not in events
     # The generator's stretches: started, resumed by send, by throw, by the
