@@ -45,9 +45,12 @@ std::unique_ptr<VemoMonitor> VemoMonitor::create(std::string db_path, PyObject* 
                                     ? line_table_check::UNDECIDED
                                     : line_table_check::NOT_RUN);
 
-    // 4. dis, for instruction events.
+    // 4. dis, for instruction events, and what switches them on per code
+    // object.
     PyRef dis = import("dis");
-    if (!dis) {
+    PyRef events = dis ? attribute(m->monitoring_.get(), "events") : PyRef();
+    if (!events || !(m->instruction_event_ = attribute(events.get(), "INSTRUCTION")) ||
+        !(m->set_local_events_ = attribute(m->monitoring_.get(), "set_local_events"))) {
         return nullptr;
     }
 
@@ -128,7 +131,56 @@ void VemoMonitor::set_active(bool value) {
     } else {
         session_generation_.fetch_add(1, std::memory_order_seq_cst);
         active_.store(false, std::memory_order_seq_cst);
+        disable_instruction_events();
     }
+}
+
+bool VemoMonitor::enable_instruction_events(const CodeEventMetadata& code) {
+    if (code.instruction_events.exchange(true, std::memory_order_acq_rel)) {
+        return true;
+    }
+    {
+        NamedMutexGuard lock = lock_attached(instruction_events_mutex_);
+        instruction_event_codes_.push_back(&code);
+    }
+    // Checked after the code is listed, with no wait in between: a session
+    // ending meanwhile finds it in the list.
+    if (!active()) {
+        code.instruction_events.store(false, std::memory_order_release);
+        return true;
+    }
+    thread_hooks::SuspendHooks suspended;
+    PyRef tool = PyRef::steal(PyLong_FromLong(TOOL_ID));
+    PyRef done = tool ? PyRef::steal(PyObject_CallFunctionObjArgs(set_local_events_.get(), tool.get(),
+                                                                  code.code.get(), instruction_event_.get(), nullptr))
+                      : PyRef();
+    return static_cast<bool>(done);
+}
+
+void VemoMonitor::disable_instruction_events() noexcept {
+    std::vector<const CodeEventMetadata*> codes;
+    try {
+        NamedMutexGuard lock = lock_attached(instruction_events_mutex_);
+        codes.swap(instruction_event_codes_);
+    } catch (...) {
+        return;  // poisoned by an earlier internal error, already reported
+    }
+    if (codes.empty()) {
+        return;
+    }
+    PyObject* pending = PyErr_GetRaisedException();
+    thread_hooks::SuspendHooks suspended;
+    PyRef tool = PyRef::steal(PyLong_FromLong(TOOL_ID));
+    PyRef none_of_them = PyRef::steal(PyLong_FromLong(0));
+    for (const CodeEventMetadata* code : codes) {
+        code->instruction_events.store(false, std::memory_order_release);
+        if (tool && none_of_them) {
+            PyRef done = PyRef::steal(PyObject_CallFunctionObjArgs(set_local_events_.get(), tool.get(),
+                                                                   code->code.get(), none_of_them.get(), nullptr));
+        }
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(pending);
 }
 
 void VemoMonitor::set_timestamp(double value) {
