@@ -40,6 +40,7 @@ from urllib.parse import parse_qs, urlsplit
 import msgpack
 
 from .. import db as trace_db
+from ..calltree import assignment
 from ..paths import is_trace_id
 from ..trace import VALUE_REFERENCE, DamagedChunk, OpenTrace, TraceFormatError, _unpack, open_trace
 from ..values import format_value
@@ -557,8 +558,15 @@ class ViewServer:
             row["text"] = str(index.notes[node])
         else:
             record = index.notes[node]
-            fields = {k: v for k, v in record.items() if k != "type"} if isinstance(record, dict) else record
-            row["text"] = format_value(fields, 200)
+            assigned = assignment(record) if isinstance(record, dict) else None
+            if assigned is not None:
+                path = record.get("path")
+                row["text"] = f"{assigned[0]} = {format_value(assigned[1], 200)}" + (
+                    f"  ({path})" if isinstance(path, str) else ""
+                )
+            else:
+                fields = {k: v for k, v in record.items() if k != "type"} if isinstance(record, dict) else record
+                row["text"] = format_value(fields, 200)
         return row
 
     def _indexed(self, trace_id: Any) -> bool:
