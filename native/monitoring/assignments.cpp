@@ -326,7 +326,9 @@ SharedInstructionMetadata instruction_metadata(VemoMonitor& m, AssignmentSlots& 
 
 bool complete_waiting_assignments(VemoMonitor& m, MonitorThreadState& slot, PyObject* running) {
     AssignmentSlots& work = slot.assignments;
-    if (stack_guard::values_omitted()) {
+    if (stack_guard::values_omitted() || (!work.current && work.deferred.empty())) {
+        // Near the end of the stack; or the work was released when the
+        // session ended, and only the waiting bits are left.
         drop_waiting_assignments(m, slot);
         return true;
     }

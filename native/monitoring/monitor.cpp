@@ -132,7 +132,31 @@ void VemoMonitor::set_active(bool value) {
         session_generation_.fetch_add(1, std::memory_order_seq_cst);
         active_.store(false, std::memory_order_seq_cst);
         disable_instruction_events();
+        release_waiting_assignments();
     }
+}
+
+void VemoMonitor::release_waiting_assignments() {
+    // A waiting store holds its frame, and so the frame's values: not kept
+    // after the session. A slot in use by a callback (waiting for a lock or
+    // running Python code) is left to it. The frames are released after the
+    // walk, since releasing one may run the program's code, and its events.
+    std::vector<InstructionData> released;
+    slots_.for_each([&](MonitorThreadState& slot) {
+        AssignmentSlots& work = slot.assignments;
+        if (slot.borrowed) {
+            return;
+        }
+        if (work.current) {
+            released.push_back(std::move(*work.current));
+            work.current.reset();
+        }
+        for (InstructionData& data : work.deferred) {
+            released.push_back(std::move(data));
+        }
+        work.deferred.clear();
+    });
+    released.clear();
 }
 
 bool VemoMonitor::enable_instruction_events(const CodeEventMetadata& code) {

@@ -88,6 +88,9 @@ public:
     // for (errors dropped): instruction events set on a code object outlive
     // the tool's release, and would cost every later run of that code.
     void disable_instruction_events() noexcept;
+    // Drops the stores still waiting on every thread not inside a callback
+    // (the thread's waiting bits are cleared by its next callback).
+    void release_waiting_assignments();
 
     // Session flags and counters.
     bool active() const noexcept { return active_.load(std::memory_order_seq_cst); }
