@@ -259,4 +259,3 @@ def test_instruction_answers(tool, tmp_path):
         assert answers == ([None, disable, disable] if line_events else [disable] * 3)
     with pytest.raises(TypeError):
         monitor.monitor_instruction("not code", 0)
-
