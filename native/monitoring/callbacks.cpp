@@ -127,6 +127,23 @@ struct EnteredFrame {
     std::optional<FrameId> id;
 };
 
+// With line_events, instruction events for a recorded code object, once
+// per session. Any other failure than one that must reach the program
+// (false, with it set) is logged, and the frame recorded all the same (its
+// assignments are not).
+[[gnu::noinline]] bool enable_instruction_events(VemoMonitor& m, const CodeEventMetadata& md) {
+    if (md.instruction_events.load(std::memory_order_relaxed) || m.enable_instruction_events(md)) {
+        return true;
+    }
+    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    if (reaches_program(exception.get())) {
+        PyErr_SetRaisedException(exception.release());
+        return false;
+    }
+    log_unexpected_exception(exception.get());
+    return true;
+}
+
 // The per-event processing; a new reference or null with an exception set.
 PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, PyObject* code, PyObject* argument,
                         CodeMetadataRef lookup, EnteredFrame& entered) {
@@ -150,6 +167,9 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
     bool record_frame = md.included;
     if (record_frame) {
         if (enters_frame(kind)) {
+            if (m.line_events() && !enable_instruction_events(m, md)) [[unlikely]] {
+                return nullptr;
+            }
             id = slot.frame_ids.get_or_set(kind, frame);
             entered.frame = frame;
             entered.id = id;
@@ -189,12 +209,6 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
             range);
         if (!appended) {
             return nullptr;
-        }
-        if (m.line_events() && enters_frame(kind) && !md.instruction_events.load(std::memory_order_relaxed))
-            [[unlikely]] {
-            if (!m.enable_instruction_events(md)) {
-                return nullptr;
-            }
         }
     }
     if (!plugin_records.empty()) {
