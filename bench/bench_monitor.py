@@ -7,7 +7,8 @@
 Every (tool, workload) pair runs in a process of its own: a plain run, cProfile,
 VizTracer with its defaults, VizTracer logging arguments and return values
 (log_func_args=True, log_func_retval=True), vemo (the monitor back end,
-sys.monitoring tool id 3), vemo_profile (the profile-hook back end) and
+sys.monitoring tool id 3), vemo_lines (the same with line_events on: the
+workload's assignments recorded too), vemo_profile (the profile-hook back end) and
 noop_profile (a profile hook that does nothing: what the hook itself costs).
 A round repeats the workload's unit (the small function in monitor_workloads,
 which the callgrind script runs once) as many times as take about --seconds
@@ -44,7 +45,7 @@ sys.path.insert(0, HERE)
 
 import monitor_workloads  # noqa: E402
 
-TOOLS = ("plain", "cprofile", "viztracer", "viztracer_args", "vemo", "vemo_profile", "noop_profile")
+TOOLS = ("plain", "cprofile", "viztracer", "viztracer_args", "vemo", "vemo_lines", "vemo_profile", "noop_profile")
 EVENTS = ("PY_START", "PY_RETURN", "PY_UNWIND", "PY_RESUME", "PY_YIELD", "PY_THROW")
 COUNT_TOOL = 4
 
@@ -135,13 +136,14 @@ class VizTracer:
 
 
 class Vemo:
-    def __init__(self, directory: str):
+    def __init__(self, directory: str, config: dict | None = None):
         self.db_path = os.path.join(directory, "db.sqlite3")
+        self.config = config or {}
 
     def start(self):
         from vemo import _vemo, monitoring
 
-        self.monitor = _vemo.register_monitor(self.db_path, {}, "bench", False)
+        self.monitor = _vemo.register_monitor(self.db_path, self.config, "bench", False)
         monitoring.start(self.monitor)
 
     def stop(self):
@@ -198,6 +200,8 @@ def make_tool(name: str, directory: str):
         return VizTracer(log_func_args=True, log_func_retval=True)
     if name == "vemo":
         return Vemo(directory)
+    if name == "vemo_lines":
+        return Vemo(directory, {"line_events": True})
     if name == "vemo_profile":
         return VemoProfile(directory)
     if name == "noop_profile":
@@ -235,7 +239,7 @@ def child(tool_name: str, workload: str, rounds: int, repeat: int) -> None:
         t2 = time.perf_counter()
         size = tool.save(directory)
         save = time.perf_counter() - t2
-        if tool_name == "vemo":
+        if tool_name in ("vemo", "vemo_lines"):
             from vemo import monitoring
 
             monitoring.release_tool()

@@ -5,6 +5,7 @@
 #include "base/event_kind.h"
 #include "base/stack_guard.h"
 #include "diagnostics/error_reporting.h"
+#include "monitoring/assignments.h"
 #include "monitoring/monitor_type.h"
 #include "recording/event_plugins.h"
 #include "recording/frame_lines.h"
@@ -104,6 +105,7 @@ void reset_slot(MonitorThreadState& slot, std::uint64_t token) {
     slot.flush.reset();
     slot.frame_ids.clear();
     slot.call_frames.clear();
+    slot.assignments.clear();
     slot.os_thread_token = token;
 }
 
@@ -128,9 +130,9 @@ struct EnteredFrame {
     std::optional<FrameId> id;
 };
 
-// A trace point that could not be saved is lost and the event goes on
-// (true), unless the failure must reach the program (false, still set).
-bool log_trace_point_failure() {
+// An exception met outside the program's own work: logged, and the event
+// goes on (true), unless it must reach the program (false, still set).
+bool log_unless_reaching_program() {
     PyRef exception = PyRef::steal(PyErr_GetRaisedException());
     if (reaches_program(exception.get())) {
         PyErr_SetRaisedException(exception.release());
@@ -138,6 +140,16 @@ bool log_trace_point_failure() {
     }
     log_unexpected_exception(exception.get());
     return true;
+}
+
+// With line_events, instruction events for a recorded code object, once
+// per session. A failure is logged and the frame recorded all the same (its
+// assignments are not), unless it must reach the program.
+[[gnu::noinline]] bool enable_instruction_events(VemoMonitor& m, const CodeEventMetadata& md) {
+    if (md.instruction_events.load(std::memory_order_relaxed) || m.enable_instruction_events(md)) {
+        return true;
+    }
+    return log_unless_reaching_program();
 }
 
 // The per-event processing; a new reference or null with an exception set.
@@ -163,6 +175,9 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
     bool record_frame = md.included;
     if (record_frame) {
         if (enters_frame(kind)) {
+            if (m.line_events() && !enable_instruction_events(m, md)) [[unlikely]] {
+                return nullptr;
+            }
             id = slot.frame_ids.get_or_set(kind, frame);
             entered.frame = frame;
             entered.id = id;
@@ -233,7 +248,7 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
     // A trace point is copied out before a flush may cut its frames.
     if (trace_point && record_frame) {
         if (kind == EventKind::RETURN) {
-            if (!close_trace_point(m, slot.flush, md.co_name) && !log_trace_point_failure()) {
+            if (!close_trace_point(m, slot.flush, md.co_name) && !log_unless_reaching_program()) {
                 return nullptr;
             }
         } else if (kind == EventKind::UNWIND) {
@@ -356,10 +371,35 @@ bool admit_on_stack(VemoMonitor& m, EventKind kind, PyObject* code, stack_guard:
     return true;
 }
 
+// Writes the assignments waiting on this thread whose stores have
+// completed, before the event's own records. Null without an exception
+// when all went well; otherwise the failure's answer (None, or DISABLE once
+// the writer circuit opened) or null with the exception that must reach the
+// program.
+PyObject* complete_assignments_first(VemoMonitor& m, MonitorThreadState& slot, EventKind kind) {
+    PyObject* running = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+    if (complete_waiting_assignments(m, slot, running)) {
+        return nullptr;
+    }
+    return handle_event_error(m, slot, kind, EnteredFrame{});
+}
+
 // Processes the event and turns its failures into the callback's answer.
 PyObject* record_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, PyObject* code, PyObject* argument,
-                       CodeMetadataRef known, std::uintptr_t stack_key, std::uint64_t generation) {
+                       CodeMetadataRef known, bool waiting, std::uintptr_t stack_key, std::uint64_t generation) {
     EnteredFrame entered;
+    if (waiting) [[unlikely]] {
+        if (PyObject* failed = complete_assignments_first(m, slot, kind)) {
+            if (failed != Py_None) {
+                stack_guard::forget_entry(stack_key);
+                return owned_result(m, failed, generation);
+            }
+            Py_DECREF(failed);
+        } else if (PyErr_Occurred()) {
+            stack_guard::forget_entry(stack_key);
+            return nullptr;
+        }
+    }
     PyObject* result = process_event(m, slot, kind, code, argument, known, entered);
     if (result == nullptr) {
         result = handle_event_error(m, slot, kind, entered);
@@ -409,7 +449,94 @@ PyObject* event(VemoMonitor& m, EventKind kind, PyObject* code, PyObject* argume
         if (new_thread) {
             reset_slot(slot, token);
         }
-        return record_event(m, slot, kind, code, argument, known, check.event.key, generation);
+        return record_event(m, slot, kind, code, argument, known, waiting, check.event.key, generation);
+    } catch (...) {
+        return panic(m);
+    }
+}
+
+// Instruction events, like calls, may be answered with DISABLE.
+constexpr EventKind INSTRUCTION_ANSWERS = EventKind::CALL;
+
+// The instruction event's processing: waiting assignments first, then,
+// for a store of recorded code, the store becomes the thread's current
+// work; any other location is switched off.
+PyObject* record_instruction(VemoMonitor& m, MonitorThreadState& slot, PyObject* code, std::uint64_t offset,
+                             CodeMetadataRef lookup, bool waiting) {
+    PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+    if (waiting) [[unlikely]] {
+        if (!complete_waiting_assignments(m, slot, frame)) {
+            return nullptr;
+        }
+    }
+    if (!lookup.found() && !resolve_code_metadata(m.code_metadata_cache(), slot.code_metadata, code, m.filters(),
+                                                  m.plugins(), m.frame_path_cache(), lookup)) {
+        return nullptr;
+    }
+    if (lookup.excluded || !lookup.metadata->included || !m.line_events()) {
+        return Py_NewRef(m.disable_object());
+    }
+    SharedInstructionMetadata instructions = instruction_metadata(m, slot.assignments, code);
+    if (!instructions) {
+        return nullptr;
+    }
+    const CachedInstruction* store = instructions->store_at(offset);
+    if (store == nullptr) {
+        return Py_NewRef(m.disable_object());
+    }
+    if (frame == nullptr || !note_store(m, slot, frame, *lookup.metadata, std::move(instructions), *store, offset)) {
+        return frame == nullptr ? none() : nullptr;
+    }
+    return none();
+}
+
+// One instruction event, through the same entry checks as the frame events.
+PyObject* instruction_event(VemoMonitor& m, PyObject* code, std::uint64_t offset) {
+    if (m.session_ended()) {
+        return m.idle_filter()->idle_event(code);
+    }
+    InFlight in_flight(m);
+    const std::uint64_t generation = m.session_generation();
+    try {
+        const std::uint8_t state = STATE;
+        MonitorThreadState& slot = m.thread_slots().current();
+        if ((state & HOOKS_OFF) != 0) {
+            return owned_result(m, hooks_off_result(m, slot, INSTRUCTION_ANSWERS, code), generation);
+        }
+        if (m.panicked()) {
+            return panicked_result(m, INSTRUCTION_ANSWERS, generation);
+        }
+        const bool waiting = assignments_waiting(m, state);
+        const std::uint64_t token = current_os_thread_token();
+        const bool new_thread = slot.os_thread_token != token;
+        const CodeMetadataRef known = new_thread ? CodeMetadataRef{} : slot.code_metadata.lookup(code);
+        if (known.excluded && !waiting) {
+            return excluded_result(m, INSTRUCTION_ANSWERS, generation);
+        }
+        stack_guard::StackCheck check{{stack_guard::StackEventKind::inside, reinterpret_cast<std::uintptr_t>(code)},
+                                      stack_guard::StackDecision::record, std::nullopt};
+        const std::size_t remaining = stack_guard::remaining();
+        if (stack_guard::needs_decision(remaining)) [[unlikely]] {
+            check = stack_guard::check_stack_with(stack_guard::StackEventKind::inside,
+                                                  reinterpret_cast<std::uintptr_t>(code), remaining);
+            if (check.decision == stack_guard::StackDecision::skip) {
+                m.stack_skips().note();
+                return none();
+            }
+        }
+        stack_guard::RestoreOmittingValues restore(check.restore);
+        SlotBorrow borrow(slot);
+        if (new_thread) {
+            reset_slot(slot, token);
+        }
+        PyObject* result = record_instruction(m, slot, code, offset, known, waiting);
+        if (result == nullptr) {
+            result = handle_event_error(m, slot, INSTRUCTION_ANSWERS, EnteredFrame{});
+            if (result == nullptr) {
+                return nullptr;
+            }
+        }
+        return owned_result(m, result, generation);
     } catch (...) {
         return panic(m);
     }
@@ -466,18 +593,20 @@ PyObject* monitor_pythrow(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return callback<EventKind::THROW, 3>("monitor_pythrow", THROW_NAMES, self, args, nargs, kwnames);
 }
 
-// Instruction events arrive with assignment recording; until then the
-// location is switched off for this tool.
 PyObject* monitor_instruction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* parsed[2] = {};
     if (!parse_fast_args_exact("monitor_instruction", args, nargs, kwnames, INSTRUCTION_NAMES, 2, parsed)) {
         return nullptr;
     }
-    if (!PyCode_Check(parsed[0])) {
+    if (!PyCode_Check(parsed[0])) [[unlikely]] {
         raise_argument_type("monitor_instruction", "code", "code", parsed[0]);
         return nullptr;
     }
-    return Py_NewRef(monitor_of(self).disable_object());
+    const unsigned long long offset = PyLong_AsUnsignedLongLong(parsed[1]);
+    if (offset == static_cast<unsigned long long>(-1) && PyErr_Occurred()) [[unlikely]] {
+        return nullptr;
+    }
+    return instruction_event(monitor_of(self), parsed[0], offset);
 }
 
 }  // namespace vemo

@@ -45,9 +45,12 @@ std::unique_ptr<VemoMonitor> VemoMonitor::create(std::string db_path, PyObject* 
                                     ? line_table_check::UNDECIDED
                                     : line_table_check::NOT_RUN);
 
-    // 4. dis, for instruction events.
+    // 4. dis, for instruction events, and what switches them on per code
+    // object.
     PyRef dis = import("dis");
-    if (!dis) {
+    PyRef events = dis ? attribute(m->monitoring_.get(), "events") : PyRef();
+    if (!events || !(m->instruction_event_ = attribute(events.get(), "INSTRUCTION")) ||
+        !(m->set_local_events_ = attribute(m->monitoring_.get(), "set_local_events"))) {
         return nullptr;
     }
 
@@ -130,7 +133,80 @@ void VemoMonitor::set_active(bool value) {
         active_.store(false, std::memory_order_seq_cst);
         // Cached reprs hold only memory; free it while recording is off.
         repr_reuse_.release();
+        disable_instruction_events();
+        release_waiting_assignments();
     }
+}
+
+void VemoMonitor::release_waiting_assignments() {
+    // A waiting store holds its frame, and so the frame's values: not kept
+    // after the session. A slot in use by a callback (waiting for a lock or
+    // running Python code) is left to it. The frames are released after the
+    // walk, since releasing one may run the program's code, and its events.
+    std::vector<InstructionData> released;
+    slots_.for_each([&](MonitorThreadState& slot) {
+        AssignmentSlots& work = slot.assignments;
+        if (slot.borrowed) {
+            return;
+        }
+        if (work.current) {
+            released.push_back(std::move(*work.current));
+            work.current.reset();
+        }
+        for (InstructionData& data : work.deferred) {
+            released.push_back(std::move(data));
+        }
+        work.deferred.clear();
+    });
+    released.clear();
+}
+
+bool VemoMonitor::enable_instruction_events(const CodeEventMetadata& code) {
+    if (code.instruction_events.exchange(true, std::memory_order_acq_rel)) {
+        return true;
+    }
+    {
+        NamedMutexGuard lock = lock_attached(instruction_events_mutex_);
+        instruction_event_codes_.push_back(&code);
+    }
+    // Checked after the code is listed, with no wait in between: a session
+    // ending meanwhile finds it in the list.
+    if (!active()) {
+        code.instruction_events.store(false, std::memory_order_release);
+        return true;
+    }
+    thread_hooks::SuspendHooks suspended;
+    PyRef tool = PyRef::steal(PyLong_FromLong(TOOL_ID));
+    PyRef done = tool ? PyRef::steal(PyObject_CallFunctionObjArgs(set_local_events_.get(), tool.get(),
+                                                                  code.code.get(), instruction_event_.get(), nullptr))
+                      : PyRef();
+    return static_cast<bool>(done);
+}
+
+void VemoMonitor::disable_instruction_events() noexcept {
+    std::vector<const CodeEventMetadata*> codes;
+    try {
+        NamedMutexGuard lock = lock_attached(instruction_events_mutex_);
+        codes.swap(instruction_event_codes_);
+    } catch (...) {
+        return;  // poisoned by an earlier internal error, already reported
+    }
+    if (codes.empty()) {
+        return;
+    }
+    PyObject* pending = PyErr_GetRaisedException();
+    thread_hooks::SuspendHooks suspended;
+    PyRef tool = PyRef::steal(PyLong_FromLong(TOOL_ID));
+    PyRef none_of_them = PyRef::steal(PyLong_FromLong(0));
+    for (const CodeEventMetadata* code : codes) {
+        code->instruction_events.store(false, std::memory_order_release);
+        if (tool && none_of_them) {
+            PyRef done = PyRef::steal(PyObject_CallFunctionObjArgs(set_local_events_.get(), tool.get(),
+                                                                   code->code.get(), none_of_them.get(), nullptr));
+        }
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(pending);
 }
 
 void VemoMonitor::set_timestamp(double value) {

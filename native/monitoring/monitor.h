@@ -22,10 +22,10 @@
 
 #include "base/named_mutex.h"
 #include "base/stack_guard.h"
-#include "recording/code_metadata.h"
+#include "monitoring/assignments.h"
 #include "monitoring/idle_filter.h"
-#include "recording/thread_slots.h"
 #include "recording/call_frames.h"
+#include "recording/code_metadata.h"
 #include "recording/thread_slots.h"
 #include "recording/filters.h"
 #include "recording/frame_path.h"
@@ -50,6 +50,7 @@ struct MonitorThreadState {
     FlushThreadState flush;
     FrameIds frame_ids;
     CallFrames call_frames;
+    AssignmentSlots assignments;
 };
 
 class VemoMonitor : public TraceRecorder {
@@ -75,6 +76,20 @@ public:
     const thread_hooks::AliveFlag& alive_flag() const noexcept { return alive_; }
 
     ThreadSlots<MonitorThreadState>& thread_slots() noexcept { return slots_; }
+
+    // Assignment recording (line_events).
+    InstructionCache& instruction_cache() noexcept { return instruction_cache_; }
+    PyObject* get_instructions_function() const noexcept { return get_instructions_.get(); }
+    // Switches instruction events on for a recorded code object, once per
+    // session, while the monitor is active. False with an exception set.
+    bool enable_instruction_events(const CodeEventMetadata& code);
+    // Switches them off again on every code object they were switched on
+    // for (errors dropped): instruction events set on a code object outlive
+    // the tool's release, and would cost every later run of that code.
+    void disable_instruction_events() noexcept;
+    // Drops the stores still waiting on every thread not inside a callback
+    // (the thread's waiting bits are cleared by its next callback).
+    void release_waiting_assignments();
 
     // Session flags and counters.
     bool active() const noexcept { return active_.load(std::memory_order_seq_cst); }
@@ -110,8 +125,15 @@ private:
     PyRef disable_;
     PyRef getframe_;
     PyRef get_instructions_;
+    PyRef set_local_events_;
+    PyRef instruction_event_;  // sys.monitoring.events.INSTRUCTION
     std::uint64_t owner_ = 0;
     thread_hooks::AliveFlag alive_;
+
+    InstructionCache instruction_cache_;
+    // The code objects whose instruction events this monitor switched on.
+    NamedMutex instruction_events_mutex_{"instruction events"};
+    std::vector<const CodeEventMetadata*> instruction_event_codes_;  // guarded by instruction_events_mutex_
 
     // Recording state.
     ThreadSlots<MonitorThreadState> slots_;

@@ -37,6 +37,9 @@ struct CodeEventMetadata {
     // Cleared the first time a value of this code's frames needed the
     // encoder's default hook.
     std::shared_ptr<std::atomic<bool>> native_encoding = std::make_shared<std::atomic<bool>>(true);
+    // Set while the monitor has instruction events switched on for the code
+    // (line_events).
+    mutable std::atomic<bool> instruction_events{false};
 
     CodeEventMetadata() = default;
     CodeEventMetadata(const CodeEventMetadata&) = delete;

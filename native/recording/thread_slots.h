@@ -50,8 +50,9 @@ public:
         }
     }
 
-    // The slot of the calling thread, created when missing.
-    T& current() {
+    // The slot of the calling thread, created when missing. Every callback
+    // starts with it: always inlined.
+    [[gnu::always_inline]] T& current() {
         const std::uint32_t index = current_thread_index();
         ensure(index < BLOCK_SIZE * BLOCKS, "Vemo exhausted its per-thread slots");
         Block* block = blocks_[index / BLOCK_SIZE].load(std::memory_order_acquire);
@@ -60,7 +61,7 @@ public:
         }
         std::unique_ptr<T>& slot = block->slots[index % BLOCK_SIZE];
         if (slot == nullptr) [[unlikely]] {
-            slot = std::make_unique<T>();
+            return create(slot);
         }
         return *slot;
     }
@@ -81,11 +82,18 @@ public:
     }
 
 private:
+    // Out of line, so that current() stays small whatever T's constructor
+    // costs.
+    [[gnu::noinline]] static T& create(std::unique_ptr<T>& slot) {
+        slot = std::make_unique<T>();
+        return *slot;
+    }
+
     struct Block {
         std::array<std::unique_ptr<T>, BLOCK_SIZE> slots;
     };
 
-    Block* publish_block(std::uint32_t b) {
+    [[gnu::noinline]] Block* publish_block(std::uint32_t b) {
         auto fresh = std::make_unique<Block>();
         Block* expected = nullptr;
         if (blocks_[b].compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {

@@ -9,9 +9,10 @@ per line, indented under their caller::
 
     shop.Cart.add(self=<Cart 2 items>, item='pear', qty=3) -> None  (shop.py:41, 0.02 ms)
 
-Records that are not frame records (plugin records, placeholders of
-flushed subtrees) are kept in the tree as :class:`Note` entries where they
-occurred.
+Records that are not frame events (assignments recorded with
+``line_events``, plugin records, placeholders of flushed subtrees) are kept
+in the tree as :class:`Note` entries where they occurred; an assignment
+prints under its call as ``total = 12  (shop.py:44)``.
 
 :func:`stream_thread` prints the same lines while the records are read,
 without building the tree: a call's line waits only until the call returns
@@ -32,6 +33,7 @@ from .values import format_value
 
 __all__ = [
     "CallNode",
+    "assignment",
     "Note",
     "ShowOptions",
     "build_call_tree",
@@ -253,10 +255,29 @@ def _flushed_line(record: Mapping[str, Any]) -> str | None:
     return f"↪ {head}{calls} saved as trace {trace_id} (vemo show {trace_id})"
 
 
+def assignment(record: Mapping[str, Any]) -> tuple[str, Any] | None:
+    """The (name, value) of an assignment record ("line" event), else None."""
+    if record.get("type") != "frame" or record.get("event") != "line":
+        return None
+    assign = record.get("assign")
+    if isinstance(assign, (list, tuple)) and len(assign) == 2 and isinstance(assign[0], str):
+        return assign[0], assign[1]
+    return None
+
+
+def _assignment_text(name: str, value: Any, width: int | None, values: bool = True) -> str:
+    return f"{name} = {format_value(value, width) if values else '...'}"
+
+
 def _note_line(record: Mapping[str, Any], width: int | None) -> str:
     flushed = _flushed_line(record)
     if flushed is not None:
         return flushed
+    assigned = assignment(record)
+    if assigned is not None:
+        path = record.get("path")
+        text = _assignment_text(*assigned, width)
+        return text + (f"  ({path})" if isinstance(path, str) else "")
     kind = record.get("type")
     fields = {k: v for k, v in record.items() if k != "type"}
     return f"[{kind if isinstance(kind, str) else 'record'}] {_mapping_text(fields, width)}"
@@ -445,12 +466,19 @@ class _ThreadPrinter:
         parent = self.stack[-1]
         if parent.hidden:
             return
-        text = self.note_text(record)
+        details: tuple[str, ...] = ()
+        assigned = assignment(record)
+        if assigned is not None:
+            text = _assignment_text(*assigned, self.options.width, self.options.values)
+            path = record.get("path")
+            details = (path,) if isinstance(path, str) else ()
+        else:
+            text = self.note_text(record)
         if self.filtering:
             if not parent.in_scope or (self.options.grep is not None and self.options.grep not in text):
                 return
             self.keep()
-        self.add(parent, [(parent.depth + 1, text, (), None)])
+        self.add(parent, [(parent.depth + 1, text, details, None)])
 
     def damaged(self, text: str) -> None:
         self.show_all()

@@ -55,7 +55,7 @@ EXIT_ERROR = 1
 EXIT_USAGE = 2
 
 RUN_USAGE = (
-    "vemo run [--name NAME] [--subprocesses] [--trace-per-test] [--backend {monitor,profile}] "
+    "vemo run [--name NAME] [--subprocesses] [--trace-per-test] [--line-events] [--backend {monitor,profile}] "
     "(SCRIPT | -m MODULE) [ARGS...]"
 )
 
@@ -132,11 +132,13 @@ examples:
   vemo run --trace-per-test -m pytest tests/
                                      one trace per test, named after it
                                      (pytest, or unittest: -m unittest)
+  vemo run --line-events app.py      also record each assignment of the
+                                     recorded functions (shown by vemo show)
   vemo run --backend profile app.py  record through the profile hook (when
                                      another tool holds sys.monitoring)
   vemo run -- -odd-name.py           a script whose name starts with a dash
 
-Vemo's own options (--name, --subprocesses, --trace-per-test, --backend) come before the script
+Vemo's own options (--name, --subprocesses, --trace-per-test, --line-events, --backend) come before the script
 or -m. The program sees what python would give it (sys.argv, __main__, its
 exit status and traceback). At the end one line on standard error says what was saved:
   vemo: saved trace trc_01H... (12,345 calls, 2 threads, 3.1 MiB); see it with: vemo show trc_01H...
@@ -271,6 +273,13 @@ def _parser() -> argparse.ArgumentParser:
         help="save each test the program runs (pytest, or unittest) as a trace of its own, named after the test",
     )
     run.add_argument(
+        "--line-events",
+        action="store_true",
+        default=None,
+        help="also record what each recorded function assigns to its variables, line by line "
+        "(the configuration's line_events; monitor back end only)",
+    )
+    run.add_argument(
         "--backend",
         choices=("monitor", "profile"),
         help="record through sys.monitoring (monitor) or the profile hook (profile); "
@@ -392,6 +401,10 @@ def _run(options: argparse.Namespace) -> int:
     project_dir = find_project_dir()
     db_path = _db_path(options)
     config = _load_config(project_dir)
+    if options.line_events:
+        config = {**config, "line_events": True}
+    if config.get("line_events") is True and (options.backend or config.get("backend")) == "profile":
+        _note("the profile back end records no assignments (line_events)")
     try:
         prepared = prepare(program)
     except ProgramNotFound as error:
@@ -420,6 +433,8 @@ def _run(options: argparse.Namespace) -> int:
         # Another tool holds sys.monitoring's tool id: the profile hook
         # records the same program.
         _note(f"sys.monitoring tool id 3 is in use by {error.holder!r}; recording with the profile back end")
+        if config.get("line_events") is True:
+            _note("the profile back end records no assignments (line_events)")
         recording = Recording(
             config,
             db_path=db_path,

@@ -3,9 +3,11 @@
 The recorder works with ``sys.monitoring`` tool id 3, under the name
 ``"vemo"``. :func:`start` hands the tool to a monitor built by
 ``vemo._vemo.register_monitor``: it claims the tool, registers the monitor's
-``monitor_*`` methods as the tool's callbacks, enables the six frame events
-(and instruction events when the monitor's ``line_events`` is on) and
-activates the monitor. :func:`stop` ends the session, by default keeping the
+``monitor_*`` methods as the tool's callbacks (``monitor_instruction`` too
+when the monitor's ``line_events`` is on), enables the six frame events and
+activates the monitor. Instruction events are never enabled for the whole
+process: the monitor switches them on for each code object it records, and
+off again when it is deactivated. :func:`stop` ends the session, by default keeping the
 tool armed with cheap idle callbacks so that the next recording starts
 without making every code object re-check its instrumentation; when that is
 not possible (or not wanted) it switches the events off, deactivates the
@@ -69,13 +71,6 @@ def _frame_events() -> int:
     return mask
 
 
-def _events_for(monitor: Any) -> int:
-    mask = _frame_events()
-    if monitor.line_events:
-        mask |= sys.monitoring.events.INSTRUCTION
-    return mask
-
-
 def start(monitor: Any) -> None:
     """Start recording with ``monitor`` on every thread of the process.
 
@@ -89,7 +84,6 @@ def start(monitor: Any) -> None:
         monitor.begin_session(TOOL_ID)
         if monitor.line_events:
             sys.monitoring.register_callback(TOOL_ID, sys.monitoring.events.INSTRUCTION, monitor.monitor_instruction)
-            sys.monitoring.set_events(TOOL_ID, _events_for(monitor))
     else:
         current = sys.monitoring.get_tool(TOOL_ID)
         if current == TOOL_NAME:
@@ -108,7 +102,7 @@ def start(monitor: Any) -> None:
                 sys.monitoring.register_callback(
                     TOOL_ID, sys.monitoring.events.INSTRUCTION, monitor.monitor_instruction
                 )
-            sys.monitoring.set_events(TOOL_ID, _events_for(monitor))
+            sys.monitoring.set_events(TOOL_ID, _frame_events())
         except BaseException:
             release_tool()
             raise
@@ -123,8 +117,6 @@ def stop(monitor: Any, *, keep_armed: bool = True) -> None:
     switched off, the monitor is deactivated and the tool is given back.
     """
     if keep_armed and monitor.end_session(TOOL_ID):
-        if monitor.line_events:  # pragma: no cover - end_session refuses then
-            sys.monitoring.set_events(TOOL_ID, _frame_events())
         monitor.set_active(False)
         return
     if sys.monitoring.get_tool(TOOL_ID) == TOOL_NAME:

@@ -347,3 +347,20 @@ def test_no_values_leaves_every_value_text_out():
     lines, _ = stream(records, values=False, locals_=True)
     assert "s3cret" not in "\n".join(lines)
     assert lines[0].startswith("  m.main(secret)  (") and lines[1].startswith("    m.c(token) !! raised KeyError  (")
+
+
+def assigned(f, name, value, line):
+    return {"path": f"app.py:{line}", "co_name": "main", "qualname": "main", "event": "line", "frame_id": f,
+            "timestamp": 1.0005, "type": "frame", "assign": [name, value]}
+
+
+def test_assignments_print_under_their_call_in_both_renderers():
+    f = new_id("frm_")
+    records = call("m.main", f, {}, 3, [[assigned(f, "total", 3, 2)], [assigned(f, "word", "x" * 100, 3)]])
+    whole = list(render_tree(build_call_tree(records)))
+    assert whole[1:] == ["  total = 3  (app.py:2)", f"  word = {format_value('x' * 100, 60)}  (app.py:3)"]
+    streamed, _ = stream(records, collapse=False)
+    assert streamed == ["  " + line for line in whole]
+    assert stream(records, values=False)[0][1:] == ["    total = ...  (app.py:2)", "    word = ...  (app.py:3)"]
+    found, count = stream(records, grep="total = 3")
+    assert found[1:] == ["    total = 3  (app.py:2)"] and "1 shown" in count

@@ -452,3 +452,46 @@ def test_every_option_of_every_command_has_an_example():
             assert used, f"vemo {name}: no example uses {action.option_strings}"
         result = vemo(Path("."), *([name] if name != "vemo" else []), "--help")
         assert result.returncode == 0 and "examples:" in result.stdout, result.stderr
+
+
+ASSIGNING = """\
+def price(count):
+    total = count * 3
+    total -= 1
+    return total
+
+def main():
+    items = [price(n) for n in (1, 2)]
+    return items
+
+main()
+"""
+
+
+@pytest.mark.parametrize("how", ["option", "config"])
+def test_run_records_assignments_and_show_prints_them_under_their_call(project, how):
+    (project / "shop.py").write_text(ASSIGNING)
+    if how == "config":
+        (project / ".vemo/config.toml").write_text("line_events = true\n")
+    result = vemo(project, "run", *(["--line-events"] if how == "option" else []), "shop.py")
+    assert result.returncode == 0, result.stderr
+    trace_id = SAVED.search(result.stderr).group(1)
+    shown = vemo(project, "show", trace_id).stdout
+    lines = [line for line in shown.splitlines() if line.strip()]
+    main_call = next(i for i, line in enumerate(lines) if "__main__.main()" in line)
+    first_price = next(i for i, line in enumerate(lines) if "__main__.price(count=1) -> 2" in line)
+    depth = len(lines[first_price]) - len(lines[first_price].lstrip())
+    assert lines[main_call + 1].strip() == "n = 1  (shop.py:7)"
+    assert lines[first_price + 1 : first_price + 3] == [
+        " " * (depth + 2) + "total = 3  (shop.py:2)",
+        " " * (depth + 2) + "total = 2  (shop.py:3)",
+    ]
+    assert any(line.strip() == "items = [2, 5]  (shop.py:7)" for line in lines)
+    # The other readers take the records as they are.
+    jsonl = vemo(project, "export", "--format", "jsonl", trace_id)
+    assert jsonl.returncode == 0 and '"assign": ["items", [2, 5]]' in jsonl.stdout
+    assert vemo(project, "export", trace_id).returncode == 0
+    plain = vemo(project, "run", "shop.py") if how == "option" else None
+    if plain is not None:
+        plain_id = SAVED.search(plain.stderr).group(1)
+        assert " = " not in vemo(project, "show", plain_id).stdout

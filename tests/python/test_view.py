@@ -399,6 +399,26 @@ def test_damaged_chunk_is_a_row(project: Path) -> None:
         view.close()
 
 
+def test_assignments_are_rows_under_their_call(project: Path) -> None:
+    frame_id = tb.new_id("frm_")
+    assign = {"path": "app.py:2", "co_name": "add", "qualname": "add", "event": "line", "frame_id": frame_id,
+              "timestamp": 1000.5, "type": "frame", "assign": ["c", 3]}
+    records = [tb.frame("call", frame_id, "app.add", path="app.py:1", locals_={"a": 1}, timestamp=1000.0), assign,
+               tb.frame("return", frame_id, "app.add", path="app.py:3", arg=3, locals_={"a": 1}, timestamp=1001.0)]
+    trace_id = tb.new_id()
+    save(project, tb.build_container(trace_id, [(tb.thread(), records)], meta=tb.metadata(trace_id)), trace_id)
+    view = ViewServer(project / ".vemo/db.sqlite3")
+    view.start()
+    try:
+        read_whole(view, trace_id)
+        (call,) = api(view, "children", trace=trace_id, thread=1, node=0)["rows"]
+        assert call["name"] == "app.add" and call["text"] == "(a=1) -> 3"
+        (row,) = api(view, "children", trace=trace_id, thread=1, node=call["node"])["rows"]
+        assert (row["kind"], row["name"], row["text"]) == ("note", "assignment", "c = 3  (app.py:2)")
+    finally:
+        view.close()
+
+
 
 # ---------------------------------------------------------------------------
 # The command

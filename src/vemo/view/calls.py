@@ -31,6 +31,7 @@ from typing import Any
 
 import msgpack
 
+from ..calltree import assignment
 from ..trace import DamagedChunk, StreamThread, TraceFormatError, _unpack
 
 __all__ = ["ThreadIndex", "index_thread", "CALL", "NOTE", "FLUSHED", "DAMAGED"]
@@ -303,6 +304,8 @@ class ThreadIndex:
         if isinstance(stamp, float):
             time = stamp
         label = kind_text if isinstance(kind_text, str) else "record"
+        if assignment(record) is not None:
+            label = "assignment"
         if kind == FLUSHED and isinstance(record.get("co_name"), str):
             label = f"{record['co_name']} (flushed)"
         node = self._new_node(kind, parent, self._name_id(label.encode("utf-8", "replace")), time, last_child)

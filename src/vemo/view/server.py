@@ -38,6 +38,7 @@ from typing import Any
 from urllib.parse import parse_qs, urlsplit
 
 from .. import db as trace_db
+from ..calltree import assignment
 from ..paths import is_trace_id
 from ..trace import DamagedChunk, OpenTrace, TraceFormatError, _resolving_hook, _unpack, open_trace
 from ..values import format_value
@@ -551,8 +552,15 @@ class ViewServer:
             row["text"] = str(index.notes[node])
         else:
             record = index.notes[node]
-            fields = {k: v for k, v in record.items() if k != "type"} if isinstance(record, dict) else record
-            row["text"] = format_value(fields, 200)
+            assigned = assignment(record) if isinstance(record, dict) else None
+            if assigned is not None:
+                path = record.get("path")
+                row["text"] = f"{assigned[0]} = {format_value(assigned[1], 200)}" + (
+                    f"  ({path})" if isinstance(path, str) else ""
+                )
+            else:
+                fields = {k: v for k, v in record.items() if k != "type"} if isinstance(record, dict) else record
+                row["text"] = format_value(fields, 200)
         return row
 
     def _indexed(self, trace_id: Any) -> bool:
