@@ -102,36 +102,91 @@ inline void put_event(ByteBuffer& out, EventKind event) {
     fail_internal("event code out of range");
 }
 
+// "path" and its str: `path`, ":" and the line's digits (or "None").
+inline void put_path_with_line(ByteBuffer& out, std::string_view path, std::optional<std::int32_t> line) {
+    char digits[16];
+    std::size_t digit_count = 4;
+    if (line) {
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *line);
+        (void)ec;  // 16 bytes hold any 32-bit integer
+        digit_count = static_cast<std::size_t>(end - digits);
+    } else {
+        std::memcpy(digits, "None", 4);
+    }
+    const std::uint64_t length = std::uint64_t{path.size()} + 1 + digit_count;
+    ensure(length < STR_LIMIT, "frame path length should fit in u32");
+    // One reservation for the key, the longest header and the text; the
+    // header's unused bytes are given back.
+    std::uint8_t* at = out.extend(5 + 5 + static_cast<std::size_t>(length));
+    std::memcpy(at, "\xa4" "path", 5);
+    at += 5;
+    std::size_t header = 5;
+    if (length < 32) {
+        at[0] = static_cast<std::uint8_t>(0xa0 | length);
+        header = 1;
+    } else if (length <= 0xff) {
+        at[0] = 0xd9;
+        at[1] = static_cast<std::uint8_t>(length);
+        header = 2;
+    } else if (length <= 0xffff) {
+        at[0] = 0xda;
+        at[1] = static_cast<std::uint8_t>(length >> 8);
+        at[2] = static_cast<std::uint8_t>(length);
+        header = 3;
+    } else {
+        at[0] = 0xdb;
+        at[1] = static_cast<std::uint8_t>(length >> 24);
+        at[2] = static_cast<std::uint8_t>(length >> 16);
+        at[3] = static_cast<std::uint8_t>(length >> 8);
+        at[4] = static_cast<std::uint8_t>(length);
+    }
+    at += header;
+    std::memcpy(at, path.data(), path.size());
+    at[path.size()] = ':';
+    std::memcpy(at + path.size() + 1, digits, digit_count);
+    out.truncate(out.size() - (5 - header));
+}
+
 // Entries 1 to 5: path, co_name, qualname, event, frame_id.
 void write_names(ByteBuffer& out, const FrameNames& names, EventKind event, std::string_view co_name,
                  std::string_view frame_id) {
-    put(out, "\xa4" "path");
     if (names.line_included) {
+        put(out, "\xa4" "path");
         put_str(out, names.path, "frame path length should fit in u32");
     } else {
-        char digits[16];
-        std::string_view suffix = "None";
-        if (names.line) {
-            auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *names.line);
-            (void)ec;  // 16 bytes hold any 32-bit integer
-            suffix = std::string_view(digits, static_cast<std::size_t>(end - digits));
-        }
-        put_joined_str(out, names.path, ':', suffix, "frame path length should fit in u32");
+        put_path_with_line(out, names.path, names.line);
     }
-    put(out, "\xa7" "co_name");
-    put_str(out, co_name, "str value length should fit in u32");
-    put(out, "\xa8" "qualname");
-    if (names.qualname && names.qualname_module) {
-        put_joined_str(out, *names.qualname_module, '.', *names.qualname, "frame qualname length should fit in u32");
-    } else if (names.qualname) {
-        put_str(out, *names.qualname, "frame qualname length should fit in u32");
+    if (!names.encoded_names.empty()) {
+        out.append(names.encoded_names);
     } else {
-        msgpack::write_nil(out);
+        put(out, "\xa7" "co_name");
+        put_str(out, co_name, "str value length should fit in u32");
+        put(out, "\xa8" "qualname");
+        if (names.qualname && names.qualname_module) {
+            put_joined_str(out, *names.qualname_module, '.', *names.qualname,
+                           "frame qualname length should fit in u32");
+        } else if (names.qualname) {
+            put_str(out, *names.qualname, "frame qualname length should fit in u32");
+        } else {
+            msgpack::write_nil(out);
+        }
     }
     put_event(out, event);
     put(out, "\xa8" "frame_id");
     put_id(out, frame_id, "frame id should be 30 bytes");
 }
+
+}  // namespace
+
+void encode_names_block(ByteBuffer& out, std::string_view co_name, std::string_view module,
+                        std::string_view co_qualname) {
+    put(out, "\xa7" "co_name");
+    put_str(out, co_name, "str value length should fit in u32");
+    put(out, "\xa8" "qualname");
+    put_joined_str(out, module, '.', co_qualname, "frame qualname length should fit in u32");
+}
+
+namespace {
 
 // Entries 8 to 10: timestamp, type, call site.
 void write_tail(ByteBuffer& out, const std::optional<msgpack::CallSite>& call_site) {
