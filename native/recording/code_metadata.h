@@ -49,11 +49,12 @@ using SharedCodeMetadata = std::shared_ptr<const CodeEventMetadata>;
 // module name they were made with and kept by one thread. `module` holds
 // that name (exactly a str) alive, so finding the same object again means
 // the same text and the bytes can be copied as they are.
-// A record being written keeps its own reference to the bytes: values
-// encoded after them may run code whose records replace them.
+// The bytes are replaced only while no record being written uses them
+// (values encoded after them may run code whose records meet another name).
 struct EncodedNames {
     PyRef module;
-    std::shared_ptr<const std::string> bytes;  // "co_name" and its str, "qualname" and its str
+    std::string bytes;       // "co_name" and its str, "qualname" and its str
+    std::uint32_t users = 0;  // records being written that copied `bytes`' view
 };
 
 // What the thread's view knows of a code object, borrowed from the view:

@@ -442,8 +442,7 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
     };
 
     // The locals: read straight from the frame's fast locals when it has
-    // none of the names handled apart (written without a dict when all are
-    // plain values), else prepared as a dict.
+    // none of the names handled apart, else prepared as a dict.
     FastLocals fast;
     const bool omitted = event.event == EventKind::RETURN && settings.omit_return_locals;
     const bool from_fast = !omitted && fast.read(event.frame) && !fast.special_names();
@@ -473,17 +472,18 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
         put(out, "\xa6" "locals");
         std::size_t locals_at = out.size();
         if (from_fast) {
-            if (encoder.encode_inert_map(fast.names(), fast.values(), fast.count(), out)) {
-                write_tail(out, event.call_site);
-                outcome.unsupported_leaf_seen = encoder.unsupported_leaf_seen();
-                return true;
+            // As the dict of the fast locals, without making it unless
+            // each local needs its own budget.
+            encoded = encoder.encode_pairs(fast.names(), fast.values(), fast.count(), out);
+            if (encoded.ok() && encoded.truncated) {
+                locals = fast.to_dict();
+                if (!locals) {
+                    return without_values(PyRef::steal(PyErr_GetRaisedException()));
+                }
             }
-            locals = fast.to_dict();
-            if (!locals) {
-                return without_values(PyRef::steal(PyErr_GetRaisedException()));
-            }
+        } else {
+            encoded = encoder.encode_value(locals.get(), out);
         }
-        encoded = encoder.encode_value(locals.get(), out);
         if (encoded.ok() && encoded.truncated && PyDict_CheckExact(locals.get())) {
             out.truncate(locals_at);
             encoded = encode_locals_per_entry(encoder, locals.get(), out);

@@ -2,8 +2,6 @@
 // line, qualified name), through the frame path cache or the tracer's
 // cached code metadata, then write the record and feed back whether its
 // values encoded natively.
-#include <memory>
-
 #include "base/internal_error.h"
 #include "base/stack_guard.h"
 #include "recording/code_metadata.h"
@@ -34,7 +32,19 @@ struct ComputedNames {
     PyRef qualname;  // a str: the whole qualified name, or the module name
     bool native_eligible = false;
     std::uintptr_t code_identity = 0;
-    std::shared_ptr<const std::string> encoded_names;  // owns names.encoded_names
+    // The thread's encoded names that names.encoded_names views, or
+    // `own_names` when those were in use for another module name.
+    EncodedNames* names_in_use = nullptr;
+    std::string own_names;
+
+    ComputedNames() = default;
+    ComputedNames(const ComputedNames&) = delete;
+    ComputedNames& operator=(const ComputedNames&) = delete;
+    ~ComputedNames() {
+        if (names_in_use != nullptr) {
+            --names_in_use->users;
+        }
+    }
 };
 
 // Without cached metadata: the path with its line from the cache, the
@@ -64,22 +74,29 @@ bool names_from_frame(PyObject* frame, FramePathCache& paths, ComputedNames& com
 // The "co_name" and "qualname" entries of `view`'s code for the module name
 // `module` (exactly a str when it is the cached one), from the thread's
 // encoded names when they were made for the same object, else encoded now
-// and kept there.
+// and kept there (or used for this record alone while a record being
+// written still uses the kept ones).
 bool encoded_names_for(const CodeMetadataView& view, std::string_view co_name, PyRef module,
                        ComputedNames& computed) {
     EncodedNames& names = *view.names;
-    if (names.module.get() != module.get() || !names.bytes) {
+    if (names.module.get() != module.get() || names.bytes.empty()) [[unlikely]] {
         std::optional<std::string_view> text = utf8_view(module.get());
         if (!text) {
             return false;
         }
         ByteBuffer block;
         encode_names_block(block, co_name, *text, *view.co_qualname);
-        names.bytes = std::make_shared<const std::string>(block.view());
+        if (names.users != 0) {
+            computed.own_names.assign(block.view());
+            computed.names.encoded_names = computed.own_names;
+            return true;
+        }
+        names.bytes.assign(block.view());
         names.module = std::move(module);
     }
-    computed.encoded_names = names.bytes;
-    computed.names.encoded_names = *computed.encoded_names;
+    ++names.users;
+    computed.names_in_use = &names;
+    computed.names.encoded_names = names.bytes;
     return true;
 }
 
