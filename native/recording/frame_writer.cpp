@@ -467,7 +467,12 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
         put(out, "\xa3" "arg");
     }
     PyObject* arg = event.arg_kind == FrameArgKind::None || event.arg == nullptr ? Py_None : event.arg;
-    values::EncodeResult encoded = encoder.encode_value(arg, out);
+    values::EncodeResult encoded;
+    if (arg == Py_None && (!settings.max_value_bytes || *settings.max_value_bytes != 0)) {
+        msgpack::write_nil(out);  // what the encoder writes for None within a budget of a byte
+    } else {
+        encoded = encoder.encode_value(arg, out);
+    }
     if (encoded.ok()) {
         put(out, "\xa6" "locals");
         std::size_t locals_at = out.size();

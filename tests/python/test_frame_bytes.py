@@ -218,3 +218,23 @@ def test_a_local_over_the_value_budget_is_cut_alone(tool, tmp_path, small):
         assert whole["small"] == 1
     else:
         assert whole["small"][1].endswith(b"Tag()")
+
+
+def test_a_zero_budget_cuts_even_the_none_of_a_call(tool, tmp_path):
+    """None takes one byte: under a budget of none it is a marker too, as
+    every other value."""
+    namespace = {"__name__": "budget"}
+    exec(compile("def holds():\n    return None\n", FILE_NAME, "exec"), namespace)
+    db_path = tmp_path / "db.sqlite3"
+    with vemo.enabled(config={"max_value_mb": 0}, db_path=db_path) as recording:
+        namespace["holds"]()
+    trace = read_trace(db.get_trace(db_path, recording.trace_id).path)
+    args = {}
+    for thread in trace.threads:
+        for raw in thread.raw_frames():
+            record = msgpack.unpackb(raw, strict_map_key=False, ext_hook=lambda c, d: (c, d))
+            if record["co_name"] == "holds":
+                args[record["event"]] = record["arg"]
+    assert set(args) == {"call", "return"}
+    for arg in args.values():
+        assert arg[0] == 12 and b"NoneType exceeded max_value_mb" in arg[1]
