@@ -162,30 +162,6 @@ EncodeResult NativeMsgpackEncoder::encode_unbudgeted(PyObject* value, ByteBuffer
     return result;
 }
 
-// An internal error or an allocation failure: leave the encoder and the
-// interpreter's recursion guard as they were, then let it go on.
-void NativeMsgpackEncoder::abandon_after_throw() noexcept {
-    for (std::size_t i = pending_.size(); i > 0; --i) {
-        Py_DECREF(pending_[i - 1]);
-    }
-    pending_.clear();
-    for (; container_depth_ > 0; --container_depth_) {
-        Py_LeaveRecursiveCall();
-    }
-    in_progress_.clear();
-    shared_.reset();
-    error_.reset();
-    careful_ = false;
-    ext_depth_ = 0;
-    copy_depth_ = 0;
-    credit_ = 0;
-    containers_started_ = 0;
-    if (!reset_profiler_flag()) {
-        PyErr_Clear();
-    }
-    release_interrupt();
-}
-
 EncodeResult NativeMsgpackEncoder::encode_value(PyObject* value, ByteBuffer& out) {
     return encode_top(value, nullptr, out);
 }
@@ -264,8 +240,27 @@ EncodeResult NativeMsgpackEncoder::encode_top(PyObject* value, const Pairs* pair
             in_progress_.clear();
         }
     } catch (...) {
+        // An internal error or an allocation failure: leave the encoder and
+        // the interpreter's recursion guard as they were, then let it go on.
         PyObject* pending = PyErr_GetRaisedException();
-        abandon_after_throw();
+        for (std::size_t i = pending_.size(); i > 0; --i) {
+            Py_DECREF(pending_[i - 1]);
+        }
+        pending_.clear();
+        for (; container_depth_ > 0; --container_depth_) {
+            Py_LeaveRecursiveCall();
+        }
+        in_progress_.clear();
+        shared_.reset();
+        error_.reset();
+        careful_ = false;
+        ext_depth_ = 0;
+        copy_depth_ = 0;
+        credit_ = 0;
+        if (!reset_profiler_flag()) {
+            PyErr_Clear();
+        }
+        release_interrupt();
         PyErr_SetRaisedException(pending);
         out.truncate(start);
         throw;

@@ -158,7 +158,6 @@ private:
     bool fail_python();
     bool fail(PyObject* type, const char* message);
     bool fail_over_budget();
-    void abandon_after_throw() noexcept;
     bool set_profiler_flag();
     bool reset_profiler_flag();
     // Before the program's own code runs for a value: a pending SIGINT is
