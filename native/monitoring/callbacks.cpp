@@ -207,8 +207,8 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
             event.call_site = call_site_view(*call_site);
         }
         RecordSettings settings{&m.serializer(), m.lightweight_repr(), m.omit_return_locals(), m.max_value_bytes(),
-                            &m.repr_reuse()};
-        CodeMetadataView view{md.relative_path, std::nullopt, md.native_encoding.get(), md.lines.get()};
+                                &m.repr_reuse()};
+        CodeMetadataView view{md.relative_path, std::nullopt, md.native_encoding.get(), md.lines.get(), lookup.names};
         if (md.co_qualname) {
             view.co_qualname = *md.co_qualname;
         }

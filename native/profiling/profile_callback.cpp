@@ -125,7 +125,8 @@ bool append_records(VemoProfiler& p, ProfilerThreadState& slot, const FrameEvent
     return push_batch(p, slot, batch, types, subtree_step(event.event, true), track);
 }
 
-bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMetadata& md, EventKind kind,
+bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMetadata& md, EncodedNames* names,
+                  EventKind kind,
                   PyObject* frame, PyObject* argument, const std::optional<FrameId>& id,
                   const std::optional<CallSite>& call_site, std::vector<ByteBuffer>& plugin_records,
                   std::vector<std::string>& plugin_types, PendingTrack& track);
@@ -214,7 +215,8 @@ bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, P
         }
     }
     PendingTrack track;
-    if (!append_event(p, slot, md, kind, frame, argument, id, call_site, plugin_records, plugin_types, track)) {
+    if (!append_event(p, slot, md, lookup.names, kind, frame, argument, id, call_site, plugin_records, plugin_types,
+                      track)) {
         return false;
     }
     // A trace point is copied out before a flush may cut its frames.
@@ -236,7 +238,8 @@ bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, P
 
 // The event's records: the plugins' alone for code the filters exclude,
 // else with the frame record. False with the exception set.
-bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMetadata& md, EventKind kind,
+bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMetadata& md, EncodedNames* names,
+                  EventKind kind,
                   PyObject* frame, PyObject* argument, const std::optional<FrameId>& id,
                   const std::optional<CallSite>& call_site, std::vector<ByteBuffer>& plugin_records,
                   std::vector<std::string>& plugin_types, PendingTrack& track) {
@@ -248,7 +251,7 @@ bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMet
     if (call_site) {
         event.call_site = call_site_view(*call_site);
     }
-    CodeMetadataView view{md.relative_path, std::nullopt, md.native_encoding.get(), md.lines.get()};
+    CodeMetadataView view{md.relative_path, std::nullopt, md.native_encoding.get(), md.lines.get(), names};
     if (md.co_qualname) {
         view.co_qualname = *md.co_qualname;
     }

@@ -48,12 +48,26 @@ struct CodeEventMetadata {
 
 using SharedCodeMetadata = std::shared_ptr<const CodeEventMetadata>;
 
+// A code's "co_name" and "qualname" record entries, encoded once for the
+// module name they were made with and kept by one thread. `module` holds
+// that name (exactly a str) alive, so finding the same object again means
+// the same text and the bytes can be copied as they are.
+// The bytes are replaced only while no record being written uses them
+// (values encoded after them may run code whose records meet another name).
+struct EncodedNames {
+    PyRef module;
+    std::string bytes;       // "co_name" and its str, "qualname" and its str
+    std::uint32_t users = 0;  // records being written that copied `bytes`' view
+};
+
 // What the thread's view knows of a code object, borrowed from the view:
 // valid until the view changes (the rest of one event). Absent (null, not
 // excluded), excluded, or full.
 struct CodeMetadataRef {
     const CodeEventMetadata* metadata = nullptr;
     bool excluded = false;
+    // The thread's encoded names of a full entry (valid as `metadata`).
+    EncodedNames* names = nullptr;
 
     bool found() const noexcept { return excluded || metadata != nullptr; }
 };
@@ -103,15 +117,15 @@ public:
         if (it == entries_.end()) {
             return {};
         }
-        return CodeMetadataRef{it->second.metadata.get(), it->second.metadata == nullptr};
+        return CodeMetadataRef{it->second.metadata.get(), it->second.metadata == nullptr, &it->second.names};
     }
     // True when the code is known here as excluded.
     bool excluded(PyObject* code) const {
         auto it = entries_.find(code);
         return it != entries_.end() && it->second.metadata == nullptr;
     }
-    void remember_excluded(PyObject* code) { entries_[code] = Entry{nullptr, PyRef::borrow(code)}; }
-    void remember(PyObject* code, SharedCodeMetadata metadata) { entries_[code] = Entry{std::move(metadata), {}}; }
+    void remember_excluded(PyObject* code) { entries_[code] = Entry{nullptr, PyRef::borrow(code), {}}; }
+    void remember(PyObject* code, SharedCodeMetadata metadata) { entries_[code] = Entry{std::move(metadata), {}, {}}; }
     // Needs the interpreter lock (releases code objects).
     void clear() noexcept { entries_.clear(); }
 
@@ -122,6 +136,8 @@ private:
         // be taken by another code object while it is remembered here
         // (full entries keep theirs through the metadata).
         PyRef code;
+        // Filled by the frame writer on this thread's first record.
+        mutable EncodedNames names;
     };
     std::unordered_map<const void*, Entry> entries_;
 };

@@ -133,8 +133,8 @@ bool resolve_code_metadata(CodeMetadataCache& shared, LocalCodeMetadata& local, 
         metadata->has_plugins = has_plugins;
         entry = shared.insert(std::move(metadata));
     }
-    out = CodeMetadataRef{entry.get(), false};
     local.remember(code, std::move(entry));
+    out = local.lookup(code);
     return true;
 }
 

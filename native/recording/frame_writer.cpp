@@ -102,36 +102,91 @@ inline void put_event(ByteBuffer& out, EventKind event) {
     fail_internal("event code out of range");
 }
 
+// "path" and its str: `path`, ":" and the line's digits (or "None").
+inline void put_path_with_line(ByteBuffer& out, std::string_view path, std::optional<std::int32_t> line) {
+    char digits[16];
+    std::size_t digit_count = 4;
+    if (line) {
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *line);
+        (void)ec;  // 16 bytes hold any 32-bit integer
+        digit_count = static_cast<std::size_t>(end - digits);
+    } else {
+        std::memcpy(digits, "None", 4);
+    }
+    const std::uint64_t length = std::uint64_t{path.size()} + 1 + digit_count;
+    ensure(length < STR_LIMIT, "frame path length should fit in u32");
+    // One reservation for the key, the longest header and the text; the
+    // header's unused bytes are given back.
+    std::uint8_t* at = out.extend(5 + 5 + static_cast<std::size_t>(length));
+    std::memcpy(at, "\xa4" "path", 5);
+    at += 5;
+    std::size_t header = 5;
+    if (length < 32) {
+        at[0] = static_cast<std::uint8_t>(0xa0 | length);
+        header = 1;
+    } else if (length <= 0xff) {
+        at[0] = 0xd9;
+        at[1] = static_cast<std::uint8_t>(length);
+        header = 2;
+    } else if (length <= 0xffff) {
+        at[0] = 0xda;
+        at[1] = static_cast<std::uint8_t>(length >> 8);
+        at[2] = static_cast<std::uint8_t>(length);
+        header = 3;
+    } else {
+        at[0] = 0xdb;
+        at[1] = static_cast<std::uint8_t>(length >> 24);
+        at[2] = static_cast<std::uint8_t>(length >> 16);
+        at[3] = static_cast<std::uint8_t>(length >> 8);
+        at[4] = static_cast<std::uint8_t>(length);
+    }
+    at += header;
+    std::memcpy(at, path.data(), path.size());
+    at[path.size()] = ':';
+    std::memcpy(at + path.size() + 1, digits, digit_count);
+    out.truncate(out.size() - (5 - header));
+}
+
 // Entries 1 to 5: path, co_name, qualname, event, frame_id.
 void write_names(ByteBuffer& out, const FrameNames& names, EventKind event, std::string_view co_name,
                  std::string_view frame_id) {
-    put(out, "\xa4" "path");
     if (names.line_included) {
+        put(out, "\xa4" "path");
         put_str(out, names.path, "frame path length should fit in u32");
     } else {
-        char digits[16];
-        std::string_view suffix = "None";
-        if (names.line) {
-            auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *names.line);
-            (void)ec;  // 16 bytes hold any 32-bit integer
-            suffix = std::string_view(digits, static_cast<std::size_t>(end - digits));
-        }
-        put_joined_str(out, names.path, ':', suffix, "frame path length should fit in u32");
+        put_path_with_line(out, names.path, names.line);
     }
-    put(out, "\xa7" "co_name");
-    put_str(out, co_name, "str value length should fit in u32");
-    put(out, "\xa8" "qualname");
-    if (names.qualname && names.qualname_module) {
-        put_joined_str(out, *names.qualname_module, '.', *names.qualname, "frame qualname length should fit in u32");
-    } else if (names.qualname) {
-        put_str(out, *names.qualname, "frame qualname length should fit in u32");
+    if (!names.encoded_names.empty()) {
+        out.append(names.encoded_names);
     } else {
-        msgpack::write_nil(out);
+        put(out, "\xa7" "co_name");
+        put_str(out, co_name, "str value length should fit in u32");
+        put(out, "\xa8" "qualname");
+        if (names.qualname && names.qualname_module) {
+            put_joined_str(out, *names.qualname_module, '.', *names.qualname,
+                           "frame qualname length should fit in u32");
+        } else if (names.qualname) {
+            put_str(out, *names.qualname, "frame qualname length should fit in u32");
+        } else {
+            msgpack::write_nil(out);
+        }
     }
     put_event(out, event);
     put(out, "\xa8" "frame_id");
     put_id(out, frame_id, "frame id should be 30 bytes");
 }
+
+}  // namespace
+
+void encode_names_block(ByteBuffer& out, std::string_view co_name, std::string_view module,
+                        std::string_view co_qualname) {
+    put(out, "\xa7" "co_name");
+    put_str(out, co_name, "str value length should fit in u32");
+    put(out, "\xa8" "qualname");
+    put_joined_str(out, module, '.', co_qualname, "frame qualname length should fit in u32");
+}
+
+namespace {
 
 // Entries 8 to 10: timestamp, type, call site.
 void write_tail(ByteBuffer& out, const std::optional<msgpack::CallSite>& call_site) {
@@ -387,8 +442,7 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
     };
 
     // The locals: read straight from the frame's fast locals when it has
-    // none of the names handled apart (written without a dict when all are
-    // plain values), else prepared as a dict.
+    // none of the names handled apart, else prepared as a dict.
     FastLocals fast;
     const bool omitted = event.event == EventKind::RETURN && settings.omit_return_locals;
     const bool from_fast = !omitted && fast.read(event.frame) && !fast.special_names();
@@ -420,22 +474,28 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
         put(out, "\xa3" "arg");
     }
     PyObject* arg = event.arg_kind == FrameArgKind::None || event.arg == nullptr ? Py_None : event.arg;
-    values::EncodeResult encoded = encoder.encode_value(arg, out);
+    values::EncodeResult encoded;
+    if (arg == Py_None && (!settings.max_value_bytes || *settings.max_value_bytes != 0)) {
+        msgpack::write_nil(out);  // what the encoder writes for None within a budget of a byte
+    } else {
+        encoded = encoder.encode_value(arg, out);
+    }
     if (encoded.ok()) {
         put(out, "\xa6" "locals");
         std::size_t locals_at = out.size();
         if (from_fast) {
-            if (encoder.encode_inert_map(fast.names(), fast.values(), fast.count(), out)) {
-                write_tail(out, event.call_site);
-                outcome.unsupported_leaf_seen = encoder.unsupported_leaf_seen();
-                return true;
+            // As the dict of the fast locals, without making it unless
+            // each local needs its own budget.
+            encoded = encoder.encode_pairs(fast.names(), fast.values(), fast.count(), out);
+            if (encoded.ok() && encoded.truncated) {
+                locals = fast.to_dict();
+                if (!locals) {
+                    return without_values(PyRef::steal(PyErr_GetRaisedException()));
+                }
             }
-            locals = fast.to_dict();
-            if (!locals) {
-                return without_values(PyRef::steal(PyErr_GetRaisedException()));
-            }
+        } else {
+            encoded = encoder.encode_value(locals.get(), out);
         }
-        encoded = encoder.encode_value(locals.get(), out);
         if (encoded.ok() && encoded.truncated && PyDict_CheckExact(locals.get())) {
             out.truncate(locals_at);
             encoded = encode_locals_per_entry(encoder, locals.get(), out);

@@ -55,6 +55,7 @@ namespace vemo {
 
 class CodeLines;
 class FramePathCache;
+struct EncodedNames;
 
 // How the caller supplies the record's sixth entry.
 enum class FrameArgKind : std::uint8_t {
@@ -107,6 +108,9 @@ struct FrameNames {
     // `qualname_module` "." `qualname` when a module is given.
     std::optional<std::string_view> qualname;
     std::optional<std::string_view> qualname_module;
+    // When not empty: the "co_name" and "qualname" entries already encoded
+    // (the event's co_name and the fields above are then not read for them).
+    std::string_view encoded_names;
 };
 
 // What a tracer that caches per-code metadata hands the writer, so that
@@ -118,6 +122,9 @@ struct CodeMetadataView {
     // clears it when a value needed the encoder's fallback. May be null.
     std::atomic<bool>* native_encoding = nullptr;
     CodeLines* lines = nullptr;              // the code's line table, or null
+    // Where this thread keeps the code's encoded "co_name" and "qualname"
+    // entries, or null (then they are encoded per record).
+    EncodedNames* names = nullptr;
 };
 
 // One full frame record for `event` (the values-omitted form on an exit
@@ -137,6 +144,11 @@ bool write_frame_with_cached_code_metadata(ByteBuffer& out, const FrameEvent& ev
 // set when the path, qualified name or line cannot be computed.
 bool write_frame_without_values(ByteBuffer& out, const FrameEvent& event, FramePathCache& paths,
                                 const CodeMetadataView* view);
+
+// Appends the "co_name" and "qualname" entries of a code whose qualified
+// name is `module` "." `co_qualname`, as a record holds them.
+void encode_names_block(ByteBuffer& out, std::string_view co_name, std::string_view module,
+                        std::string_view co_qualname);
 
 // What the writers report besides the bytes.
 struct FrameRecordOutcome {

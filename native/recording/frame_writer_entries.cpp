@@ -4,6 +4,7 @@
 // values encoded natively.
 #include "base/internal_error.h"
 #include "base/stack_guard.h"
+#include "recording/code_metadata.h"
 #include "recording/frame_lines.h"
 #include "recording/frame_path.h"
 #include "recording/frame_writer.h"
@@ -31,6 +32,19 @@ struct ComputedNames {
     PyRef qualname;  // a str: the whole qualified name, or the module name
     bool native_eligible = false;
     std::uintptr_t code_identity = 0;
+    // The thread's encoded names that names.encoded_names views, or
+    // `own_names` when those were in use for another module name.
+    EncodedNames* names_in_use = nullptr;
+    std::string own_names;
+
+    ComputedNames() = default;
+    ComputedNames(const ComputedNames&) = delete;
+    ComputedNames& operator=(const ComputedNames&) = delete;
+    ~ComputedNames() {
+        if (names_in_use != nullptr) {
+            --names_in_use->users;
+        }
+    }
 };
 
 // Without cached metadata: the path with its line from the cache, the
@@ -57,10 +71,40 @@ bool names_from_frame(PyObject* frame, FramePathCache& paths, ComputedNames& com
     return true;
 }
 
+// The "co_name" and "qualname" entries of `view`'s code for the module name
+// `module` (exactly a str when it is the cached one), from the thread's
+// encoded names when they were made for the same object, else encoded now
+// and kept there (or used for this record alone while a record being
+// written still uses the kept ones).
+bool encoded_names_for(const CodeMetadataView& view, std::string_view co_name, PyRef module,
+                       ComputedNames& computed) {
+    EncodedNames& names = *view.names;
+    if (names.module.get() != module.get() || names.bytes.empty()) [[unlikely]] {
+        std::optional<std::string_view> text = utf8_view(module.get());
+        if (!text) {
+            return false;
+        }
+        ByteBuffer block;
+        encode_names_block(block, co_name, *text, *view.co_qualname);
+        if (names.users != 0) {
+            computed.own_names.assign(block.view());
+            computed.names.encoded_names = computed.own_names;
+            return true;
+        }
+        names.bytes.assign(block.view());
+        names.module = std::move(module);
+    }
+    ++names.users;
+    computed.names_in_use = &names;
+    computed.names.encoded_names = names.bytes;
+    return true;
+}
+
 // With cached metadata: the cached path and the current line; the
 // qualified name is the module name joined to the cached `co_qualname`, or
 // derived from the frame when the code has none.
-bool names_from_view(PyObject* frame, const CodeMetadataView& view, ComputedNames& computed) {
+bool names_from_view(PyObject* frame, std::string_view co_name, const CodeMetadataView& view,
+                     ComputedNames& computed) {
     FrameLine line = frame_line_number_with(frame, view.lines);
     if (line.failed) {
         return false;
@@ -75,6 +119,9 @@ bool names_from_view(PyObject* frame, const CodeMetadataView& view, ComputedName
     if (!computed.qualname) {
         return false;
     }
+    if (view.co_qualname && view.names != nullptr) {
+        return encoded_names_for(view, co_name, std::move(computed.qualname), computed);
+    }
     std::optional<std::string_view> text = utf8_view(computed.qualname.get());
     if (!text) {
         return false;
@@ -88,8 +135,10 @@ bool names_from_view(PyObject* frame, const CodeMetadataView& view, ComputedName
     return true;
 }
 
-bool compute_names(PyObject* frame, FramePathCache& paths, const CodeMetadataView* view, ComputedNames& computed) {
-    return view != nullptr ? names_from_view(frame, *view, computed) : names_from_frame(frame, paths, computed);
+bool compute_names(PyObject* frame, std::string_view co_name, FramePathCache& paths, const CodeMetadataView* view,
+                   ComputedNames& computed) {
+    return view != nullptr ? names_from_view(frame, co_name, *view, computed)
+                           : names_from_frame(frame, paths, computed);
 }
 
 bool write_full(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings, FramePathCache& paths,
@@ -98,7 +147,7 @@ bool write_full(ByteBuffer& out, const FrameEvent& event, const RecordSettings& 
         return write_frame_without_values(out, event, paths, view);
     }
     ComputedNames computed;
-    if (!compute_names(event.frame, paths, view, computed)) {
+    if (!compute_names(event.frame, event.co_name, paths, view, computed)) {
         return false;
     }
     FrameRecordOutcome outcome;
@@ -131,7 +180,7 @@ bool write_frame_with_cached_code_metadata(ByteBuffer& out, const FrameEvent& ev
 bool write_frame_without_values(ByteBuffer& out, const FrameEvent& event, FramePathCache& paths,
                                 const CodeMetadataView* view) {
     ComputedNames computed;
-    if (!compute_names(event.frame, paths, view, computed)) {
+    if (!compute_names(event.frame, event.co_name, paths, view, computed)) {
         return false;
     }
     write_frame_record_without_values(out, computed.names, frame_arg_key(event.arg_kind), event.event,

@@ -167,6 +167,55 @@ EncodeResult NativeMsgpackEncoder::encode_unbudgeted(PyObject* value, ByteBuffer
 }
 
 EncodeResult NativeMsgpackEncoder::encode_value(PyObject* value, ByteBuffer& out) {
+    return encode_top(value, nullptr, out);
+}
+
+EncodeResult NativeMsgpackEncoder::encode_pairs(PyObject* const* keys, PyObject* const* values, std::size_t count,
+                                                ByteBuffer& out) {
+    const Pairs pairs{keys, values, count};
+    if (write_inert_pairs(pairs, out)) {
+        return {};
+    }
+    return encode_top(nullptr, &pairs, out);
+}
+
+// The common case of encode_pairs in fewer steps: every key and value
+// inert, the whole within the budget and the nesting limit. False with
+// `out` and the encoder as on entry otherwise.
+bool NativeMsgpackEncoder::write_inert_pairs(const Pairs& pairs, ByteBuffer& out) {
+    out_ = &out;
+    const std::size_t start = out.size();
+    credit_ = 0;
+    limit_ = budget_ ? saturating_add(start, *budget_) : UINT64_MAX;
+    // The dict path writes its items in place only below the nesting limit
+    // and checks the budget every BUDGET_CHECK_EVERY of them; small maps
+    // within both limits take no other step that could differ.
+    if (depth_limit_ < 1 || 2 * pairs.count >= BUDGET_CHECK_EVERY || over_budget(2 * pairs.count)) {
+        return false;
+    }
+    // The dict path enters the interpreter's recursion guard: where that
+    // fails, leave the error to it.
+    if (Py_EnterRecursiveCall(RECURSION_WHERE)) {
+        PyErr_Clear();
+        return false;
+    }
+    msgpack::write_map_header(out, static_cast<std::uint32_t>(pairs.count));
+    bool written = true;
+    for (std::size_t i = 0; i < pairs.count && written; ++i) {
+        written = write_inert(pairs.keys[i]) == Inert::Written && write_inert(pairs.values[i]) == Inert::Written;
+    }
+    Py_LeaveRecursiveCall();
+    if (!written || out.size() > limit_) {
+        error_.reset();
+        out.truncate(start);
+        return false;
+    }
+    return true;
+}
+
+// One top-level value, or (`pairs` given) a new dict of the pairs, which
+// is only made if the careful attempt needs it.
+EncodeResult NativeMsgpackEncoder::encode_top(PyObject* value, const Pairs* pairs, ByteBuffer& out) {
     out_ = &out;
     std::size_t start = out.size();
     credit_ = 0;
@@ -174,9 +223,17 @@ EncodeResult NativeMsgpackEncoder::encode_value(PyObject* value, ByteBuffer& out
     containers_started_ = 0;
     const auto depth = static_cast<std::int32_t>(depth_limit_);
     bool ok = false;
+    PyRef made;  // the dict of `pairs`, for the careful attempt
     try {
-        ok = pack(value, depth);
-        if (!ok && retry_carefully()) {
+        ok = pairs != nullptr ? pack_pairs(*pairs, depth) : pack(value, depth);
+        if (!ok && retry_carefully() && pairs != nullptr) {
+            made = pairs_dict(*pairs);
+            value = made.get();
+            if (value == nullptr) {
+                fail_python();
+            }
+        }
+        if (!ok && !error_) {  // retry_carefully() took the error
             out.truncate(start);
             shared_.reset();
             credit_ = 0;
@@ -239,7 +296,7 @@ EncodeResult NativeMsgpackEncoder::encode_value(PyObject* value, ByteBuffer& out
             result.error.emplace(EncodeError::python(std::move(reset_error)));
             return result;
         }
-        write_truncation_marker(Py_TYPE(value), out);
+        write_truncation_marker(value != nullptr ? Py_TYPE(value) : &PyDict_Type, out);
         result.truncated = true;
         return result;
     }
@@ -264,38 +321,6 @@ bool NativeMsgpackEncoder::fail(PyObject* type, const char* message) {
 bool NativeMsgpackEncoder::fail_over_budget() {
     error_.emplace(EncodeError::over_budget());
     return false;
-}
-
-bool NativeMsgpackEncoder::encode_inert_map(PyObject* const* keys, PyObject* const* values, std::size_t count,
-                                            ByteBuffer& out) {
-    out_ = &out;
-    const std::size_t start = out.size();
-    credit_ = 0;
-    limit_ = budget_ ? saturating_add(start, *budget_) : UINT64_MAX;
-    // The dict path writes its items in place only below the nesting limit
-    // and checks the budget every BUDGET_CHECK_EVERY of them; small maps
-    // within both limits take no other step that could differ.
-    if (depth_limit_ < 1 || 2 * count >= BUDGET_CHECK_EVERY || over_budget(2 * count)) {
-        return false;
-    }
-    // The dict path enters the interpreter's recursion guard: where that
-    // fails, leave the error to it.
-    if (Py_EnterRecursiveCall(RECURSION_WHERE)) {
-        PyErr_Clear();
-        return false;
-    }
-    msgpack::write_map_header(out, static_cast<std::uint32_t>(count));
-    bool written = true;
-    for (std::size_t i = 0; i < count && written; ++i) {
-        written = write_inert(keys[i]) == Inert::Written && write_inert(values[i]) == Inert::Written;
-    }
-    Py_LeaveRecursiveCall();
-    if (!written || out.size() > limit_) {
-        error_.reset();
-        out.truncate(start);
-        return false;
-    }
-    return true;
 }
 
 bool NativeMsgpackEncoder::over_budget(std::uint64_t announced) const noexcept {
@@ -704,6 +729,90 @@ bool NativeMsgpackEncoder::pack_dict_body(PyObject* dict, std::int32_t depth) {
         record_completed_container(dict, n > 1 && copy_depth_ == 0);
     }
     return ok;
+}
+
+// pack_dict for a new dict of `pairs` that is not made: the dict is met
+// nowhere else (no reference to it can be written), and it is the last
+// container of the top-level value, so its completion is not counted.
+bool NativeMsgpackEncoder::pack_pairs(const Pairs& pairs, std::int32_t depth) {
+    if (!shared_ && ++containers_started_ >= TRACKING_STARTS_AT) {
+        shared_.emplace();
+    }
+    if (over_budget(2 * static_cast<std::uint64_t>(pairs.count))) {
+        return fail_over_budget();
+    }
+    if (Py_EnterRecursiveCall(RECURSION_WHERE)) {
+        return fail_python();
+    }
+    ++container_depth_;
+    bool ok = write_pair_items(pairs, depth);
+    --container_depth_;
+    Py_LeaveRecursiveCall();
+    return ok;
+}
+
+// write_dict_items over the pairs, in their order. The values are held by
+// the caller, and the keys with them.
+bool NativeMsgpackEncoder::write_pair_items(const Pairs& pairs, std::int32_t depth) {
+    const std::size_t n = pairs.count;
+    if (static_cast<std::uint64_t>(n) >= TOO_LARGE) {
+        return fail(PyExc_ValueError, "dict is too large");
+    }
+    msgpack::write_map_header(*out_, static_cast<std::uint32_t>(n));
+    std::size_t i = 0;
+    std::size_t base = pending_.size();
+    if (depth >= 1) {
+        std::size_t written = 0;
+        bool stopped = false;
+        for (; i < n; ++i) {
+            Inert inert = write_inert(pairs.keys[i]);
+            if (inert == Inert::Failed) {
+                return false;
+            }
+            if (inert == Inert::Stop) {
+                pending_.push(Py_NewRef(pairs.keys[i]));
+                pending_.push(Py_NewRef(pairs.values[i]));
+                stopped = true;
+                break;
+            }
+            inert = write_inert(pairs.values[i]);
+            if (inert == Inert::Failed) {
+                return false;
+            }
+            if (inert == Inert::Stop) {
+                pending_.push(Py_NewRef(pairs.values[i]));
+                stopped = true;
+                break;
+            }
+            written += 2;
+            if ((written % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) {
+                return fail_over_budget();
+            }
+        }
+        if (!stopped) {
+            return true;
+        }
+        ++i;
+    }
+    for (; i < n; ++i) {
+        pending_.push(Py_NewRef(pairs.keys[i]));
+        pending_.push(Py_NewRef(pairs.values[i]));
+    }
+    return pack_pending(base, depth - 1);
+}
+
+// The dict the pairs stand for.
+PyRef NativeMsgpackEncoder::pairs_dict(const Pairs& pairs) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) {
+        return dict;
+    }
+    for (std::size_t i = 0; i < pairs.count; ++i) {
+        if (PyDict_SetItem(dict.get(), pairs.keys[i], pairs.values[i]) != 0) {
+            return PyRef();
+        }
+    }
+    return dict;
 }
 
 // Header, then the inert prefix written in place, then a snapshot of the

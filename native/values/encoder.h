@@ -101,13 +101,11 @@ public:
     // encode_value with the budget lifted for this one value.
     EncodeResult encode_unbudgeted(PyObject* value, ByteBuffer& out);
 
-    // Appends what encode_value appends for an exact dict holding the
-    // `count` pairs (`keys[i]`, `values[i]`) in this order, with distinct
-    // keys, when every key and value is written without running Python
-    // code and the whole fits the budget. Otherwise returns false with
-    // `out` and the encoder as on entry (no error recorded, no exception
-    // set); the caller then encodes a dict of the pairs.
-    bool encode_inert_map(PyObject* const* keys, PyObject* const* values, std::size_t count, ByteBuffer& out);
+    // What encode_value gives for a new exact dict holding the `count`
+    // pairs (`keys[i]`, `values[i]`) in this order, with distinct keys,
+    // without making the dict (but for a careful second attempt). The
+    // caller holds the keys and values for the call.
+    EncodeResult encode_pairs(PyObject* const* keys, PyObject* const* values, std::size_t count, ByteBuffer& out);
 
     // The truncation marker for a value of `type` under this encoder's budget.
     void write_truncation_marker(PyTypeObject* type, ByteBuffer& out) const {
@@ -120,6 +118,11 @@ public:
 
 private:
     enum class Inert { Written, Stop, Failed };
+    struct Pairs {
+        PyObject* const* keys;
+        PyObject* const* values;
+        std::size_t count;
+    };
     enum class Entered { Entered, MarkerWritten, Failed };
     class InstanceTest;
     // A repr text: a str, or (no str) a range of the memo buffer.
@@ -132,6 +135,7 @@ private:
     };
 
     // encoder.cpp: values and containers
+    EncodeResult encode_top(PyObject* value, const Pairs* pairs, ByteBuffer& out);
     bool pack(PyObject* obj, std::int32_t depth);
     bool pack_int_overflow(PyObject* obj, int sign, std::int32_t depth);
     bool pack_str(PyObject* obj);
@@ -150,6 +154,10 @@ private:
     bool pack_dict_body(PyObject* dict, std::int32_t depth);
     bool write_list_items(PyObject* list, std::int32_t depth);
     bool write_dict_items(PyObject* dict, std::int32_t depth);
+    bool write_inert_pairs(const Pairs& pairs, ByteBuffer& out);
+    bool pack_pairs(const Pairs& pairs, std::int32_t depth);
+    bool write_pair_items(const Pairs& pairs, std::int32_t depth);
+    static PyRef pairs_dict(const Pairs& pairs);
     bool write_tuple_items(PyObject* tuple, std::int32_t depth);
     bool pack_pending(std::size_t base, std::int32_t depth);
     bool write_shared_reference_or_count(PyObject* container);

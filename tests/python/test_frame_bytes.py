@@ -18,6 +18,7 @@ import sys
 from pathlib import Path
 
 import msgpack
+import pytest
 
 import vemo
 from vemo import db
@@ -177,10 +178,16 @@ def test_frame_records_match_the_golden_bytes(tool, tmp_path):
     assert len(records) == len(expected)
 
 
-def test_a_local_over_the_value_budget_is_cut_alone(tool, tmp_path):
-    """Locals of plain values are written straight from the frame; one of
-    them over max_value_mb makes the map go entry by entry, as a dict of the
-    locals would."""
+class Tag:
+    def __repr__(self):
+        return "Tag()"
+
+
+@pytest.mark.parametrize("small", [1, Tag()], ids=["plain", "with-repr"])
+def test_a_local_over_the_value_budget_is_cut_alone(tool, tmp_path, small):
+    """Locals are written straight from the frame; one of them over
+    max_value_mb makes the map go entry by entry, as a dict of the locals
+    would, whether or not an earlier local needed its repr."""
     namespace = {"__name__": "budget"}
     exec(
         compile(
@@ -192,8 +199,8 @@ def test_a_local_over_the_value_budget_is_cut_alone(tool, tmp_path):
     )
     db_path = tmp_path / "db.sqlite3"
     with vemo.enabled(config={"max_value_mb": 1}, db_path=db_path) as recording:
-        namespace["holds"](1, "x" * (2 * 1024 * 1024))
-        namespace["holds"](2, "y")
+        namespace["holds"](small, "x" * (2 * 1024 * 1024))
+        namespace["holds"](small, "y")
     trace = read_trace(db.get_trace(db_path, recording.trace_id).path)
     locals_seen = []
     for thread in trace.threads:
@@ -203,6 +210,31 @@ def test_a_local_over_the_value_budget_is_cut_alone(tool, tmp_path):
                 locals_seen.append(record["locals"])
     assert len(locals_seen) == 2
     cut, whole = locals_seen
-    assert cut["small"] == 1 and cut["text"] == "t"
+    assert list(cut) == ["small", "big", "text"]
+    assert cut["small"] == whole["small"] and cut["text"] == "t"
     assert cut["big"][0] == 12 and b"exceeded max_value_mb" in cut["big"][1]
-    assert whole == {"small": 2, "big": "y", "text": "t"}
+    assert whole == {"small": whole["small"], "big": "y", "text": "t"}
+    if small == 1:
+        assert whole["small"] == 1
+    else:
+        assert whole["small"][1].endswith(b"Tag()")
+
+
+def test_a_zero_budget_cuts_even_the_none_of_a_call(tool, tmp_path):
+    """None takes one byte: under a budget of none it is a marker too, as
+    every other value."""
+    namespace = {"__name__": "budget"}
+    exec(compile("def holds():\n    return None\n", FILE_NAME, "exec"), namespace)
+    db_path = tmp_path / "db.sqlite3"
+    with vemo.enabled(config={"max_value_mb": 0}, db_path=db_path) as recording:
+        namespace["holds"]()
+    trace = read_trace(db.get_trace(db_path, recording.trace_id).path)
+    args = {}
+    for thread in trace.threads:
+        for raw in thread.raw_frames():
+            record = msgpack.unpackb(raw, strict_map_key=False, ext_hook=lambda c, d: (c, d))
+            if record["co_name"] == "holds":
+                args[record["event"]] = record["arg"]
+    assert set(args) == {"call", "return"}
+    for arg in args.values():
+        assert arg[0] == 12 and b"NoneType exceeded max_value_mb" in arg[1]

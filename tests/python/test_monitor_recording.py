@@ -5,6 +5,7 @@ disturbs it."""
 import gc
 import sys
 import threading
+import types
 
 import pytest
 
@@ -344,10 +345,14 @@ def test_qualnames_follow_changes_of_the_module_name(tool, tmp_path):
     namespace = {"__name__": "first"}
     exec(compile("def f():\n    return 1\n", "/srv/bank/names.py", "exec"), namespace)
     f = namespace["f"]
+    # The same code object run with other globals.
+    g = types.FunctionType(f.__code__, {"__name__": "other"})
     db_path = tmp_path / "db.sqlite3"
     with vemo.enabled(config={}, db_path=db_path) as recording:
         f()
         f()  # the remembered name
+        g()
+        f()
         namespace["__name__"] = "second"
         f()
         namespace["__name__"] = 5
@@ -360,7 +365,7 @@ def test_qualnames_follow_changes_of_the_module_name(tool, tmp_path):
     trace = read_trace(db.get_trace(db_path, recording.trace_id).path)
     main = trace.thread(f"native_{threading.get_native_id()}")
     calls = [f["qualname"] for f in main.frames() if f["co_name"] == "f" and f["event"] == "call"]
-    assert calls == ["first.f", "first.f", "second.f", "5.f", "<unknown>.f", "third.f"]
+    assert calls == ["first.f", "first.f", "other.f", "first.f", "second.f", "5.f", "<unknown>.f", "third.f"]
 
 
 FRAME_LOCALS_EDGES = '''
