@@ -283,9 +283,15 @@ def test_a_long_recording_keeps_its_memory_bounded(scenario):
     # frame stores' bookkeeping.
     print(f"{events:,} events: peak RSS grew by {growth_mib:.1f} MiB")
     assert growth_mib < 64 + 16, f"peak RSS grew by {growth_mib:.1f} MiB for {events:,} events"
-    trace = read_trace(container_path(scenario.db_path, trace_id))
-    assert trace.checked and not trace.damaged
-    leaves = sum(len(thread) for thread in trace.threads)
+    # Past the default flush threshold the finished calls leave as traces of
+    # their own, each replaced by one placeholder in the trace it left.
+    flushed = [info.id for info in db.list_traces(scenario.db_path) if info.id != trace_id]
+    leaves = -len(flushed)
+    for part in (trace_id, *flushed):
+        trace = read_trace(container_path(scenario.db_path, part))
+        assert trace.checked and not trace.damaged
+        assert trace.metadata["root_trace_id"] == trace_id
+        leaves += sum(len(thread) for thread in trace.threads)
     assert leaves >= events
 
 
