@@ -31,6 +31,7 @@ import sys
 from vemo._vemo import _frame_local
 
 __all__ = [
+    "method_name",
     "method_under_construction_repr",
     "objects_under_construction",
     "probe_native_walk",
@@ -152,8 +153,9 @@ def under_construction_repr(value, check=False, lightweight=False):
     return "<" + name + " object under construction>"
 
 
-def method_under_construction_repr(method):
-    """The text of a bound method whose ``__self__`` is under construction."""
+def method_name(method):
+    """The name a bound method's text gives its function: its qualified
+    name, else its name, else "?"."""
     function = method.__func__
     try:
         name = function.__qualname__
@@ -162,9 +164,12 @@ def method_under_construction_repr(method):
             name = function.__name__
         except AttributeError:
             name = None
-    if not isinstance(name, str):
-        name = "?"
-    return "<bound method " + name + " of " + under_construction_repr(method.__self__) + ">"
+    return name if isinstance(name, str) else "?"
+
+
+def method_under_construction_repr(method):
+    """The text of a bound method whose ``__self__`` is under construction."""
+    return "<bound method " + method_name(method) + " of " + under_construction_repr(method.__self__) + ">"
 
 
 # -- the probe: the same questions to the native walk and to this module

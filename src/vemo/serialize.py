@@ -570,18 +570,8 @@ class _Encoder:
         return text
 
     def _bound_method_repr(self, method):
-        function = method.__func__
-        try:
-            name = function.__qualname__
-        except AttributeError:
-            try:
-                name = function.__name__
-            except AttributeError:
-                name = None
-        if not isinstance(name, str):
-            name = None
-        self_text = self._repr(method.__self__)
-        return "<bound method " + (name if name is not None else "?") + " of " + self_text + ">"
+        name = _construction.method_name(method)
+        return "<bound method " + name + " of " + self._repr(method.__self__) + ">"
 
     def _default_error(self, value, error):
         """(code, payload) standing in for a leaf whose payload raised, or
