@@ -14,7 +14,7 @@ recorder can guard that state on a live object without running the function:
   ``names`` (indexes into ``co_names``) read in turn starting at ``self``
   (origin 0) or at ``type(self)`` (origin 1), and turned into text by
   ``conversion``: 0 ``format(value, "")``, 1 ``str(value)`` or formatting
-  with a constant spec, 2 ``repr(value)`` (or ``ascii``), 3 the value itself,
+  with a constant format, 2 ``repr(value)`` (or ``ascii``), 3 the value itself,
   which must be a str. ``globals`` names the globals it reads (only
   ``type``).
 
@@ -98,10 +98,10 @@ def _str_item(item: Any, fields: list) -> None:
     raise _Refused
 
 
-def _constant_spec(spec: tuple) -> None:
-    """A format spec must be a constant that does not follow the locale
-    (the "n" presentation type does)."""
-    if spec[0] != "const" or spec[1].endswith("n"):
+def _constant_format(operand: tuple) -> None:
+    """A format specifier must be a constant that does not follow the
+    locale (the "n" presentation type does)."""
+    if operand[0] != "const" or operand[1].endswith("n"):
         raise _Refused
 
 
@@ -221,7 +221,7 @@ def _classify(code: CodeType) -> Any:
         elif op == "FORMAT_VALUE":  # 3.12
             arg = ins.arg or 0
             if arg & 0x04:
-                _constant_spec(pop())
+                _constant_format(pop())
                 item = pop()
                 conversion = 2 if arg & 0x03 in (2, 3) else 1
             else:
@@ -238,7 +238,7 @@ def _classify(code: CodeType) -> Any:
             stack.append(("converted", item, conversion))
         elif op in ("FORMAT_SIMPLE", "FORMAT_WITH_SPEC"):
             if op == "FORMAT_WITH_SPEC":
-                _constant_spec(pop())
+                _constant_format(pop())
             item = pop()
             if item[0] == "converted":
                 stack.append(formatted(item[1], item[2]))

@@ -188,7 +188,7 @@ def _renew_native_id() -> None:
 
 class _PatchOnImport:
     """Patches ``multiprocessing.spawn`` once its code has run, then leaves
-    ``sys.meta_path`` (and the module's spec and loader) as they were."""
+    ``sys.meta_path`` (and the module's ModuleSpec and loader) as they were."""
 
     def __init__(self) -> None:
         self._busy = False
