@@ -6,7 +6,6 @@
 #include "base/internal_error.h"
 #include "base/msgpack_write.h"
 #include "storage/crc32.h"
-#include "storage/leb128.h"
 
 namespace vemo {
 namespace {
@@ -103,19 +102,39 @@ StorageResult<WrittenChunk> write_chunk(RecordOutput& out, const SealedChunk& ch
     if (chunk.frame_count > U32_LIMIT) {
         return field_width_exceeded();
     }
-    ByteBuffer table(ends.size() * 2 + 8);
-    std::uint64_t previous = 0;
-    for (std::uint64_t end : ends) {
-        if (end < previous) {
-            return invalid_data("invalid frame boundary");
-        }
-        write_uleb128(table, end - previous);
-        previous = end;
-    }
-    std::uint64_t frame_bytes = previous;
+    // The length table, written straight into a buffer it cannot outgrow:
+    // a length L takes 1 + floor(log128 L) <= 1 + L / 128 bytes, so the
+    // whole table at most one byte a record plus the frame bytes / 128,
+    // as long as no end lies beyond the last one.
+    std::uint64_t frame_bytes = ends.empty() ? 0 : ends.back();
     if (chunk.bytes->size() < frame_bytes) {
         return invalid_data("invalid frame boundary");
     }
+    ByteBuffer table;
+    std::uint8_t* const table_start = table.extend(static_cast<std::size_t>(ends.size() + frame_bytes / 128 + 1));
+    std::uint8_t* at = table_start;
+    std::uint64_t previous = 0;
+    for (std::uint64_t end : ends) {
+        if (end < previous || end > frame_bytes) {
+            return invalid_data("invalid frame boundary");
+        }
+        std::uint64_t length = end - previous;
+        previous = end;
+        if (length < 0x80) {
+            *at++ = static_cast<std::uint8_t>(length);
+        } else if (length < 0x4000) {
+            at[0] = static_cast<std::uint8_t>(length | 0x80);
+            at[1] = static_cast<std::uint8_t>(length >> 7);
+            at += 2;
+        } else {
+            while (length >= 0x80) {
+                *at++ = static_cast<std::uint8_t>(length | 0x80);
+                length >>= 7;
+            }
+            *at++ = static_cast<std::uint8_t>(length);
+        }
+    }
+    table.truncate(static_cast<std::size_t>(at - table_start));
     std::uint64_t payload_len = table.size() + frame_bytes;
     if (payload_len > U32_LIMIT) {
         return field_width_exceeded();

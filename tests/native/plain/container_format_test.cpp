@@ -48,10 +48,11 @@ TEST(Crc32, MatchesTheStandardCheckValues) {
     EXPECT_EQ(crc32(bytes_of(long_text)), 0x114AD5FFu);  // zlib.crc32 of the same bytes
 }
 
-// The carry-less multiplication path (taken for 64 bytes and more where the
-// processor has it) agrees with the table path on every length and
-// alignment, including the 16-byte tails and a running CRC carried in.
-TEST(Crc32, FastPathAgreesWithThePortableOne) {
+// Every carry-less multiplication path this processor runs agrees with the
+// table path on every length and alignment: below and across each path's
+// minimum, several rounds of its widest loop, the 16- and 32-byte tails,
+// and a running CRC carried in.
+TEST(Crc32, EveryPathAgreesWithThePortableOne) {
     std::vector<std::uint8_t> data(4096 + 64);
     std::uint32_t state = 12345;
     for (auto& byte : data) {
@@ -59,20 +60,26 @@ TEST(Crc32, FastPathAgreesWithThePortableOne) {
         byte = static_cast<std::uint8_t>(state >> 16);
     }
     std::vector<std::size_t> lengths;
-    for (std::size_t n = 0; n <= 200; ++n) {
+    for (std::size_t n = 0; n <= 400; ++n) {
         lengths.push_back(n);
     }
-    for (std::size_t n : {255, 256, 257, 1023, 1024, 1040, 4095, 4096}) {
+    for (std::size_t n : {511, 512, 513, 1023, 1024, 1040, 1056, 1168, 4095, 4096}) {
         lengths.push_back(n);
     }
-    for (std::size_t offset = 0; offset < 16; ++offset) {
-        for (std::size_t n : lengths) {
-            auto bytes = std::span<const std::uint8_t>(data).subspan(offset, n);
-            for (std::uint32_t seed : {0u, 0xCBF43926u}) {
-                ASSERT_EQ(crc32_update(seed, bytes), crc32_update_portable(seed, bytes))
-                    << "offset " << offset << " length " << n << " seed " << seed;
+    std::vector<Crc32Implementation> paths = crc32_implementations();
+    ASSERT_STREQ(paths.front().name, "portable");
+    for (const Crc32Implementation& path : paths) {
+        for (std::size_t offset = 0; offset < 32; ++offset) {
+            for (std::size_t n : lengths) {
+                auto bytes = std::span<const std::uint8_t>(data).subspan(offset, n);
+                for (std::uint32_t seed : {0u, 0xCBF43926u}) {
+                    ASSERT_EQ(path.update(seed, bytes), crc32_update_portable(seed, bytes))
+                        << path.name << " offset " << offset << " length " << n << " seed " << seed;
+                }
             }
         }
+        // The dispatched update is one of them.
+        EXPECT_EQ(crc32(std::span<const std::uint8_t>(data)), path.update(0, std::span<const std::uint8_t>(data)));
     }
 }
 
@@ -106,6 +113,74 @@ TEST(ContainerFormat, RecordHeaderLayout) {
     EXPECT_EQ(header[28], 0x40);
     EXPECT_EQ(testing::le(header, 32, 4), 0xdeadbeefu);
     EXPECT_EQ(testing::le(header, 36, 4), crc32(std::span(header.data(), 36)));
+}
+
+// A chunk record's length table holds each frame's length as a varint of
+// every width; its payload CRC is returned for the checksum file. Ends that
+// go back, or lie beyond the chunk's bytes or the last end, are refused.
+TEST(ContainerFormat, WriteChunkTablesEveryVarintWidth) {
+    struct Case {
+        std::vector<std::uint64_t> ends;
+        std::size_t byte_count;  // of the chunk's buffer
+        bool valid;
+    };
+    auto running = [](std::vector<std::uint64_t> lengths) {
+        std::uint64_t end = 0;
+        for (auto& length : lengths) {
+            end += length;
+            length = end;
+        }
+        return lengths;
+    };
+    std::vector<std::uint64_t> widths = running({0, 1, 127, 128, 16'383, 16'384, 2'097'151, 2'097'152, 5});
+    std::vector<std::uint64_t> many_small = running(std::vector<std::uint64_t>(3000, 1));
+    for (const Case& c : std::vector<Case>{{{}, 0, true},
+                                           {widths, widths.back(), true},
+                                           {widths, widths.back() + 3, true},
+                                           {many_small, 3000, true},
+                                           {{5, 4}, 5, false},
+                                           {{5, 9}, 8, false},
+                                           {{1'000'000, 2'000'000, 5}, 2'000'000, false}}) {
+        SealedChunk chunk;
+        auto bytes = std::make_shared<ByteBuffer>(c.byte_count);
+        for (std::size_t i = 0; i < c.byte_count; ++i) {
+            bytes->push(static_cast<std::uint8_t>(i * 31 + 7));
+        }
+        chunk.bytes = bytes;
+        chunk.frame_ends = std::make_shared<const FrameEnds>(c.ends);
+        chunk.frame_count = c.ends.size();
+        chunk.chunk_index = 3;
+        chunk.token = 4;
+        ByteBuffer file;
+        file.append(std::string_view("prefix"));
+        BufferOutput out(file);
+        auto written = write_chunk(out, chunk);
+        std::string label = "case of " + std::to_string(c.ends.size()) + " ends";
+        if (!c.valid) {
+            ASSERT_FALSE(written.ok()) << label;
+            EXPECT_EQ(written.error().kind, StorageErrorKind::InvalidData);
+            EXPECT_EQ(written.error().message, "invalid frame boundary");
+            continue;
+        }
+        ASSERT_TRUE(written.ok()) << label;
+        ByteBuffer expected_table;
+        std::uint64_t previous = 0;
+        for (std::uint64_t end : c.ends) {
+            write_uleb128(expected_table, end - previous);
+            previous = end;
+        }
+        auto record = testing::read_record(file.bytes(), 6);
+        std::uint64_t frame_bytes = c.ends.empty() ? 0 : c.ends.back();
+        ASSERT_EQ(record.payload.size(), expected_table.size() + frame_bytes) << label;
+        EXPECT_EQ(record.payload.substr(0, expected_table.size()), as_string(expected_table.bytes())) << label;
+        EXPECT_EQ(record.payload.substr(expected_table.size()),
+                  std::string(reinterpret_cast<const char*>(bytes->data()), frame_bytes))
+            << label;
+        EXPECT_EQ(record.item_count, c.ends.size());
+        EXPECT_EQ(written->first_frame_offset, 6 + RECORD_HEADER_SIZE + expected_table.size());
+        EXPECT_EQ(written->payload_len, record.payload.size());
+        EXPECT_EQ(written->payload_crc, crc32_update_portable(0, bytes_of(record.payload))) << label;
+    }
 }
 
 TEST(ContainerFormat, HeaderPayloadIsAMapOfTraceIdAndTimestamp) {
