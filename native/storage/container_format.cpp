@@ -25,6 +25,25 @@ void put_le64(std::uint8_t* at, std::uint64_t v) noexcept {
     }
 }
 
+// Writes a length of three varint bytes or more at `at` in `table`, first
+// making room for it and for two bytes for each of the `after` lengths
+// still to come; returns the end of what it wrote.
+[[gnu::noinline]] std::uint8_t* put_long_length(ByteBuffer& table, std::uint8_t* at, std::uint64_t length,
+                                                std::size_t after) {
+    std::size_t used = static_cast<std::size_t>(at - table.data());
+    std::size_t needed = 10 + after * 2;
+    if (table.size() - used < needed) {
+        table.extend(needed);
+        at = table.data() + used;
+    }
+    while (length >= 0x80) {
+        *at++ = static_cast<std::uint8_t>(length | 0x80);
+        length >>= 7;
+    }
+    *at++ = static_cast<std::uint8_t>(length);
+    return at;
+}
+
 StorageError field_width_exceeded() { return invalid_data(FIELD_WIDTH_EXCEEDED); }
 
 constexpr std::uint64_t U32_LIMIT = std::numeric_limits<std::uint32_t>::max();
@@ -102,20 +121,18 @@ StorageResult<WrittenChunk> write_chunk(RecordOutput& out, const SealedChunk& ch
     if (chunk.frame_count > U32_LIMIT) {
         return field_width_exceeded();
     }
-    // The length table, written straight into a buffer it cannot outgrow:
-    // a length L takes 1 + floor(log128 L) <= 1 + L / 128 bytes, so the
-    // whole table at most one byte a record plus the frame bytes / 128,
-    // as long as no end lies beyond the last one.
-    std::uint64_t frame_bytes = ends.empty() ? 0 : ends.back();
-    if (chunk.bytes->size() < frame_bytes) {
-        return invalid_data("invalid frame boundary");
-    }
+    // The length table, written straight into a buffer with room for two
+    // bytes a length; a length of 16 KiB or more (three bytes and up) makes
+    // room for itself and two bytes for each length after it.
+    // (The ends are read through locals: the byte stores could alias them.)
+    const std::uint64_t* const first_end = ends.data();
+    const std::uint64_t* const last_end = first_end + ends.size();
     ByteBuffer table;
-    std::uint8_t* const table_start = table.extend(static_cast<std::size_t>(ends.size() + frame_bytes / 128 + 1));
-    std::uint8_t* at = table_start;
+    std::uint8_t* at = table.extend(ends.size() * 2 + 1);
     std::uint64_t previous = 0;
-    for (std::uint64_t end : ends) {
-        if (end < previous || end > frame_bytes) {
+    for (const std::uint64_t* e = first_end; e != last_end; ++e) {
+        std::uint64_t end = *e;
+        if (end < previous) {
             return invalid_data("invalid frame boundary");
         }
         std::uint64_t length = end - previous;
@@ -127,14 +144,15 @@ StorageResult<WrittenChunk> write_chunk(RecordOutput& out, const SealedChunk& ch
             at[1] = static_cast<std::uint8_t>(length >> 7);
             at += 2;
         } else {
-            while (length >= 0x80) {
-                *at++ = static_cast<std::uint8_t>(length | 0x80);
-                length >>= 7;
-            }
-            *at++ = static_cast<std::uint8_t>(length);
+            at = put_long_length(table, at, length, static_cast<std::size_t>(last_end - e - 1));
         }
     }
-    table.truncate(static_cast<std::size_t>(at - table_start));
+    // The ends rise, so the last is the frame bytes' length.
+    std::uint64_t frame_bytes = previous;
+    if (chunk.bytes->size() < frame_bytes) {
+        return invalid_data("invalid frame boundary");
+    }
+    table.truncate(static_cast<std::size_t>(at - table.data()));
     std::uint64_t payload_len = table.size() + frame_bytes;
     if (payload_len > U32_LIMIT) {
         return field_width_exceeded();

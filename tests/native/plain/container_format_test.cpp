@@ -116,8 +116,9 @@ TEST(ContainerFormat, RecordHeaderLayout) {
 }
 
 // A chunk record's length table holds each frame's length as a varint of
-// every width; its payload CRC is returned for the checksum file. Ends that
-// go back, or lie beyond the chunk's bytes or the last end, are refused.
+// every width, however many of them are long; its payload CRC is returned
+// for the checksum file. Ends that go back or lie beyond the chunk's bytes
+// are refused.
 TEST(ContainerFormat, WriteChunkTablesEveryVarintWidth) {
     struct Case {
         std::vector<std::uint64_t> ends;
@@ -134,10 +135,12 @@ TEST(ContainerFormat, WriteChunkTablesEveryVarintWidth) {
     };
     std::vector<std::uint64_t> widths = running({0, 1, 127, 128, 16'383, 16'384, 2'097'151, 2'097'152, 5});
     std::vector<std::uint64_t> many_small = running(std::vector<std::uint64_t>(3000, 1));
+    std::vector<std::uint64_t> many_long = running(std::vector<std::uint64_t>(300, 20'000));
     for (const Case& c : std::vector<Case>{{{}, 0, true},
                                            {widths, widths.back(), true},
                                            {widths, widths.back() + 3, true},
                                            {many_small, 3000, true},
+                                           {many_long, 6'000'000, true},
                                            {{5, 4}, 5, false},
                                            {{5, 9}, 8, false},
                                            {{1'000'000, 2'000'000, 5}, 2'000'000, false}}) {
