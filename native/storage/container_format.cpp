@@ -127,16 +127,17 @@ StorageResult<WrittenChunk> write_chunk(RecordOutput& out, const SealedChunk& ch
     // (The ends are read through locals: the byte stores could alias them.)
     const std::uint64_t* const first_end = ends.data();
     const std::uint64_t* const last_end = first_end + ends.size();
+    const std::uint64_t byte_count = chunk.bytes->size();
     ByteBuffer table;
     std::uint8_t* at = table.extend(ends.size() * 2 + 1);
     std::uint64_t previous = 0;
     for (const std::uint64_t* e = first_end; e != last_end; ++e) {
         std::uint64_t end = *e;
-        if (end < previous) {
-            return invalid_data("invalid frame boundary");
-        }
+        // Every end taken so far is at most the chunk's byte count plus
+        // 16 KiB a record, far below 2^63, so an end below the previous one
+        // wraps around to a length of 16 KiB or more: the short lengths
+        // need no other check.
         std::uint64_t length = end - previous;
-        previous = end;
         if (length < 0x80) {
             *at++ = static_cast<std::uint8_t>(length);
         } else if (length < 0x4000) {
@@ -144,12 +145,16 @@ StorageResult<WrittenChunk> write_chunk(RecordOutput& out, const SealedChunk& ch
             at[1] = static_cast<std::uint8_t>(length >> 7);
             at += 2;
         } else {
+            if (end < previous || end > byte_count) {
+                return invalid_data("invalid frame boundary");
+            }
             at = put_long_length(table, at, length, static_cast<std::size_t>(last_end - e - 1));
         }
+        previous = end;
     }
     // The ends rise, so the last is the frame bytes' length.
     std::uint64_t frame_bytes = previous;
-    if (chunk.bytes->size() < frame_bytes) {
+    if (byte_count < frame_bytes) {
         return invalid_data("invalid frame boundary");
     }
     table.truncate(static_cast<std::size_t>(at - table.data()));

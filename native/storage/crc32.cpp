@@ -127,6 +127,7 @@ VEMO_CLMUL_INLINE std::uint32_t folded_body(std::uint32_t c, const std::uint8_t*
     p += 128;
     n -= 128;
     __m128i k = _mm_set_epi64x(static_cast<long long>(K1024_HI), static_cast<long long>(K1024_LO));
+#pragma GCC unroll 2
     while (n >= 128) {
 #pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {

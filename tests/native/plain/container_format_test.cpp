@@ -143,7 +143,8 @@ TEST(ContainerFormat, WriteChunkTablesEveryVarintWidth) {
                                            {many_long, 6'000'000, true},
                                            {{5, 4}, 5, false},
                                            {{5, 9}, 8, false},
-                                           {{1'000'000, 2'000'000, 5}, 2'000'000, false}}) {
+                                           {{1'000'000, 2'000'000, 5}, 2'000'000, false},
+                                           {{~0ull - 9, 5}, 5, false}}) {
         SealedChunk chunk;
         auto bytes = std::make_shared<ByteBuffer>(c.byte_count);
         for (std::size_t i = 0; i < c.byte_count; ++i) {
