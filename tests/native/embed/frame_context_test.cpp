@@ -183,6 +183,58 @@ TEST(FrameIds, AbandonedAndUnknownFramesHaveNoId) {
     EXPECT_EQ(ids.get_option(f)->text(), again.text());
 }
 
+// The id table against a plain map, through growth, abandoned frames whose
+// slots are reused, and addresses that collide in the table.
+TEST(FrameIds, TableFollowsAPlainMapThroughGrowthAndAbandons) {
+    FrameIds ids;
+    std::map<std::uintptr_t, std::string> model;
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    auto check = [&](std::uintptr_t key) {
+        auto* frame = reinterpret_cast<PyObject*>(key);
+        std::optional<FrameId> stored = ids.get_option(frame);
+        auto expected = model.find(key);
+        ASSERT_EQ(stored.has_value(), expected != model.end()) << key;
+        if (stored) {
+            EXPECT_EQ(stored->text(), expected->second);
+        }
+    };
+    // Keys 16 bytes apart (like frame objects) and keys a table size apart.
+    for (int round = 0; round < 20000; ++round) {
+        std::uint64_t r = next();
+        std::uintptr_t key = 0x10000 + ((r >> 8) % 3000) * (r & 1 ? 16 : 4096);
+        auto* frame = reinterpret_cast<PyObject*>(key);
+        switch (r % 5) {
+            case 0:
+            case 1: {
+                FrameId id = ids.get_or_set(EventKind::CALL, frame);
+                model.insert_or_assign(key, std::string(id.text()));
+                break;
+            }
+            case 2:
+                ids.abandon(frame);
+                model.erase(key);
+                break;
+            default:
+                check(key);
+        }
+        if (round % 1000 == 0) {
+            ASSERT_EQ(ids.size(), model.size());
+        }
+    }
+    for (const auto& [key, text] : model) {
+        check(key);
+    }
+    ids.clear();
+    EXPECT_EQ(ids.size(), 0u);
+    EXPECT_FALSE(ids.get_option(reinterpret_cast<PyObject*>(model.begin()->first)).has_value());
+}
+
 TEST(CallFramesStack, AbandonCutsTheStackAndSnapshotsAreOutermostFirst) {
     exec(R"(
 def _frames(n):
