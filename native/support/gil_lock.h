@@ -13,7 +13,8 @@ namespace vemo {
 
 // lock_attached without a guard: the caller unlocks (and poisons the mutex
 // when an internal error unwinds through its hold).
-inline void lock_attached_unguarded(NamedMutex& mutex) {
+template <class Raw>
+void lock_attached_unguarded(BasicNamedMutex<Raw>& mutex) {
     if (!mutex.raw().try_lock()) [[unlikely]] {
         PyThreadState* saved = PyEval_SaveThread();
         mutex.raw().lock();
@@ -27,7 +28,8 @@ inline void lock_attached_unguarded(NamedMutex& mutex) {
 
 // Call with the interpreter lock held. Throws the internal error
 // "<name> mutex poisoned" when the mutex is poisoned.
-inline NamedMutexGuard lock_attached(NamedMutex& mutex) {
+template <class Raw>
+NamedMutexGuard lock_attached(BasicNamedMutex<Raw>& mutex) {
     lock_attached_unguarded(mutex);
     return NamedMutexGuard(mutex, std::adopt_lock);
 }
