@@ -121,6 +121,18 @@ bool FrameIds::take_abandoned(PyObject* frame) {
     return !abandoned_.empty() && abandoned_.erase(frame_key(frame)) != 0;
 }
 
+bool FrameIds::leaving(PyObject* frame, std::optional<FrameId>& id) {
+    Borrow borrow(borrow_, "frame ids");
+    const FrameKey key = frame_key(frame);
+    if (!abandoned_.empty() && abandoned_.erase(key) != 0) [[unlikely]] {
+        return false;
+    }
+    if (const FrameId* found = ids_.find(key)) {
+        id = *found;
+    }
+    return true;
+}
+
 void FrameIds::abandon(PyObject* frame) {
     Borrow borrow(borrow_, "frame ids");
     FrameKey key = frame_key(frame);

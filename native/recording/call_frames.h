@@ -7,7 +7,7 @@
 // that is, the nearest frame of user code.
 //
 // Offers:
-//   FrameIds::get_or_set / get_option / take_abandoned / abandon
+//   FrameIds::get_or_set / get_option / take_abandoned / leaving / abandon
 //   CallFrames::get_user_code_call_site / snapshot_call_site_frames / abandon
 //   CallSite                 the calling frame's id and current line
 //
@@ -57,6 +57,11 @@ public:
 
     // Removes the frame from the abandoned set; true when it was there.
     bool take_abandoned(PyObject* frame);
+
+    // A leaving event's lookup, take_abandoned then get_option in one step:
+    // false when the frame was abandoned (its exit is ignored), else true
+    // with the stored id, if any, in `id`.
+    bool leaving(PyObject* frame, std::optional<FrameId>& id);
 
     // Forgets the frame's id; its next exit is ignored.
     void abandon(PyObject* frame);

@@ -181,6 +181,18 @@ TEST(FrameIds, AbandonedAndUnknownFramesHaveNoId) {
     FrameId again = ids.get_or_set(EventKind::RESUME, f);  // a resume un-abandons it
     EXPECT_FALSE(ids.take_abandoned(f));
     EXPECT_EQ(ids.get_option(f)->text(), again.text());
+    // The leaving lookup: the stored id; an abandoned frame's exit ignored
+    // once; then a frame with no id.
+    std::optional<FrameId> left;
+    EXPECT_TRUE(ids.leaving(f, left));
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(left->text(), again.text());
+    ids.abandon(f);
+    left.reset();
+    EXPECT_FALSE(ids.leaving(f, left));
+    EXPECT_FALSE(left.has_value());
+    EXPECT_TRUE(ids.leaving(f, left));
+    EXPECT_FALSE(left.has_value());
 }
 
 // The id table against a plain map, through growth, abandoned frames whose
