@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -195,11 +196,12 @@ TEST(FrameIds, AbandonedAndUnknownFramesHaveNoId) {
     EXPECT_FALSE(left.has_value());
 }
 
-// The id table against a plain map, through growth, abandoned frames whose
-// slots are reused, and addresses that collide in the table.
+// The id table against a plain map, through growth, leaving and abandoned
+// frames whose slots are reused, and addresses that collide in the table.
 TEST(FrameIds, TableFollowsAPlainMapThroughGrowthAndAbandons) {
     FrameIds ids;
     std::map<std::uintptr_t, std::string> model;
+    std::set<std::uintptr_t> abandoned;
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
     auto next = [&state] {
         state ^= state << 13;
@@ -221,17 +223,33 @@ TEST(FrameIds, TableFollowsAPlainMapThroughGrowthAndAbandons) {
         std::uint64_t r = next();
         std::uintptr_t key = 0x10000 + ((r >> 8) % 3000) * (r & 1 ? 16 : 4096);
         auto* frame = reinterpret_cast<PyObject*>(key);
-        switch (r % 5) {
+        switch (r % 6) {
             case 0:
             case 1: {
                 FrameId id = ids.get_or_set(EventKind::CALL, frame);
                 model.insert_or_assign(key, std::string(id.text()));
+                abandoned.erase(key);
                 break;
             }
             case 2:
                 ids.abandon(frame);
                 model.erase(key);
+                abandoned.insert(key);
                 break;
+            case 3: {
+                // A leaving event: ignored once after an abandon, else the
+                // stored id (kept: a stretch whose entering event never came
+                // still ends under it).
+                std::optional<FrameId> left;
+                const bool was_abandoned = abandoned.erase(key) != 0;
+                ASSERT_EQ(ids.leaving(frame, left), !was_abandoned) << key;
+                auto expected = model.find(key);
+                ASSERT_EQ(left.has_value(), !was_abandoned && expected != model.end()) << key;
+                if (left) {
+                    EXPECT_EQ(left->text(), expected->second);
+                }
+                break;
+            }
             default:
                 check(key);
         }
@@ -239,6 +257,7 @@ TEST(FrameIds, TableFollowsAPlainMapThroughGrowthAndAbandons) {
             ASSERT_EQ(ids.size(), model.size());
         }
     }
+    ASSERT_FALSE(model.empty());
     for (const auto& [key, text] : model) {
         check(key);
     }
