@@ -2,7 +2,7 @@
 
 namespace vemo {
 
-void NamedMutex::fail_poisoned() const {
+void NamedMutexState::fail_poisoned() const {
     if (poisoned_message_ != nullptr) {
         fail_internal(poisoned_message_);
     }

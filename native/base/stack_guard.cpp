@@ -13,17 +13,7 @@ namespace {
 
 constexpr std::uintptr_t LIMIT_UNKNOWN = std::numeric_limits<std::uintptr_t>::max();
 
-// What the fast path reads: trivially destructible, so it stays readable
-// while the thread's other storage is torn down.
-struct FastState {
-    std::uintptr_t stack_limit = 0;  // 0 = not measured yet, all ones = cannot be measured
-    bool omitting_values = false;
-    bool slow = false;       // entries tracked, values omitted, or storage destroyed
-    bool destroyed = false;  // the entries below are gone
-    bool in_use = false;
-};
-
-constinit VEMO_INITIAL_EXEC thread_local FastState FAST;
+using detail::FAST;
 
 struct GuardStorage {
     StackEntries entries;
@@ -140,16 +130,17 @@ std::uintptr_t os_stack_limit() noexcept {
     return base == 0 ? 1 : base;
 }
 
-std::size_t remaining() noexcept {
-    std::uintptr_t limit = FAST.stack_limit;
-    if (limit == 0) [[unlikely]] {
-        limit = os_stack_limit();
-        FAST.stack_limit = limit;
-    }
-    return remaining_at(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), limit);
+namespace detail {
+
+constinit VEMO_INITIAL_EXEC thread_local FastState FAST;
+
+std::uintptr_t measure_stack_limit() noexcept {
+    const std::uintptr_t limit = os_stack_limit();
+    FAST.stack_limit = limit;
+    return limit;
 }
 
-bool needs_decision(std::size_t remaining) noexcept { return remaining < FAST_PATH_FLOOR || FAST.slow; }
+}  // namespace detail
 
 StackDecision near_end_decision(StackEventKind kind, std::uintptr_t key, std::size_t remaining) {
     ensure_alive();

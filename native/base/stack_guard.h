@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/event_kind.h"
+#include "base/initial_exec.h"
 
 namespace vemo::stack_guard {
 
@@ -112,11 +113,6 @@ private:
     std::optional<OmittingValues> saved_;
 };
 
-// The calling thread's free stack in bytes: 0 when below the measured
-// limit, UNMEASURED when the limit cannot be measured. The limit is
-// measured on the thread's first call.
-std::size_t remaining() noexcept;
-
 // The free-stack figure for the address `here` on a stack whose lowest
 // usable address is `limit` (0 = not measured is not accepted here).
 inline std::size_t remaining_at(std::uintptr_t here, std::uintptr_t limit) noexcept {
@@ -129,6 +125,35 @@ inline std::size_t remaining_at(std::uintptr_t here, std::uintptr_t limit) noexc
 // The lowest usable address of the calling thread's stack from its thread
 // attributes; never 0; all ones when it cannot be found.
 std::uintptr_t os_stack_limit() noexcept;
+
+namespace detail {
+
+// What the per-callback check reads: trivially destructible, so it stays
+// readable while the thread's other storage is torn down.
+struct FastState {
+    std::uintptr_t stack_limit = 0;  // 0 = not measured yet, all ones = cannot be measured
+    bool omitting_values = false;
+    bool slow = false;       // entries tracked, values omitted, or storage destroyed
+    bool destroyed = false;  // the entries are gone
+    bool in_use = false;
+};
+
+extern constinit VEMO_INITIAL_EXEC thread_local FastState FAST;
+
+[[gnu::noinline]] std::uintptr_t measure_stack_limit() noexcept;
+
+}  // namespace detail
+
+// The calling thread's free stack in bytes: 0 when below the measured
+// limit, UNMEASURED when the limit cannot be measured. The limit is
+// measured on the thread's first call. Inlined: every callback asks.
+[[gnu::always_inline]] inline std::size_t remaining() noexcept {
+    std::uintptr_t limit = detail::FAST.stack_limit;
+    if (limit == 0) [[unlikely]] {
+        limit = detail::measure_stack_limit();
+    }
+    return remaining_at(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), limit);
+}
 
 // The per-callback check: with plenty of stack, nothing tracked and values
 // not being omitted, records without deciding; otherwise runs
@@ -144,7 +169,9 @@ StackCheck check_stack_with(StackEventKind kind, std::uintptr_t key, std::size_t
 
 // Whether an event at this free-stack figure goes through the guard's
 // decision at all (false: it is recorded without one).
-bool needs_decision(std::size_t remaining) noexcept;
+inline bool needs_decision(std::size_t remaining) noexcept {
+    return remaining < FAST_PATH_FLOOR || detail::FAST.slow;
+}
 
 // Runs decide() on the calling thread's guard.
 StackDecision near_end_decision(StackEventKind kind, std::uintptr_t key, std::size_t remaining);

@@ -50,10 +50,28 @@ public:
     std::string_view text() const noexcept { return {bytes_.data(), bytes_.size()}; }
     const char* data() const noexcept { return bytes_.data(); }
 
-    bool operator==(const FrameId& other) const noexcept { return bytes_ == other.bytes_; }
+    // Compared as four overlapping words rather than through memcmp: ids
+    // are compared on every event.
+    bool operator==(const FrameId& other) const noexcept {
+        static_assert(ID_TEXT_LENGTH > 24 && ID_TEXT_LENGTH <= 32);
+        std::uint64_t a[4];
+        std::uint64_t b[4];
+        load_words(bytes_.data(), a);
+        load_words(other.bytes_.data(), b);
+        return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
+    }
 
 private:
+    friend class FrameIds;  // its table holds slots not yet given an id
     FrameId() = default;
+
+    static void load_words(const char* p, std::uint64_t (&words)[4]) noexcept {
+        std::memcpy(&words[0], p, 8);
+        std::memcpy(&words[1], p + 8, 8);
+        std::memcpy(&words[2], p + 16, 8);
+        std::memcpy(&words[3], p + ID_TEXT_LENGTH - 8, 8);
+    }
+
     std::array<char, ID_TEXT_LENGTH> bytes_;
 };
 

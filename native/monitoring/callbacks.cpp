@@ -152,6 +152,12 @@ bool log_unless_reaching_program() {
     return log_unless_reaching_program();
 }
 
+// The records an event's plugins made, and their record types.
+struct PluginBatch {
+    std::vector<ByteBuffer> records;
+    std::vector<std::string> types;
+};
+
 // The per-event processing; a new reference or null with an exception set.
 PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, PyObject* code, PyObject* argument,
                         CodeMetadataRef lookup, EnteredFrame& entered) {
@@ -181,22 +187,24 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
             id = slot.frame_ids.get_or_set(kind, frame);
             entered.frame = frame;
             entered.id = id;
-        } else if (slot.frame_ids.take_abandoned(frame)) {
-            record_frame = false;
         } else {
-            id = slot.frame_ids.get_option(frame);
-            record_frame = id.has_value();  // no id: entered before recording started
+            // No id: entered before recording started; abandoned: its exit
+            // is ignored.
+            record_frame = slot.frame_ids.leaving(frame, id) && id.has_value();
         }
         if (record_frame && !slot.call_frames.get_user_code_call_site(frame, kind, *id, md.lines, call_site)) {
             return nullptr;
         }
     }
 
-    std::vector<ByteBuffer> plugin_records;
-    std::vector<std::string> plugin_types;
-    if (md.has_plugins && !collect_plugin_records(m.plugins(), slot.call_frames, md.co_name, code, frame, kind,
-                                                  argument, m.lightweight_repr(), plugin_records, plugin_types)) {
-        return nullptr;
+    // Plugin records, made only for code that has plugins.
+    std::optional<PluginBatch> plugin_batch;
+    if (md.has_plugins) [[unlikely]] {
+        PluginBatch& made = plugin_batch.emplace();
+        if (!collect_plugin_records(m.plugins(), slot.call_frames, md.co_name, code, frame, kind, argument,
+                                    m.lightweight_repr(), made.records, made.types)) {
+            return nullptr;
+        }
     }
     const bool trace_point = !m.trace_points().empty() && m.trace_points().contains(md.co_name);
 
@@ -230,7 +238,9 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
     // A batch that crossed a test boundary is not tracked for flushing: the
     // trace it started counts afresh.
     bool tracked = record_frame;
-    if (!plugin_records.empty()) {
+    if (plugin_batch && !plugin_batch->records.empty()) {
+        std::vector<ByteBuffer>& plugin_records = plugin_batch->records;
+        const std::vector<std::string>& plugin_types = plugin_batch->types;
         if (m.one_trace_per_test() && has_test_boundary(plugin_types)) {
             if (!push_records_per_test(m, slot.flush, plugin_records, plugin_types, false)) {
                 return nullptr;

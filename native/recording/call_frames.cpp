@@ -1,32 +1,136 @@
 #include "recording/call_frames.h"
 
+#include <utility>
+
 namespace vemo {
+
+const FrameId* FrameIds::Table::find(FrameKey key) const noexcept {
+    if (size_ == 0) {
+        return nullptr;
+    }
+    for (std::size_t i = position(key);; i = (i + 1) & (capacity_ - 1)) {
+        const Slot& slot = slots_[i];
+        if (slot.key == key) {
+            return &slot.id;
+        }
+        if (slot.key == EMPTY) {
+            return nullptr;
+        }
+    }
+}
+
+void FrameIds::Table::insert_or_assign(FrameKey key, const FrameId& id) {
+    if ((used_ + 1) * 4 > capacity_ * 3) [[unlikely]] {
+        grow();
+    }
+    Slot* reuse = nullptr;
+    for (std::size_t i = position(key);; i = (i + 1) & (capacity_ - 1)) {
+        Slot& slot = slots_[i];
+        if (slot.key == key) {
+            slot.id = id;
+            return;
+        }
+        if (slot.key == ERASED) {
+            if (reuse == nullptr) {
+                reuse = &slot;
+            }
+        } else if (slot.key == EMPTY) {
+            if (reuse == nullptr) {
+                reuse = &slot;
+                ++used_;
+            }
+            break;
+        }
+    }
+    reuse->key = key;
+    reuse->id = id;
+    ++size_;
+}
+
+bool FrameIds::Table::erase(FrameKey key) noexcept {
+    if (size_ == 0) {
+        return false;
+    }
+    for (std::size_t i = position(key);; i = (i + 1) & (capacity_ - 1)) {
+        Slot& slot = slots_[i];
+        if (slot.key == key) {
+            slot.key = ERASED;
+            --size_;
+            return true;
+        }
+        if (slot.key == EMPTY) {
+            return false;
+        }
+    }
+}
+
+void FrameIds::Table::clear() noexcept {
+    slots_.reset();
+    capacity_ = 0;
+    size_ = 0;
+    used_ = 0;
+}
+
+void FrameIds::Table::grow() {
+    // Doubles when more than half the slots hold ids, else only sweeps the
+    // erased ones away.
+    const std::size_t capacity = capacity_ == 0 ? 64 : (size_ * 2 > capacity_ ? capacity_ * 2 : capacity_);
+    std::unique_ptr<Slot[]> old = std::exchange(slots_, std::make_unique<Slot[]>(capacity));
+    const std::size_t old_capacity = std::exchange(capacity_, capacity);
+    for (std::size_t i = 0; i < capacity; ++i) {
+        slots_[i].key = EMPTY;
+    }
+    used_ = size_;
+    for (std::size_t i = 0; i < old_capacity; ++i) {
+        if (old[i].key != EMPTY && old[i].key != ERASED) {
+            std::size_t j = position(old[i].key);
+            while (slots_[j].key != EMPTY) {
+                j = (j + 1) & (capacity_ - 1);
+            }
+            slots_[j] = old[i];
+        }
+    }
+}
 
 FrameId FrameIds::get_or_set(EventKind event, PyObject* frame) {
     Borrow borrow(borrow_, "frame ids");
     FrameKey key = frame_key(frame);
     if (enters_frame(event)) {
-        abandoned_.erase(key);
+        if (!abandoned_.empty()) [[unlikely]] {
+            abandoned_.erase(key);
+        }
         FrameId id = FrameId::make();
         ids_.insert_or_assign(key, id);
         return id;
     }
-    auto found = ids_.find(key);
-    return found != ids_.end() ? found->second : FrameId::make();
+    const FrameId* found = ids_.find(key);
+    return found != nullptr ? *found : FrameId::make();
 }
 
 std::optional<FrameId> FrameIds::get_option(PyObject* frame) {
     Borrow borrow(borrow_, "frame ids");
-    auto found = ids_.find(frame_key(frame));
-    if (found == ids_.end()) {
+    const FrameId* found = ids_.find(frame_key(frame));
+    if (found == nullptr) {
         return std::nullopt;
     }
-    return found->second;
+    return *found;
 }
 
 bool FrameIds::take_abandoned(PyObject* frame) {
     Borrow borrow(borrow_, "frame ids");
-    return abandoned_.erase(frame_key(frame)) != 0;
+    return !abandoned_.empty() && abandoned_.erase(frame_key(frame)) != 0;
+}
+
+bool FrameIds::leaving(PyObject* frame, std::optional<FrameId>& id) {
+    Borrow borrow(borrow_, "frame ids");
+    const FrameKey key = frame_key(frame);
+    if (!abandoned_.empty() && abandoned_.erase(key) != 0) [[unlikely]] {
+        return false;
+    }
+    if (const FrameId* found = ids_.find(key)) {
+        id = *found;
+    }
+    return true;
 }
 
 void FrameIds::abandon(PyObject* frame) {

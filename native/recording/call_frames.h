@@ -7,7 +7,7 @@
 // that is, the nearest frame of user code.
 //
 // Offers:
-//   FrameIds::get_or_set / get_option / take_abandoned / abandon
+//   FrameIds::get_or_set / get_option / take_abandoned / leaving / abandon
 //   CallFrames::get_user_code_call_site / snapshot_call_site_frames / abandon
 //   CallSite                 the calling frame's id and current line
 //
@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -59,6 +58,11 @@ public:
     // Removes the frame from the abandoned set; true when it was there.
     bool take_abandoned(PyObject* frame);
 
+    // A leaving event's lookup, take_abandoned then get_option in one step:
+    // false when the frame was abandoned (its exit is ignored), else true
+    // with the stored id, if any, in `id`.
+    bool leaving(PyObject* frame, std::optional<FrameId>& id);
+
     // Forgets the frame's id; its next exit is ignored.
     void abandon(PyObject* frame);
 
@@ -66,7 +70,36 @@ public:
     std::size_t size() const noexcept { return ids_.size(); }
 
 private:
-    std::unordered_map<FrameKey, FrameId, FrameKeyHash> ids_;
+    // Frame ids by frame address: open addressing with linear probing, so
+    // that the lookups and stores of every event allocate nothing (frame
+    // addresses are reused all the time, so stores mostly overwrite).
+    class Table {
+    public:
+        // The id stored for `key`, or null.
+        const FrameId* find(FrameKey key) const noexcept;
+        void insert_or_assign(FrameKey key, const FrameId& id);
+        bool erase(FrameKey key) noexcept;
+        void clear() noexcept;
+        std::size_t size() const noexcept { return size_; }
+
+    private:
+        // Frame addresses are aligned: neither marker is ever a key.
+        static constexpr FrameKey EMPTY = 0;
+        static constexpr FrameKey ERASED = 1;
+        struct Slot {
+            FrameKey key;
+            FrameId id;
+        };
+        std::size_t position(FrameKey key) const noexcept { return FrameKeyHash{}(key) & (capacity_ - 1); }
+        void grow();
+
+        std::unique_ptr<Slot[]> slots_;
+        std::size_t capacity_ = 0;  // a power of two, or 0
+        std::size_t size_ = 0;
+        std::size_t used_ = 0;  // stored and erased slots
+    };
+
+    Table ids_;
     std::unordered_set<FrameKey, FrameKeyHash> abandoned_;
     BorrowFlag borrow_;
 };

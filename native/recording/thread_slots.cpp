@@ -59,39 +59,31 @@ struct ThreadIndex {
     }
 };
 
-constinit VEMO_INITIAL_EXEC thread_local std::uint64_t OS_THREAD_TOKEN = 0;
-
-// The calling thread's index plus one (0: not taken yet, or given back at
-// thread exit), read on every event; `INDEX_OWNER` takes the index and gives
-// it back when the thread exits.
-constinit VEMO_INITIAL_EXEC thread_local std::uint32_t INDEX_PLUS_ONE = 0;
-
 struct IndexOwner {
     ThreadIndex index;
-    IndexOwner() { INDEX_PLUS_ONE = index.value + 1; }
-    ~IndexOwner() { INDEX_PLUS_ONE = 0; }
+    IndexOwner() { detail::INDEX_PLUS_ONE = index.value + 1; }
+    ~IndexOwner() { detail::INDEX_PLUS_ONE = 0; }
 };
+
+}  // namespace
+
+namespace detail {
+
+constinit VEMO_INITIAL_EXEC thread_local std::uint64_t OS_THREAD_TOKEN = 0;
+
+// `IndexOwner` takes the index and gives it back when the thread exits.
+constinit VEMO_INITIAL_EXEC thread_local std::uint32_t INDEX_PLUS_ONE = 0;
 
 std::uint32_t take_thread_index() {
     thread_local IndexOwner owner;
     return owner.index.value;
 }
 
-}  // namespace
-
-std::uint32_t current_thread_index() {
-    const std::uint32_t plus_one = INDEX_PLUS_ONE;
-    if (plus_one != 0) [[likely]] {
-        return plus_one - 1;
-    }
-    return take_thread_index();
-}
-
-std::uint64_t current_os_thread_token() noexcept {
-    if (OS_THREAD_TOKEN == 0) [[unlikely]] {
-        OS_THREAD_TOKEN = NEXT_OS_THREAD_TOKEN.fetch_add(1, std::memory_order_relaxed);
-    }
+std::uint64_t take_os_thread_token() noexcept {
+    OS_THREAD_TOKEN = NEXT_OS_THREAD_TOKEN.fetch_add(1, std::memory_order_relaxed);
     return OS_THREAD_TOKEN;
 }
+
+}  // namespace detail
 
 }  // namespace vemo

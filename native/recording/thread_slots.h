@@ -19,18 +19,44 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/initial_exec.h"
 #include "base/internal_error.h"
 
 namespace vemo {
 
+inline std::atomic<std::uint64_t> NEXT_OS_THREAD_TOKEN{1};
+
+namespace detail {
+
+// The calling thread's index plus one (0: not taken yet, or given back at
+// thread exit) and its OS-thread token (0: not taken yet), read on every
+// event.
+extern constinit VEMO_INITIAL_EXEC thread_local std::uint32_t INDEX_PLUS_ONE;
+extern constinit VEMO_INITIAL_EXEC thread_local std::uint64_t OS_THREAD_TOKEN;
+
+[[gnu::noinline]] std::uint32_t take_thread_index();
+[[gnu::noinline]] std::uint64_t take_os_thread_token() noexcept;
+
+}  // namespace detail
+
 // The calling thread's index, taken on first use.
-std::uint32_t current_thread_index();
+inline std::uint32_t current_thread_index() {
+    const std::uint32_t plus_one = detail::INDEX_PLUS_ONE;
+    if (plus_one != 0) [[likely]] {
+        return plus_one - 1;
+    }
+    return detail::take_thread_index();
+}
 
 // The calling thread's OS-thread token (from 1, never reused), taken on
 // first use from NEXT_OS_THREAD_TOKEN.
-std::uint64_t current_os_thread_token() noexcept;
-
-inline std::atomic<std::uint64_t> NEXT_OS_THREAD_TOKEN{1};
+inline std::uint64_t current_os_thread_token() noexcept {
+    const std::uint64_t token = detail::OS_THREAD_TOKEN;
+    if (token != 0) [[likely]] {
+        return token;
+    }
+    return detail::take_os_thread_token();
+}
 
 // Slots of type T by thread index, created on first use by their own
 // thread. Lookups take no lock: blocks of slots are published once with an

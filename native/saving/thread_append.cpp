@@ -50,15 +50,15 @@ std::optional<std::string> register_current_thread(TraceRecorder& recorder) {
 
 }  // namespace
 
-bool ensure_thread_registered(TraceRecorder& recorder, FlushThreadState& flush) {
-    if (!flush.thread_id) [[unlikely]] {
+bool register_thread_slot(TraceRecorder& recorder, FlushThreadState& flush) {
+    if (!flush.thread_id) {
         std::optional<std::string> id = register_current_thread(recorder);
         if (!id) {
             return false;
         }
         flush.thread_id = std::make_shared<const std::string>(std::move(*id));
     }
-    if (!flush.buffer || flush.registry_generation != recorder.registry_generation()) [[unlikely]] {
+    if (!flush.buffer || flush.registry_generation != recorder.registry_generation()) {
         auto [generation, buffer] = recorder.register_thread_frame_buffer(*flush.thread_id);
         flush.registry_generation = generation;
         flush.buffer = std::move(buffer);
@@ -66,10 +66,7 @@ bool ensure_thread_registered(TraceRecorder& recorder, FlushThreadState& flush) 
     return true;
 }
 
-void account_appended_bytes(TraceRecorder& recorder, FlushThreadState& flush, std::uint64_t bytes) {
-    if (!recorder.flush_subtree_bytes()) {
-        return;
-    }
+void count_appended_bytes(TraceRecorder& recorder, FlushThreadState& flush, std::uint64_t bytes) {
     const std::uint64_t identity = recorder.capture_generation();
     if (flush.capture_identity != identity) {
         flush.capture_identity = identity;

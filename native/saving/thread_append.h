@@ -15,15 +15,32 @@
 
 namespace vemo {
 
+// Registers the thread (its identifier text and its store) when it is not
+// registered for the current registry generation. False with an exception
+// set.
+bool register_thread_slot(TraceRecorder& recorder, FlushThreadState& flush);
+
 // Makes sure the slot knows its thread identifier text (computed under a
 // suspension guard, the thread object remembered in the recorder) and holds
 // the store of the current registry generation. False with an exception
 // set.
-bool ensure_thread_registered(TraceRecorder& recorder, FlushThreadState& flush);
+inline bool ensure_thread_registered(TraceRecorder& recorder, FlushThreadState& flush) {
+    if (flush.thread_id && flush.buffer && flush.registry_generation == recorder.registry_generation()) [[likely]] {
+        return true;
+    }
+    return register_thread_slot(recorder, flush);
+}
+
+// account_appended_bytes with subtree flushing on.
+void count_appended_bytes(TraceRecorder& recorder, FlushThreadState& flush, std::uint64_t bytes);
 
 // Counts `bytes` appended by this thread (restarting the count when the
 // capture changed) and arms the precise check at `flush_check_bytes`.
-void account_appended_bytes(TraceRecorder& recorder, FlushThreadState& flush, std::uint64_t bytes);
+inline void account_appended_bytes(TraceRecorder& recorder, FlushThreadState& flush, std::uint64_t bytes) {
+    if (recorder.flush_subtree_bytes()) {
+        count_appended_bytes(recorder, flush, bytes);
+    }
+}
 
 // Locks the thread's store for the current registry generation: re-registers
 // when the registry was replaced meanwhile. False with an exception set.
@@ -33,12 +50,25 @@ bool with_thread_store(TraceRecorder& recorder, FlushThreadState& flush, Body&& 
         if (!ensure_thread_registered(recorder, flush)) {
             return false;
         }
-        SharedThreadFrameBuffer buffer = flush.buffer;
-        NamedMutexGuard lock = lock_attached(buffer->mutex);
-        if (recorder.registry_generation() != flush.registry_generation) {
+        // The slot keeps the buffer alive (only this thread replaces it).
+        ThreadFrameBuffer& buffer = *flush.buffer;
+        lock_attached_unguarded(buffer.mutex);
+        if (recorder.registry_generation() != flush.registry_generation) [[unlikely]] {
+            buffer.mutex.raw().unlock();
             continue;  // the registry was replaced while we waited
         }
-        return body(buffer->store);
+        // Poisoned when an internal error unwinds through the body, as a
+        // NamedMutexGuard would, without its per-lock bookkeeping.
+        bool result;
+        try {
+            result = body(buffer.store);
+        } catch (...) {
+            buffer.mutex.poison();
+            buffer.mutex.raw().unlock();
+            throw;
+        }
+        buffer.mutex.raw().unlock();
+        return result;
     }
 }
 

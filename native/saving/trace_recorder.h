@@ -57,7 +57,7 @@ bool read_working_directory(std::string& out);
 
 // One thread's frame store for the current registry generation.
 struct ThreadFrameBuffer {
-    NamedMutex mutex{"thread frame buffer", "thread frame buffer poisoned"};
+    FastNamedMutex mutex{"thread frame buffer", "thread frame buffer poisoned"};
     FrameStore store;  // guarded by mutex
 
     ThreadFrameBuffer(std::shared_ptr<TraceCapture> capture, std::uint32_t token)

@@ -37,25 +37,33 @@ StorageResult<std::pair<std::uint64_t, std::uint64_t>> arena_record_bounds(const
 FrameStore::FrameStore(std::shared_ptr<TraceCapture> capture, std::uint32_t token)
     : arena_(std::in_place, token), name_index_(std::in_place), capture_(std::move(capture)), token_(token) {}
 
-std::optional<StorageError> FrameStore::check_appendable() const {
+StorageError FrameStore::not_appendable_error() const {
     if (writer_failed_) {
         return writer_failed_error();
     }
     if (!arena_) {
         fail_internal(capture_ ? "cannot append to a detached frame range" : "cannot append to a retired frame store");
     }
-    if (!capture_) {
-        fail_internal("cannot append to a retired frame store");
+    fail_internal("cannot append to a retired frame store");
+}
+
+std::optional<StorageError> FrameStore::check_appendable() const {
+    if (!appendable()) {
+        return not_appendable_error();
     }
     return std::nullopt;
 }
 
 StorageResult<AppendRange> FrameStore::finish_append(std::uint64_t start_index, std::uint64_t length) {
-    FrameArena& arena = *arena_;
-    if (arena.bytes.size() < arena.seal_threshold) {
+    if (arena_->bytes.size() < arena_->seal_threshold) {
         appended_bytes_ = saturating_add(appended_bytes_, length);
         return AppendRange{start_index, start_index + 1, length};
     }
+    return finish_append_sealing(start_index, length);
+}
+
+StorageResult<AppendRange> FrameStore::finish_append_sealing(std::uint64_t start_index, std::uint64_t length) {
+    FrameArena& arena = *arena_;
     std::optional<SealedChunk> sealed = arena.seal();
     appended_bytes_ = saturating_add(appended_bytes_, length);
     if (StorageResult<void> committed = commit_chunk(std::move(*sealed)); !committed) {

@@ -119,10 +119,15 @@ private:
     }
     // The checks every append starts with: the writer has not failed, the
     // arena and the capture are there.
+    bool appendable() const noexcept { return !writer_failed_ && arena_ && capture_; }
+    // The error (or internal error) of a store that is not appendable.
+    StorageError not_appendable_error() const;
     std::optional<StorageError> check_appendable() const;
     // Counts a record of `length` bytes that now ends the arena, and seals
     // the arena once it reached the threshold.
     StorageResult<AppendRange> finish_append(std::uint64_t start_index, std::uint64_t length);
+    // finish_append once the arena reached the threshold.
+    StorageResult<AppendRange> finish_append_sealing(std::uint64_t start_index, std::uint64_t length);
     // The span holding committed frame `index` and the frame's position in
     // its chunk.
     StorageResult<std::pair<const FrameSpan*, std::size_t>> locate(std::uint64_t index) const;
@@ -140,8 +145,8 @@ private:
 
 template <class Encode>
 InPlaceResult FrameStore::append_in_place(Encode&& encode) {
-    if (std::optional<StorageError> error = check_appendable()) {
-        return std::move(*error);
+    if (!appendable()) [[unlikely]] {
+        return not_appendable_error();
     }
     FrameArena& arena = *arena_;
     const std::uint64_t start_index = committed_frames_ + arena.record_count();
@@ -159,7 +164,12 @@ InPlaceResult FrameStore::append_in_place(Encode&& encode) {
         return EncoderFailed{};
     }
     arena.frame_ends.push_back(arena.bytes.size());
-    StorageResult<AppendRange> appended = finish_append(start_index, arena.bytes.size() - before);
+    const std::uint64_t length = arena.bytes.size() - before;
+    if (arena.bytes.size() < arena.seal_threshold) [[likely]] {
+        appended_bytes_ = appended_bytes_ > ~std::uint64_t{0} - length ? ~std::uint64_t{0} : appended_bytes_ + length;
+        return AppendRange{start_index, start_index + 1, length};
+    }
+    StorageResult<AppendRange> appended = finish_append_sealing(start_index, length);
     if (!appended) {
         return std::move(appended).error();
     }

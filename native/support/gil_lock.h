@@ -11,10 +11,11 @@
 
 namespace vemo {
 
-// Call with the interpreter lock held. Throws the internal error
-// "<name> mutex poisoned" when the mutex is poisoned.
-inline NamedMutexGuard lock_attached(NamedMutex& mutex) {
-    if (!mutex.raw().try_lock()) {
+// lock_attached without a guard: the caller unlocks (and poisons the mutex
+// when an internal error unwinds through its hold).
+template <class Raw>
+void lock_attached_unguarded(BasicNamedMutex<Raw>& mutex) {
+    if (!mutex.raw().try_lock()) [[unlikely]] {
         PyThreadState* saved = PyEval_SaveThread();
         mutex.raw().lock();
         PyEval_RestoreThread(saved);
@@ -23,6 +24,13 @@ inline NamedMutexGuard lock_attached(NamedMutex& mutex) {
         mutex.raw().unlock();
         mutex.fail_poisoned();
     }
+}
+
+// Call with the interpreter lock held. Throws the internal error
+// "<name> mutex poisoned" when the mutex is poisoned.
+template <class Raw>
+NamedMutexGuard lock_attached(BasicNamedMutex<Raw>& mutex) {
+    lock_attached_unguarded(mutex);
     return NamedMutexGuard(mutex, std::adopt_lock);
 }
 

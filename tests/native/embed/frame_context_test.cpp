@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,88 @@ TEST(FrameIds, AbandonedAndUnknownFramesHaveNoId) {
     FrameId again = ids.get_or_set(EventKind::RESUME, f);  // a resume un-abandons it
     EXPECT_FALSE(ids.take_abandoned(f));
     EXPECT_EQ(ids.get_option(f)->text(), again.text());
+    // The leaving lookup: the stored id; an abandoned frame's exit ignored
+    // once; then a frame with no id.
+    std::optional<FrameId> left;
+    EXPECT_TRUE(ids.leaving(f, left));
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(left->text(), again.text());
+    ids.abandon(f);
+    left.reset();
+    EXPECT_FALSE(ids.leaving(f, left));
+    EXPECT_FALSE(left.has_value());
+    EXPECT_TRUE(ids.leaving(f, left));
+    EXPECT_FALSE(left.has_value());
+}
+
+// The id table against a plain map, through growth, leaving and abandoned
+// frames whose slots are reused, and addresses that collide in the table.
+TEST(FrameIds, TableFollowsAPlainMapThroughGrowthAndAbandons) {
+    FrameIds ids;
+    std::map<std::uintptr_t, std::string> model;
+    std::set<std::uintptr_t> abandoned;
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    auto check = [&](std::uintptr_t key) {
+        auto* frame = reinterpret_cast<PyObject*>(key);
+        std::optional<FrameId> stored = ids.get_option(frame);
+        auto expected = model.find(key);
+        ASSERT_EQ(stored.has_value(), expected != model.end()) << key;
+        if (stored) {
+            EXPECT_EQ(stored->text(), expected->second);
+        }
+    };
+    // Keys 16 bytes apart (like frame objects) and keys a table size apart.
+    for (int round = 0; round < 20000; ++round) {
+        std::uint64_t r = next();
+        std::uintptr_t key = 0x10000 + ((r >> 8) % 3000) * (r & 1 ? 16 : 4096);
+        auto* frame = reinterpret_cast<PyObject*>(key);
+        switch (r % 6) {
+            case 0:
+            case 1: {
+                FrameId id = ids.get_or_set(EventKind::CALL, frame);
+                model.insert_or_assign(key, std::string(id.text()));
+                abandoned.erase(key);
+                break;
+            }
+            case 2:
+                ids.abandon(frame);
+                model.erase(key);
+                abandoned.insert(key);
+                break;
+            case 3: {
+                // A leaving event: ignored once after an abandon, else the
+                // stored id (kept: a stretch whose entering event never came
+                // still ends under it).
+                std::optional<FrameId> left;
+                const bool was_abandoned = abandoned.erase(key) != 0;
+                ASSERT_EQ(ids.leaving(frame, left), !was_abandoned) << key;
+                auto expected = model.find(key);
+                ASSERT_EQ(left.has_value(), !was_abandoned && expected != model.end()) << key;
+                if (left) {
+                    EXPECT_EQ(left->text(), expected->second);
+                }
+                break;
+            }
+            default:
+                check(key);
+        }
+        if (round % 1000 == 0) {
+            ASSERT_EQ(ids.size(), model.size());
+        }
+    }
+    ASSERT_FALSE(model.empty());
+    for (const auto& [key, text] : model) {
+        check(key);
+    }
+    ids.clear();
+    EXPECT_EQ(ids.size(), 0u);
+    EXPECT_FALSE(ids.get_option(reinterpret_cast<PyObject*>(model.begin()->first)).has_value());
 }
 
 TEST(CallFramesStack, AbandonCutsTheStackAndSnapshotsAreOutermostFirst) {
