@@ -10,6 +10,7 @@
 #include "recording/frame_locals.h"
 #include "values/careful.h"
 #include "values/encoder.h"
+#include "values/inert_value.h"
 
 namespace vemo {
 
@@ -390,6 +391,37 @@ bool is_recursion_error(PyObject* exception) {
             values::exact_value_error_is(exception, "recursion limit exceeded."));
 }
 
+// The record's argument and locals entries, written without an encoder when
+// every value is inert and within the budget: the bytes the encoder writes
+// then depend on nothing else. False, with `out` as on entry, otherwise.
+bool write_inert_values(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings) {
+    const std::size_t start = out.size();
+    const std::uint64_t budget = settings.max_value_bytes.value_or(UINT64_MAX);
+    if (event.arg_kind == FrameArgKind::Exception) {
+        return false;  // never inert
+    }
+    put(out, "\xa3" "arg");
+    std::size_t at = out.size();
+    PyObject* arg = event.arg_kind == FrameArgKind::None || event.arg == nullptr ? Py_None : event.arg;
+    if (!values::write_inert_value(out, arg) || out.size() - at > budget) {
+        out.truncate(start);
+        return false;
+    }
+    put(out, "\xa6" "locals");
+    at = out.size();
+    if (event.event == EventKind::RETURN && settings.omit_return_locals) {
+        msgpack::write_nil(out);
+    } else if (!write_inert_fast_locals(event.frame, out) || !compat::recursion_guard_passes()) {
+        out.truncate(start);
+        return false;
+    }
+    if (out.size() - at > budget) {
+        out.truncate(start);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void write_frame_record_without_values(ByteBuffer& out, const FrameNames& names, std::string_view arg_key,
@@ -441,6 +473,13 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
         return written;
     };
 
+    out.push(0x8a);
+    write_names(out, names, event.event, event.co_name, event.frame_id);
+    if (write_inert_values(out, event, settings)) {
+        write_tail(out, event.call_site);
+        return true;
+    }
+
     // The locals: read straight from the frame's fast locals when it has
     // none of the names handled apart, else prepared as a dict.
     FastLocals fast;
@@ -465,8 +504,6 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
     encoder.set_repr_reuse(settings.repr_reuse);
     // The record map and the locals map hold the values.
     encoder.reserve_enclosing_levels(2);
-    out.push(0x8a);
-    write_names(out, names, event.event, event.co_name, event.frame_id);
 
     if (event.arg_kind == FrameArgKind::Exception) {
         put(out, "\xa9" "exception");
