@@ -1,5 +1,6 @@
 #include "recording/frame_writer.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -103,8 +104,12 @@ inline void put_event(ByteBuffer& out, EventKind event) {
     fail_internal("event code out of range");
 }
 
-// "path" and its str: `path`, ":" and the line's digits (or "None").
-inline void put_path_with_line(ByteBuffer& out, std::string_view path, std::optional<std::int32_t> line) {
+// "path" and its str: `path`, ":" and the line's digits (or "None"),
+// written at `at`, which has room for path.size() + PATH_ENTRY_EXTRA bytes;
+// returns the bytes written.
+constexpr std::size_t PATH_ENTRY_EXTRA = 5 + 5 + 1 + 16;
+
+std::size_t put_path_entry(std::uint8_t* at, std::string_view path, std::optional<std::int32_t> line) {
     char digits[16];
     std::size_t digit_count = 4;
     if (line) {
@@ -116,48 +121,50 @@ inline void put_path_with_line(ByteBuffer& out, std::string_view path, std::opti
     }
     const std::uint64_t length = std::uint64_t{path.size()} + 1 + digit_count;
     ensure(length < STR_LIMIT, "frame path length should fit in u32");
-    // One reservation for the key, the longest header and the text; the
-    // header's unused bytes are given back.
-    std::uint8_t* at = out.extend(5 + 5 + static_cast<std::size_t>(length));
+    std::uint8_t* const first = at;
     std::memcpy(at, "\xa4" "path", 5);
     at += 5;
-    std::size_t header = 5;
     if (length < 32) {
-        at[0] = static_cast<std::uint8_t>(0xa0 | length);
-        header = 1;
+        *at++ = static_cast<std::uint8_t>(0xa0 | length);
     } else if (length <= 0xff) {
-        at[0] = 0xd9;
-        at[1] = static_cast<std::uint8_t>(length);
-        header = 2;
+        *at++ = 0xd9;
+        *at++ = static_cast<std::uint8_t>(length);
     } else if (length <= 0xffff) {
-        at[0] = 0xda;
-        at[1] = static_cast<std::uint8_t>(length >> 8);
-        at[2] = static_cast<std::uint8_t>(length);
-        header = 3;
+        *at++ = 0xda;
+        msgpack::put_be16(at, static_cast<std::uint16_t>(length));
+        at += 2;
     } else {
-        at[0] = 0xdb;
-        at[1] = static_cast<std::uint8_t>(length >> 24);
-        at[2] = static_cast<std::uint8_t>(length >> 16);
-        at[3] = static_cast<std::uint8_t>(length >> 8);
-        at[4] = static_cast<std::uint8_t>(length);
+        *at++ = 0xdb;
+        msgpack::put_be32(at, static_cast<std::uint32_t>(length));
+        at += 4;
     }
-    at += header;
     std::memcpy(at, path.data(), path.size());
     at[path.size()] = ':';
     std::memcpy(at + path.size() + 1, digits, digit_count);
-    out.truncate(out.size() - (5 - header));
+    return static_cast<std::size_t>(at - first) + static_cast<std::size_t>(length);
+}
+
+inline void put_path_with_line(ByteBuffer& out, std::string_view path, std::optional<std::int32_t> line) {
+    // One reservation for the longest form; the unused bytes are given back.
+    const std::size_t start = out.size();
+    std::size_t written = put_path_entry(out.extend(path.size() + PATH_ENTRY_EXTRA), path, line);
+    out.truncate(start + written);
 }
 
 // Entries 1 to 5: path, co_name, qualname, event, frame_id.
 void write_names(ByteBuffer& out, const FrameNames& names, EventKind event, std::string_view co_name,
                  std::string_view frame_id) {
-    if (names.line_included) {
+    if (!names.encoded_head.empty()) {
+        out.append(names.encoded_head);
+    } else if (names.line_included) {
         put(out, "\xa4" "path");
         put_str(out, names.path, "frame path length should fit in u32");
     } else {
         put_path_with_line(out, names.path, names.line);
     }
-    if (!names.encoded_names.empty()) {
+    if (!names.encoded_head.empty()) {
+        // already written with the path
+    } else if (!names.encoded_names.empty()) {
         out.append(names.encoded_names);
     } else {
         put(out, "\xa7" "co_name");
@@ -179,6 +186,13 @@ void write_names(ByteBuffer& out, const FrameNames& names, EventKind event, std:
 
 }  // namespace
 
+void encode_path_entry(std::string& out, std::string_view path, std::optional<std::int32_t> line) {
+    const std::size_t start = out.size();
+    out.resize(start + path.size() + PATH_ENTRY_EXTRA);
+    std::size_t written = put_path_entry(reinterpret_cast<std::uint8_t*>(out.data() + start), path, line);
+    out.resize(start + written);
+}
+
 void encode_names_block(ByteBuffer& out, std::string_view co_name, std::string_view module,
                         std::string_view co_qualname) {
     put(out, "\xa7" "co_name");
@@ -189,18 +203,39 @@ void encode_names_block(ByteBuffer& out, std::string_view co_name, std::string_v
 
 namespace {
 
-// Entries 8 to 10: timestamp, type, call site.
+// Entries 8 to 10: timestamp, type, call site, in one reservation for
+// the longest form (the unused bytes are given back).
 void write_tail(ByteBuffer& out, const std::optional<msgpack::CallSite>& call_site) {
-    put(out, "\xa9" "timestamp");
-    msgpack::write_float64(out, timestamp());
-    put(out, "\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site");
+    static constexpr char TIMESTAMP_KEY[] = "\xa9" "timestamp" "\xcb";
+    static constexpr char TYPE_AND_SITE_KEY[] = "\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site";
+    static constexpr char SITE_HEAD[] = "\x82" "\xad" "call_frame_id" "\xbe";
+    static constexpr char LINE_KEY[] = "\xab" "line_number";
+    constexpr std::size_t MOST = (sizeof TIMESTAMP_KEY - 1) + 8 + (sizeof TYPE_AND_SITE_KEY - 1) +
+                                 (sizeof SITE_HEAD - 1) + ID_TEXT_LENGTH + (sizeof LINE_KEY - 1) + 9;
+    if (call_site) {
+        ensure(call_site->call_frame_id.size() == ID_TEXT_LENGTH, "call site frame id should be 30 bytes");
+    }
+    const double now = timestamp();
+    const std::size_t start = out.size();
+    std::uint8_t* const first = out.extend(MOST);
+    std::uint8_t* at = first;
+    auto literal = [&at](const char* bytes, std::size_t n) {
+        std::memcpy(at, bytes, n);
+        at += n;
+    };
+    literal(TIMESTAMP_KEY, sizeof TIMESTAMP_KEY - 1);
+    msgpack::put_be64(at, std::bit_cast<std::uint64_t>(now));
+    at += 8;
+    literal(TYPE_AND_SITE_KEY, sizeof TYPE_AND_SITE_KEY - 1);
     if (!call_site) {
-        msgpack::write_nil(out);
+        *at++ = 0xc0;
+        out.truncate(start + static_cast<std::size_t>(at - first));
         return;
     }
-    put(out, "\x82" "\xad" "call_frame_id");
-    put_id(out, call_site->call_frame_id, "call site frame id should be 30 bytes");
-    put(out, "\xab" "line_number");
+    literal(SITE_HEAD, sizeof SITE_HEAD - 1);
+    literal(call_site->call_frame_id.data(), ID_TEXT_LENGTH);
+    literal(LINE_KEY, sizeof LINE_KEY - 1);
+    out.truncate(start + static_cast<std::size_t>(at - first));
     if (call_site->line_number) {
         msgpack::write_int(out, *call_site->line_number);
     } else {

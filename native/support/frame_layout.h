@@ -14,6 +14,7 @@
 //                                macro VEMO_HAS_INTERPRETER_FRAME, for #if)
 //   frame_object(frame)          the cast, for a PyFrameObject*
 //   frame_code_and_lasti(...)    a frame's code and last instruction offset
+//   frame_globals(frame)         a frame's globals
 //   VEMO_FRAME_KEEPS_LOCALS_DICT 3.12: f_locals is a dict cached on the
 //                                interpreter frame (InterpreterFrameHeader)
 //   untag(ref)                   an object pointer from a tagged reference
@@ -191,6 +192,18 @@ inline bool frame_code_and_lasti([[maybe_unused]] PyFrameObject* frame, [[maybe_
     return true;
 #else
     return false;
+#endif
+}
+
+// A frame object's globals (borrowed), as PyFrame_GetGlobals gives them,
+// read without the call; null when this layout offers no such reading.
+// Only once layout_usable() holds.
+inline PyObject* frame_globals([[maybe_unused]] PyFrameObject* frame) noexcept {
+#if defined(VEMO_FRAME_WALKABLE)
+    const WalkFrame* walk = walk_frame(frame_object(frame));
+    return walk == nullptr ? nullptr : walk->f_globals;
+#else
+    return nullptr;
 #endif
 }
 
