@@ -2,7 +2,6 @@
 
 #include "support/args.h"
 #include "support/frame_layout.h"
-#include "values/inert_value.h"
 
 namespace vemo {
 
@@ -208,39 +207,6 @@ std::optional<PyRef> fast_locals_dict(PyObject* frame, bool& special_names) {
         return PyRef();
     }
     return dict ? std::move(dict) : PyRef::steal(PyDict_New());
-}
-
-bool write_inert_fast_locals(PyObject* frame, ByteBuffer& out) {
-    constexpr std::size_t MOST = 15;  // a fixmap's entries
-    const std::size_t start = out.size();
-    PyObject* seen[MOST];
-    std::size_t count = 0;
-    bool inert = true;
-    out.push(0x80);
-    const bool read = visit_fast_locals(frame, [&](PyObject* name, PyObject* value) {
-        if (!PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name)) {
-            inert = false;
-            return false;
-        }
-        for (std::size_t j = 0; j < count; ++j) {
-            if (seen[j] == name) {  // a name seen before: the first slot wins
-                return true;
-            }
-        }
-        if (count == MOST || may_be_special_name(name) || !values::write_inert_value(out, name) ||
-            !values::write_inert_value(out, value)) {
-            inert = false;
-            return false;
-        }
-        seen[count++] = name;
-        return true;
-    });
-    if (!read || !inert) {
-        out.truncate(start);
-        return false;
-    }
-    out.data()[start] = static_cast<std::uint8_t>(0x80 | count);
-    return true;
 }
 
 void FastLocals::release() noexcept {

@@ -7,14 +7,12 @@
 // Offers:
 //   layout_supported()         whether fast_locals_dict can ever answer
 //   fast_locals_dict(frame)    a fresh dict of the frame's bound locals
-//   write_inert_fast_locals    the encoded dict of inert locals, no dict made
 //   py_frame_local             the module function _frame_local(frame, name)
 #pragma once
 
 #include <cstddef>
 #include <optional>
 
-#include "base/byte_buffer.h"
 #include "support/pyref.h"
 
 namespace vemo {
@@ -82,14 +80,6 @@ private:
     std::size_t count_ = 0;
     bool special_names_ = false;
 };
-
-// Appends the map the value encoder writes for the dict fast_locals_dict
-// would make of the frame's locals, when that dict would have fewer than 16
-// entries, every name is an interned str other than ".0" and
-// "__builtins__", and every value is inert (values/inert_value.h). False,
-// with `out` as on entry, otherwise. Runs no Python code and takes no
-// reference.
-bool write_inert_fast_locals(PyObject* frame, ByteBuffer& out);
 
 // _frame_local(frame, name): (frame.f_locals[name],), or None when `name`
 // is unbound, without building the frame's locals dict.

@@ -83,25 +83,27 @@ inline void put_joined_str(ByteBuffer& out, std::string_view first, char separat
     std::memcpy(at + first.size() + 1, second.data(), second.size());
 }
 
-// A 30-byte id as a fixstr.
-inline void put_id(ByteBuffer& out, std::string_view id, const char* wrong_length) {
-    ensure(id.size() == ID_TEXT_LENGTH, wrong_length);
-    std::uint8_t* at = out.extend(1 + ID_TEXT_LENGTH);
-    at[0] = static_cast<std::uint8_t>(0xa0 | ID_TEXT_LENGTH);
-    std::memcpy(at + 1, id.data(), ID_TEXT_LENGTH);
-}
-
-// "event" and its text.
-inline void put_event(ByteBuffer& out, EventKind event) {
-    switch (event) {
-        case EventKind::CALL: return put(out, "\xa5" "event" "\xa4" "call");
-        case EventKind::RETURN: return put(out, "\xa5" "event" "\xa6" "return");
-        case EventKind::UNWIND: return put(out, "\xa5" "event" "\xa6" "unwind");
-        case EventKind::RESUME: return put(out, "\xa5" "event" "\xa6" "resume");
-        case EventKind::YIELD: return put(out, "\xa5" "event" "\xa5" "yield");
-        case EventKind::THROW: return put(out, "\xa5" "event" "\xa5" "throw");
-    }
-    fail_internal("event code out of range");
+// "event" and its text, then "frame_id" and the 30-byte id, in one step.
+inline void put_event_and_id(ByteBuffer& out, EventKind event, std::string_view id) {
+    struct Literal {
+        const char* bytes;
+        std::size_t size;
+    };
+    static constexpr Literal EVENTS[] = {
+        {"\xa5" "event" "\xa4" "call" "\xa8" "frame_id" "\xbe", 21},
+        {"\xa5" "event" "\xa6" "return" "\xa8" "frame_id" "\xbe", 23},
+        {"\xa5" "event" "\xa6" "unwind" "\xa8" "frame_id" "\xbe", 23},
+        {"\xa5" "event" "\xa6" "resume" "\xa8" "frame_id" "\xbe", 23},
+        {"\xa5" "event" "\xa5" "yield" "\xa8" "frame_id" "\xbe", 22},
+        {"\xa5" "event" "\xa5" "throw" "\xa8" "frame_id" "\xbe", 22},
+    };
+    const auto index = static_cast<std::size_t>(event);
+    ensure(index < std::size(EVENTS), "event code out of range");
+    ensure(id.size() == ID_TEXT_LENGTH, "frame id should be 30 bytes");
+    const Literal& literal = EVENTS[index];
+    std::uint8_t* at = out.extend(literal.size + ID_TEXT_LENGTH);
+    std::memcpy(at, literal.bytes, literal.size);
+    std::memcpy(at + literal.size, id.data(), ID_TEXT_LENGTH);
 }
 
 // "path" and its str: `path`, ":" and the line's digits (or "None"),
@@ -179,9 +181,7 @@ void write_names(ByteBuffer& out, const FrameNames& names, EventKind event, std:
             msgpack::write_nil(out);
         }
     }
-    put_event(out, event);
-    put(out, "\xa8" "frame_id");
-    put_id(out, frame_id, "frame id should be 30 bytes");
+    put_event_and_id(out, event, frame_id);
 }
 
 }  // namespace
@@ -428,8 +428,10 @@ bool is_recursion_error(PyObject* exception) {
 
 // The record's argument and locals entries, written without an encoder when
 // every value is inert and within the budget: the bytes the encoder writes
-// then depend on nothing else. False, with `out` as on entry, otherwise.
-bool write_inert_values(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings) {
+// then depend on nothing else. `fast` holds the frame's locals, or is null
+// when the record has none. False, with `out` as on entry, otherwise.
+bool write_inert_values(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
+                        const FastLocals* fast) {
     const std::size_t start = out.size();
     const std::uint64_t budget = settings.max_value_bytes.value_or(UINT64_MAX);
     if (event.arg_kind == FrameArgKind::Exception) {
@@ -444,11 +446,22 @@ bool write_inert_values(ByteBuffer& out, const FrameEvent& event, const RecordSe
     }
     put(out, "\xa6" "locals");
     at = out.size();
-    if (event.event == EventKind::RETURN && settings.omit_return_locals) {
+    if (fast == nullptr) {
         msgpack::write_nil(out);
-    } else if (!write_inert_fast_locals(event.frame, out) || !compat::recursion_guard_passes()) {
-        out.truncate(start);
-        return false;
+    } else {
+        // A fixmap, as the encoder writes the dict of these pairs.
+        const std::size_t count = fast->count();
+        bool inert = count < 16;
+        if (inert) {
+            out.push(static_cast<std::uint8_t>(0x80 | count));
+        }
+        for (std::size_t i = 0; i < count && inert; ++i) {
+            inert = values::write_inert_key(out, fast->names()[i]) && values::write_inert_value(out, fast->values()[i]);
+        }
+        if (!inert || !compat::recursion_guard_passes()) {
+            out.truncate(start);
+            return false;
+        }
     }
     if (out.size() - at > budget) {
         out.truncate(start);
@@ -510,16 +523,15 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
 
     out.push(0x8a);
     write_names(out, names, event.event, event.co_name, event.frame_id);
-    if (write_inert_values(out, event, settings)) {
-        write_tail(out, event.call_site);
-        return true;
-    }
-
     // The locals: read straight from the frame's fast locals when it has
     // none of the names handled apart, else prepared as a dict.
     FastLocals fast;
     const bool omitted = event.event == EventKind::RETURN && settings.omit_return_locals;
     const bool from_fast = !omitted && fast.read(event.frame) && !fast.special_names();
+    if ((omitted || from_fast) && write_inert_values(out, event, settings, omitted ? nullptr : &fast)) {
+        write_tail(out, event.call_site);
+        return true;
+    }
     PyRef locals;
     if (!from_fast) {
         locals = record_locals(event, settings);

@@ -15,7 +15,9 @@
 //   already computed (`FrameNames`), with the values encoded under the
 //   budget, the per-local budgets of exact-dict locals, the hidden ".0"
 //   iterable of comprehensions, `__builtins__` dropped, and a RecursionError
-//   from encoding turned into the values-omitted record;
+//   from encoding turned into the values-omitted record (an argument and
+//   fast locals that are all inert and within the budget are written
+//   without an encoder, with the same bytes);
 // - `write_frame_record_without_values`: the 11-entry values-omitted record;
 // - `without_values_at_recursion_limit`: the decision between the two after
 //   a failed encode;

@@ -73,4 +73,22 @@ inline bool write_inert_value(ByteBuffer& out, PyObject* value) {
     return false;
 }
 
+// A dict key that is exactly a str: its encoding, as write_inert_value
+// gives it, in one step for the short ASCII names locals have.
+inline bool write_inert_key(ByteBuffer& out, PyObject* key) {
+    if (PyUnicode_IS_COMPACT_ASCII(key)) [[likely]] {
+        const auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
+        if (size < 32) [[likely]] {
+            std::uint8_t* at = out.extend(1 + size);
+            at[0] = static_cast<std::uint8_t>(0xa0 | size);
+            const auto* text = static_cast<const std::uint8_t*>(PyUnicode_DATA(key));
+            for (std::size_t i = 0; i < size; ++i) {
+                at[1 + i] = text[i];
+            }
+            return true;
+        }
+    }
+    return write_inert_value(out, key);
+}
+
 }  // namespace vemo::values
