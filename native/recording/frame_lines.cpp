@@ -141,13 +141,16 @@ FrameLine frame_line_number_with(PyObject* frame, CodeLines* lines) {
         return frame_line_number(frame);
     }
     auto* frame_object = reinterpret_cast<PyFrameObject*>(frame);
-    {
-        PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame_object)));
-        if (code.get() != lines->code()) {
-            return frame_line_number(frame);
-        }
+    PyObject* code = nullptr;
+    int offset = -1;
+    if (!frame_layout::frame_code_and_lasti(frame_object, code, offset)) {
+        PyRef owned = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame_object)));
+        code = owned.get();
+        offset = code == lines->code() ? PyFrame_GetLasti(frame_object) : -1;
     }
-    int offset = PyFrame_GetLasti(frame_object);
+    if (code != lines->code()) {
+        return frame_line_number(frame);
+    }
     if (offset < 0) {
         if (lines->first_line() >= 0) {
             return {lines->first_line()};
