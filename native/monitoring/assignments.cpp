@@ -368,7 +368,7 @@ void drop_waiting_assignments(VemoMonitor& m, MonitorThreadState& slot) {
 
 bool note_store(VemoMonitor& m, MonitorThreadState& slot, PyObject* frame, const CodeEventMetadata& code,
                 SharedInstructionMetadata instructions, const CachedInstruction& store, std::uint64_t offset) {
-    std::optional<FrameId> id = slot.frame_ids.get_option(frame);
+    std::optional<FrameId> id = slot.frame_ids.get_option(running_frame_key(frame));
     if (!id) {
         return true;  // a frame entered before recording started
     }

@@ -18,6 +18,7 @@
 #include "storage/writer_circuit.h"
 #include "support/args.h"
 #include "support/errors.h"
+#include "support/running_frame.h"
 
 namespace vemo {
 
@@ -126,7 +127,7 @@ FrameArgKind arg_kind(EventKind kind) noexcept {
 // exception reaches the program forgets the frame's id and call-site
 // entry, so its later exit is not recorded and names no call site.
 struct EnteredFrame {
-    PyObject* frame = nullptr;
+    FrameKey frame = 0;
     std::optional<FrameId> id;
 };
 
@@ -169,28 +170,35 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
         return disable_or_none(m, kind);
     }
     const CodeEventMetadata& md = *lookup.metadata;
-    PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
-    if (frame == nullptr) {
+    // The event's frame, as an interpreter frame where it can be read: a
+    // frame object is made only for the work that needs one (plugins,
+    // assignments, the locals of frames whose fast locals cannot be read).
+    const RunningFrame frame = running_frame_of(code);
+    if (!frame) {
         return none();
     }
+    const FrameKey key = frame.key();
 
     // The frame's id and call site (recorded code only: excluded code kept
     // for its plugins is never anybody's user-code caller).
     std::optional<FrameId> id;
     std::optional<CallSite> call_site;
     bool record_frame = md.included;
+    if (md.has_plugins && frame.object() == nullptr) [[unlikely]] {
+        return nullptr;
+    }
     if (record_frame) {
         if (enters_frame(kind)) {
             if (m.line_events() && !enable_instruction_events(m, md)) [[unlikely]] {
                 return nullptr;
             }
-            id = slot.frame_ids.get_or_set(kind, frame);
-            entered.frame = frame;
+            id = slot.frame_ids.get_or_set(kind, key);
+            entered.frame = key;
             entered.id = id;
         } else {
             // No id: entered before recording started; abandoned: its exit
             // is ignored.
-            record_frame = slot.frame_ids.leaving(frame, id) && id.has_value();
+            record_frame = slot.frame_ids.leaving(key, id) && id.has_value();
         }
         if (record_frame && !slot.call_frames.get_user_code_call_site(frame, kind, *id, md.lines, call_site)) {
             return nullptr;
@@ -201,7 +209,9 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
     std::optional<PluginBatch> plugin_batch;
     if (md.has_plugins) [[unlikely]] {
         PluginBatch& made = plugin_batch.emplace();
-        if (!collect_plugin_records(m.plugins(), slot.call_frames, md.co_name, code, frame, kind, argument,
+        PyObject* frame_object = frame.object();
+        if (frame_object == nullptr ||
+            !collect_plugin_records(m.plugins(), slot.call_frames, md.co_name, code, frame_object, kind, argument,
                                     m.lightweight_repr(), made.records, made.types)) {
             return nullptr;
         }
@@ -210,7 +220,8 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
 
     AppendRange batch;
     if (record_frame) {
-        FrameEvent event{frame, kind, arg_kind(kind), argument, md.co_name, id->text(), std::nullopt};
+        FrameEvent event{frame.frame, kind, arg_kind(kind), argument, md.co_name, id->text(), std::nullopt,
+                         frame.running};
         if (call_site) {
             event.call_site = call_site_view(*call_site);
         }
@@ -266,7 +277,8 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
         }
     }
     // The event's records, frame record first, as one batch.
-    if (tracked && !track_subtree_batch(m, slot.flush, subtree_step(kind, record_frame), batch, md.co_name, frame)) {
+    if (tracked && !track_subtree_batch(m, slot.flush, subtree_step(kind, record_frame), batch, md.co_name,
+                                       reinterpret_cast<const void*>(key))) {
         return nullptr;
     }
     return none();
@@ -276,7 +288,7 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
 PyObject* handle_event_error(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, const EnteredFrame& entered) {
     PyRef exception = PyRef::steal(PyErr_GetRaisedException());
     if (reaches_program(exception.get())) {
-        if (entered.frame != nullptr) {
+        if (entered.frame != 0) {
             slot.frame_ids.abandon(entered.frame);
             if (entered.id) {
                 slot.call_frames.abandon(*entered.id);

@@ -92,9 +92,8 @@ void FrameIds::Table::grow() {
     }
 }
 
-FrameId FrameIds::get_or_set(EventKind event, PyObject* frame) {
+FrameId FrameIds::get_or_set(EventKind event, FrameKey key) {
     Borrow borrow(borrow_, "frame ids");
-    FrameKey key = frame_key(frame);
     if (enters_frame(event)) {
         if (!abandoned_.empty()) [[unlikely]] {
             abandoned_.erase(key);
@@ -107,23 +106,22 @@ FrameId FrameIds::get_or_set(EventKind event, PyObject* frame) {
     return found != nullptr ? *found : FrameId::make();
 }
 
-std::optional<FrameId> FrameIds::get_option(PyObject* frame) {
+std::optional<FrameId> FrameIds::get_option(FrameKey frame) {
     Borrow borrow(borrow_, "frame ids");
-    const FrameId* found = ids_.find(frame_key(frame));
+    const FrameId* found = ids_.find(frame);
     if (found == nullptr) {
         return std::nullopt;
     }
     return *found;
 }
 
-bool FrameIds::take_abandoned(PyObject* frame) {
+bool FrameIds::take_abandoned(FrameKey frame) {
     Borrow borrow(borrow_, "frame ids");
-    return !abandoned_.empty() && abandoned_.erase(frame_key(frame)) != 0;
+    return !abandoned_.empty() && abandoned_.erase(frame) != 0;
 }
 
-bool FrameIds::leaving(PyObject* frame, std::optional<FrameId>& id) {
+bool FrameIds::leaving(FrameKey key, std::optional<FrameId>& id) {
     Borrow borrow(borrow_, "frame ids");
-    const FrameKey key = frame_key(frame);
     if (!abandoned_.empty() && abandoned_.erase(key) != 0) [[unlikely]] {
         return false;
     }
@@ -133,9 +131,8 @@ bool FrameIds::leaving(PyObject* frame, std::optional<FrameId>& id) {
     return true;
 }
 
-void FrameIds::abandon(PyObject* frame) {
+void FrameIds::abandon(FrameKey key) {
     Borrow borrow(borrow_, "frame ids");
-    FrameKey key = frame_key(frame);
     ids_.erase(key);
     abandoned_.insert(key);
 }
@@ -146,7 +143,27 @@ void FrameIds::clear() {
     abandoned_.clear();
 }
 
-bool CallFrames::get_user_code_call_site(PyObject* frame, EventKind event, const FrameId& frame_id,
+namespace {
+
+// The current line of an entry's frame; none for a stale interpreter frame.
+FrameLine entry_line(const CallFrames::Entry& entry) {
+    if (entry.frame) {
+        if (!PyFrame_Check(entry.frame.get())) {
+            PyErr_Format(PyExc_TypeError, "call site entry should be a frame, not %.200s",
+                         Py_TYPE(entry.frame.get())->tp_name);
+            return FrameLine::error();
+        }
+        return frame_line_number_with(entry.frame.get(), entry.lines.get());
+    }
+    if (!running_frame_chain_holds(entry.running)) {
+        return {};
+    }
+    return running_frame_line(entry.running, entry.lines.get());
+}
+
+}  // namespace
+
+bool CallFrames::get_user_code_call_site(const RunningFrame& frame, EventKind event, const FrameId& frame_id,
                                          const std::shared_ptr<CodeLines>& lines, std::optional<CallSite>& call_site) {
     Borrow borrow(borrow_, "call site frames");
     call_site.reset();
@@ -161,12 +178,7 @@ bool CallFrames::get_user_code_call_site(PyObject* frame, EventKind event, const
         }
     }
     if (caller != nullptr) {
-        if (!PyFrame_Check(caller->frame.get())) {
-            PyErr_Format(PyExc_TypeError, "call site entry should be a frame, not %.200s",
-                         Py_TYPE(caller->frame.get())->tp_name);
-            return false;
-        }
-        FrameLine line = frame_line_number_with(caller->frame.get(), caller->lines.get());
+        FrameLine line = entry_line(*caller);
         if (line.failed) {
             return false;
         }
@@ -174,7 +186,8 @@ bool CallFrames::get_user_code_call_site(PyObject* frame, EventKind event, const
     }
 
     if (enters_frame(event)) {
-        stack_.push_back(Entry{PyRef::borrow(frame), frame_id, lines});
+        stack_.push_back(Entry{frame.frame != nullptr ? PyRef::borrow(frame.frame) : PyRef(), frame.running, frame_id,
+                               lines});
     } else {
         for (std::size_t i = stack_.size(); i-- > 0;) {
             if (stack_[i].id == frame_id) {
@@ -186,14 +199,23 @@ bool CallFrames::get_user_code_call_site(PyObject* frame, EventKind event, const
     return true;
 }
 
-std::vector<CallFrames::SnapshotEntry> CallFrames::snapshot_call_site_frames(std::size_t index) {
+bool CallFrames::snapshot_call_site_frames(std::size_t index, std::vector<SnapshotEntry>& out) {
     Borrow borrow(borrow_, "call site frames");
-    std::vector<SnapshotEntry> out;
+    out.clear();
     std::size_t first = index >= 2 ? index - 2 : 0;
     for (std::size_t i = first; i < index && i < stack_.size(); ++i) {
-        out.push_back(SnapshotEntry{stack_[i].frame.clone(), stack_[i].id});
+        const Entry& entry = stack_[i];
+        PyRef frame = entry.frame.clone();
+        if (!frame && running_frame_chain_holds(entry.running)) {
+            PyObject* made = frame_object_of(entry.running);
+            if (made == nullptr) {
+                return false;
+            }
+            frame = PyRef::borrow(made);
+        }
+        out.push_back(SnapshotEntry{std::move(frame), entry.id});
     }
-    return out;
+    return true;
 }
 
 void CallFrames::abandon(const FrameId& id) {

@@ -27,6 +27,7 @@
 #include "base/ulid.h"
 #include "recording/frame_lines.h"
 #include "support/pyref.h"
+#include "support/running_frame.h"
 
 namespace vemo {
 
@@ -50,21 +51,29 @@ public:
     // Entering events: a fresh id, stored for the frame (replacing an older
     // one), and the frame is no longer abandoned. Leaving events: the stored
     // id, or a fresh one that is not stored.
-    FrameId get_or_set(EventKind event, PyObject* frame);
+    // Frames are named by their key: the running interpreter frame's
+    // address for the monitor, the frame object's for the profiler (the
+    // PyObject* overloads).
+    FrameId get_or_set(EventKind event, FrameKey frame);
+    FrameId get_or_set(EventKind event, PyObject* frame) { return get_or_set(event, frame_key(frame)); }
 
     // The stored id of the frame.
-    std::optional<FrameId> get_option(PyObject* frame);
+    std::optional<FrameId> get_option(FrameKey frame);
+    std::optional<FrameId> get_option(PyObject* frame) { return get_option(frame_key(frame)); }
 
     // Removes the frame from the abandoned set; true when it was there.
-    bool take_abandoned(PyObject* frame);
+    bool take_abandoned(FrameKey frame);
+    bool take_abandoned(PyObject* frame) { return take_abandoned(frame_key(frame)); }
 
     // A leaving event's lookup, take_abandoned then get_option in one step:
     // false when the frame was abandoned (its exit is ignored), else true
     // with the stored id, if any, in `id`.
-    bool leaving(PyObject* frame, std::optional<FrameId>& id);
+    bool leaving(FrameKey frame, std::optional<FrameId>& id);
+    bool leaving(PyObject* frame, std::optional<FrameId>& id) { return leaving(frame_key(frame), id); }
 
     // Forgets the frame's id; its next exit is ignored.
-    void abandon(PyObject* frame);
+    void abandon(FrameKey frame);
+    void abandon(PyObject* frame) { abandon(frame_key(frame)); }
 
     void clear();
     std::size_t size() const noexcept { return ids_.size(); }
@@ -111,8 +120,13 @@ struct CallSite {
 
 class CallFrames {
 public:
+    // A recorded frame that is running: its frame object when it had one
+    // (held, so that a stale entry never dangles), else its interpreter
+    // frame, which is read only while it is still on the thread's chain of
+    // running frames.
     struct Entry {
         PyRef frame;
+        void* running = nullptr;
         FrameId id;
         std::shared_ptr<CodeLines> lines;  // may be null
     };
@@ -125,16 +139,24 @@ public:
     // the entry only when the frame is pushed). False with
     // a Python exception set when the caller's line cannot be read (the
     // stack is then unchanged).
-    bool get_user_code_call_site(PyObject* frame, EventKind event, const FrameId& frame_id,
+    // A caller whose interpreter frame left without its exit event (a stale
+    // entry) has no current line.
+    bool get_user_code_call_site(const RunningFrame& frame, EventKind event, const FrameId& frame_id,
                                  const std::shared_ptr<CodeLines>& lines, std::optional<CallSite>& call_site);
+    bool get_user_code_call_site(PyObject* frame, EventKind event, const FrameId& frame_id,
+                                 const std::shared_ptr<CodeLines>& lines, std::optional<CallSite>& call_site) {
+        return get_user_code_call_site(RunningFrame{nullptr, frame}, event, frame_id, lines, call_site);
+    }
 
     struct SnapshotEntry {
-        PyRef frame;
+        PyRef frame;  // null for a stale interpreter frame (no current line)
         FrameId id;
     };
     // The entries at positions index-2 and index-1 (fewer when index is
-    // below 2), outermost first.
-    std::vector<SnapshotEntry> snapshot_call_site_frames(std::size_t index);
+    // below 2), outermost first, with frame objects (made for interpreter
+    // frames that have none). False with an exception set when one cannot
+    // be made.
+    bool snapshot_call_site_frames(std::size_t index, std::vector<SnapshotEntry>& out);
 
     // Removes the innermost entry with this id and every entry above it.
     void abandon(const FrameId& id);

@@ -64,8 +64,8 @@ bool collect_plugin_records(const PluginTable& plugins, CallFrames& call_frames,
         if (matches == 0) {
             continue;
         }
-        if (!snapshot) {
-            snapshot = call_frames.snapshot_call_site_frames(call_frames.size());
+        if (!snapshot && !call_frames.snapshot_call_site_frames(call_frames.size(), snapshot.emplace())) {
+            return false;
         }
         PluginRecord record;
         int made = processor->process(frame, kind, argument, *snapshot, lightweight_repr, record);

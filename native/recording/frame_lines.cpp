@@ -8,6 +8,7 @@
 #include "runtime/thread_hooks.h"
 #include "support/code_layout.h"
 #include "support/frame_layout.h"
+#include "support/running_frame.h"
 
 namespace vemo {
 
@@ -169,6 +170,40 @@ FrameLine frame_line_number_with(PyObject* frame, CodeLines* lines) {
         return {(*table)[unit]};
     }
     return frame_line_number(frame);
+}
+
+FrameLine running_frame_line(void* running, CodeLines* lines) {
+#ifdef VEMO_RUNNING_FRAMES
+    auto* frame = static_cast<frame_layout::WalkFrame*>(running);
+    if (frame->frame_obj != nullptr) {
+        return frame_line_number_with(reinterpret_cast<PyObject*>(frame->frame_obj), lines);
+    }
+    // Without a frame object no debugger has set the frame's line.
+    PyObject* code = frame_layout::frame_executable(frame);
+    if (lines != nullptr && code == lines->code() && CHECK_STATE.load(std::memory_order_acquire) == line_table_check::PASSED &&
+        !code_layout::line_events_installed(code)) {
+        const auto* first = reinterpret_cast<const char*>(reinterpret_cast<PyCodeObject*>(code)->co_code_adaptive);
+        const std::ptrdiff_t offset = static_cast<const char*>(frame_layout::frame_instruction(frame)) - first;
+        if (offset < 0 && lines->first_line() >= 0) {
+            return {lines->first_line()};
+        }
+        if (offset >= 0) {
+            const std::vector<std::int32_t>* table = lines->lines();
+            if (table == nullptr) {
+                return FrameLine::error();
+            }
+            const std::size_t unit = static_cast<std::size_t>(offset) / 2;
+            if (unit < table->size() && (*table)[unit] >= 0) {
+                return {(*table)[unit]};
+            }
+        }
+    }
+#endif
+    PyObject* object = frame_object_of(running);
+    if (object == nullptr) {
+        return FrameLine::error();
+    }
+    return frame_line_number_with(object, lines);
 }
 
 namespace line_table_check {

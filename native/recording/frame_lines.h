@@ -11,6 +11,7 @@
 //   FrameLine                          a line, no line, or failed (exception set)
 //   frame_line_number(frame)           the public API's answer
 //   frame_line_number_with(frame, cl)  the same, through a CodeLines table
+//   running_frame_line(running, cl)    the same for an interpreter frame
 //   CodeLines::make(code), lines()     the shared table
 //   line_table_check::run_check(...)   the start-up check and its state
 //
@@ -76,6 +77,11 @@ FrameLine frame_line_number(PyObject* frame);
 // when the table has no line for the current instruction)
 // frame_line_number. `lines` may be null.
 FrameLine frame_line_number_with(PyObject* frame, CodeLines* lines);
+
+// The same for a running interpreter frame (RunningFrame::running) on this
+// thread's chain, read without making its frame object where the table
+// answers.
+FrameLine running_frame_line(void* running, CodeLines* lines);
 
 namespace line_table_check {
 

@@ -81,23 +81,37 @@ namespace {
 // their contents, unbound slots and empty cells left out. `visit` returns
 // false to stop the walk. False when the frame cannot be read this way
 // (unsupported interpreter, module-level code, extra locals written by a
-// debugger, unexpected layout).
+// debugger, unexpected layout). Without `frame`, the frame is the running
+// interpreter frame `running`, when it has no frame object.
 template <class Visit>
-bool visit_fast_locals([[maybe_unused]] PyObject* frame, [[maybe_unused]] Visit&& visit) {
+bool visit_fast_locals([[maybe_unused]] PyObject* frame, [[maybe_unused]] void* running,
+                       [[maybe_unused]] Visit&& visit) {
 #if defined(VEMO_FRAME_KEEPS_LOCALS_DICT)
     // 3.12: what f_locals would put into a fresh dict. A frame that already
     // has its locals dict (the program or a debugger asked for it, and may
     // have written names into it) and code with hidden locals (inlined
     // comprehensions, which f_locals adds after the others) take the
     // f_locals path instead.
-    if (!layout_supported() || frame == nullptr || !PyFrame_Check(frame)) {
+    if (!layout_supported()) {
         return false;
     }
-    auto* frame_object = frame_layout::frame_object(reinterpret_cast<PyFrameObject*>(frame));
-    auto* interpreter_frame = reinterpret_cast<frame_layout::InterpreterFrameHeader*>(frame_object->f_frame);
-    if (interpreter_frame == nullptr || reinterpret_cast<PyObject*>(interpreter_frame->frame_obj) != frame ||
-        interpreter_frame->f_locals != nullptr) {
-        return false;
+    frame_layout::InterpreterFrameHeader* interpreter_frame = nullptr;
+    if (frame == nullptr) {
+        interpreter_frame = static_cast<frame_layout::InterpreterFrameHeader*>(running);
+        if (interpreter_frame == nullptr || interpreter_frame->frame_obj != nullptr ||
+            interpreter_frame->f_locals != nullptr) {
+            return false;
+        }
+    } else {
+        if (!PyFrame_Check(frame)) {
+            return false;
+        }
+        auto* frame_object = frame_layout::frame_object(reinterpret_cast<PyFrameObject*>(frame));
+        interpreter_frame = reinterpret_cast<frame_layout::InterpreterFrameHeader*>(frame_object->f_frame);
+        if (interpreter_frame == nullptr || reinterpret_cast<PyObject*>(interpreter_frame->frame_obj) != frame ||
+            interpreter_frame->f_locals != nullptr) {
+            return false;
+        }
     }
     PyObject* code = interpreter_frame->f_code;
     if (code == nullptr || !PyCode_Check(code)) {
@@ -138,14 +152,26 @@ bool visit_fast_locals([[maybe_unused]] PyObject* frame, [[maybe_unused]] Visit&
 #elif !defined(VEMO_HAS_INTERPRETER_FRAME)
     return false;
 #else
-    if (!layout_supported() || frame == nullptr || !PyFrame_Check(frame)) {
+    if (!layout_supported()) {
         return false;
     }
-    auto* frame_object = frame_layout::frame_object(reinterpret_cast<PyFrameObject*>(frame));
-    frame_layout::InterpreterFrame* interpreter_frame = frame_object->f_frame;
-    if (interpreter_frame == nullptr || reinterpret_cast<PyObject*>(interpreter_frame->frame_obj) != frame ||
-        !empty_extra_locals(frame_object->f_extra_locals)) {
-        return false;
+    frame_layout::InterpreterFrame* interpreter_frame = nullptr;
+    if (frame == nullptr) {
+        // A running frame without a frame object: nobody wrote extra locals.
+        interpreter_frame = static_cast<frame_layout::InterpreterFrame*>(running);
+        if (interpreter_frame == nullptr || interpreter_frame->frame_obj != nullptr) {
+            return false;
+        }
+    } else {
+        if (!PyFrame_Check(frame)) {
+            return false;
+        }
+        auto* frame_object = frame_layout::frame_object(reinterpret_cast<PyFrameObject*>(frame));
+        interpreter_frame = frame_object->f_frame;
+        if (interpreter_frame == nullptr || reinterpret_cast<PyObject*>(interpreter_frame->frame_obj) != frame ||
+            !empty_extra_locals(frame_object->f_extra_locals)) {
+            return false;
+        }
     }
     PyObject* code = frame_layout::untag(interpreter_frame->f_executable);
     if (code == nullptr || !PyCode_Check(code)) {
@@ -186,7 +212,7 @@ std::optional<PyRef> fast_locals_dict(PyObject* frame, bool& special_names) {
     special_names = false;
     PyRef dict;
     bool failed = false;
-    const bool read = visit_fast_locals(frame, [&](PyObject* name, PyObject* value) {
+    const bool read = visit_fast_locals(frame, nullptr, [&](PyObject* name, PyObject* value) {
         if (!dict && !(dict = PyRef::steal(PyDict_New()))) {
             failed = true;
             return false;
@@ -217,10 +243,24 @@ void FastLocals::release() noexcept {
     special_names_ = false;
 }
 
-bool FastLocals::read(PyObject* frame) noexcept {
+bool FastLocals::read(PyObject* frame) noexcept { return read_from(frame, nullptr); }
+
+bool FastLocals::read_running(void* running) noexcept {
+#ifdef VEMO_RUNNING_FRAMES
+    if (running != nullptr) {
+        auto* frame_object = static_cast<frame_layout::WalkFrame*>(running)->frame_obj;
+        if (frame_object != nullptr) {
+            return read_from(reinterpret_cast<PyObject*>(frame_object), nullptr);
+        }
+    }
+#endif
+    return read_from(nullptr, running);
+}
+
+bool FastLocals::read_from(PyObject* frame, void* running) noexcept {
     release();
     bool fits = true;
-    const bool read = visit_fast_locals(frame, [&](PyObject* name, PyObject* value) {
+    const bool read = visit_fast_locals(frame, running, [&](PyObject* name, PyObject* value) {
         if (count_ == CAPACITY || !PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name)) {
             fits = false;
             return false;

@@ -67,6 +67,9 @@ public:
     // has a name that is not an interned str (so that distinct names are
     // distinct objects). Never fails otherwise.
     bool read(PyObject* frame) noexcept;
+    // The same for a running interpreter frame (RunningFrame::running), read
+    // through its frame object when it has one.
+    bool read_running(void* running) noexcept;
 
     // The dict fast_locals_dict would have made of the same locals; null
     // with an exception set on failure.
@@ -74,6 +77,7 @@ public:
 
 private:
     void release() noexcept;
+    bool read_from(PyObject* frame, void* running) noexcept;
 
     PyObject* names_[CAPACITY];
     PyObject* values_[CAPACITY];

@@ -377,12 +377,16 @@ PyRef record_locals(const FrameEvent& event, const RecordSettings& settings) {
     }
     bool owned = false;
     bool special_names = true;
-    PyRef locals = frame_locals_dict(event.frame, *names, owned, special_names);
+    PyObject* frame = event_frame_object(event);
+    if (frame == nullptr) {
+        return PyRef();
+    }
+    PyRef locals = frame_locals_dict(frame, *names, owned, special_names);
     if (!locals) {
         return {};
     }
     if (special_names) {
-        if (!hide_implicit_iterable(event.frame, *names, locals, owned)) {
+        if (!hide_implicit_iterable(frame, *names, locals, owned)) {
             return {};
         }
         drop_builtins(*names, locals, owned);
@@ -527,7 +531,9 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
     // none of the names handled apart, else prepared as a dict.
     FastLocals fast;
     const bool omitted = event.event == EventKind::RETURN && settings.omit_return_locals;
-    const bool from_fast = !omitted && fast.read(event.frame) && !fast.special_names();
+    const bool from_fast = !omitted &&
+                           (event.running != nullptr ? fast.read_running(event.running) : fast.read(event.frame)) &&
+                           !fast.special_names();
     if ((omitted || from_fast) && write_inert_values(out, event, settings, omitted ? nullptr : &fast)) {
         write_tail(out, event.call_site);
         return true;

@@ -78,14 +78,21 @@ inline msgpack::CallSite call_site_view(const CallSite& site) noexcept {
 
 // One frame event as the tracer saw it.
 struct FrameEvent {
-    PyObject* frame = nullptr;  // the frame object (borrowed)
+    // The frame object (borrowed); may be null while `running` is set.
+    PyObject* frame = nullptr;
     EventKind event = EventKind::CALL;
     FrameArgKind arg_kind = FrameArgKind::None;
     PyObject* arg = nullptr;    // borrowed; ignored for FrameArgKind::None
     std::string_view co_name;
     std::string_view frame_id;  // 30 bytes (FrameId::text())
     std::optional<msgpack::CallSite> call_site;
+    // The running interpreter frame (RunningFrame::running), or null.
+    void* running = nullptr;
 };
+
+// The event's frame object (borrowed; made when the event has only its
+// interpreter frame); null with an exception set when it cannot be made.
+PyObject* event_frame_object(const FrameEvent& event);
 
 // The tracer's settings that shape a record's values.
 struct RecordSettings {

@@ -9,6 +9,7 @@
 #include "recording/frame_path.h"
 #include "recording/frame_writer.h"
 #include "recording/module_names.h"
+#include "support/running_frame.h"
 
 namespace vemo {
 
@@ -125,18 +126,21 @@ bool encoded_names_for(const CodeMetadataView& view, std::string_view co_name, P
 // With cached metadata: the cached path and the current line; the
 // qualified name is the module name joined to the cached `co_qualname`, or
 // derived from the frame when the code has none.
-bool names_from_view(PyObject* frame, std::string_view co_name, const CodeMetadataView& view,
+bool names_from_view(const FrameEvent& event, std::string_view co_name, const CodeMetadataView& view,
                      ComputedNames& computed) {
-    FrameLine line = frame_line_number_with(frame, view.lines);
+    FrameLine line = event.running != nullptr ? running_frame_line(event.running, view.lines)
+                                              : frame_line_number_with(event.frame, view.lines);
     if (line.failed) {
         return false;
     }
     computed.names.path = view.relative_path;
     computed.names.line = line.line;
     if (!view.co_qualname) {
-        computed.qualname = get_qualname(frame);
+        PyObject* frame = event_frame_object(event);
+        computed.qualname = frame == nullptr ? PyRef() : get_qualname(frame);
     } else {
-        computed.qualname = qualname_module_text(frame);
+        computed.qualname = event.running != nullptr ? qualname_module_text_running(event.running)
+                                                     : qualname_module_text(event.frame);
     }
     if (!computed.qualname) {
         return false;
@@ -157,10 +161,13 @@ bool names_from_view(PyObject* frame, std::string_view co_name, const CodeMetada
     return true;
 }
 
-bool compute_names(PyObject* frame, std::string_view co_name, FramePathCache& paths, const CodeMetadataView* view,
+bool compute_names(const FrameEvent& event, FramePathCache& paths, const CodeMetadataView* view,
                    ComputedNames& computed) {
-    return view != nullptr ? names_from_view(frame, co_name, *view, computed)
-                           : names_from_frame(frame, paths, computed);
+    if (view != nullptr) {
+        return names_from_view(event, event.co_name, *view, computed);
+    }
+    PyObject* frame = event_frame_object(event);
+    return frame != nullptr && names_from_frame(frame, paths, computed);
 }
 
 bool write_full(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings, FramePathCache& paths,
@@ -169,7 +176,7 @@ bool write_full(ByteBuffer& out, const FrameEvent& event, const RecordSettings& 
         return write_frame_without_values(out, event, paths, view);
     }
     ComputedNames computed;
-    if (!compute_names(event.frame, event.co_name, paths, view, computed)) {
+    if (!compute_names(event, paths, view, computed)) {
         return false;
     }
     FrameRecordOutcome outcome;
@@ -188,6 +195,10 @@ bool write_full(ByteBuffer& out, const FrameEvent& event, const RecordSettings& 
 
 }  // namespace
 
+PyObject* event_frame_object(const FrameEvent& event) {
+    return event.frame != nullptr ? event.frame : frame_object_of(event.running);
+}
+
 bool write_frame_with_serializer_inner(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
                                        FramePathCache& paths) {
     return write_full(out, event, settings, paths, nullptr);
@@ -202,7 +213,7 @@ bool write_frame_with_cached_code_metadata(ByteBuffer& out, const FrameEvent& ev
 bool write_frame_without_values(ByteBuffer& out, const FrameEvent& event, FramePathCache& paths,
                                 const CodeMetadataView* view) {
     ComputedNames computed;
-    if (!compute_names(event.frame, event.co_name, paths, view, computed)) {
+    if (!compute_names(event, paths, view, computed)) {
         return false;
     }
     write_frame_record_without_values(out, computed.names, frame_arg_key(event.arg_kind), event.event,

@@ -4,6 +4,7 @@
 
 #include "recording/frame_path.h"
 #include "support/frame_layout.h"
+#include "support/running_frame.h"
 
 namespace vemo {
 
@@ -106,6 +107,22 @@ PyRef qualname_module_text(PyObject* frame) {
     if (!globals) {
         return PyRef();
     }
+    return qualname_module_text_of_globals(globals.get());
+}
+
+PyRef qualname_module_text_running(void* running) {
+#ifdef VEMO_RUNNING_FRAMES
+    PyObject* globals = static_cast<frame_layout::WalkFrame*>(running)->f_globals;
+    if (globals != nullptr) [[likely]] {
+        return qualname_module_text_of_globals(globals);
+    }
+#endif
+    PyObject* frame = frame_object_of(running);
+    return frame == nullptr ? PyRef() : qualname_module_text(frame);
+}
+
+PyRef qualname_module_text_of_globals(PyObject* globals_object) {
+    PyRef globals = PyRef::borrow(globals_object);
     const bool cacheable = PyDict_CheckExact(globals.get());
     if (cacheable) {
         const Entry& entry = slot_of(globals.get());

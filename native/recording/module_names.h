@@ -19,4 +19,10 @@ namespace vemo {
 // an exception set when reading the globals or str() fails.
 PyRef qualname_module_text(PyObject* frame);
 
+// The same for a running interpreter frame (RunningFrame::running).
+PyRef qualname_module_text_running(void* running);
+
+// The same, given the globals.
+PyRef qualname_module_text_of_globals(PyObject* globals);
+
 }  // namespace vemo

@@ -49,6 +49,17 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
     return value != nullptr && PyDict_SetItemString(dict, key, value) == 0;
 }
 
+// {"call_frame_id": id, "line_number": line}; null with an exception set.
+PyRef call_site_dict(const FrameId& id, PyRef line_value) {
+    PyRef frame_id = id_text(id);
+    PyRef site = PyRef::steal(PyDict_New());
+    if (!site || !line_value || !frame_id || !set_item(site.get(), "call_frame_id", frame_id.get()) ||
+        !set_item(site.get(), "line_number", line_value.get())) {
+        return {};
+    }
+    return site;
+}
+
 // The "user_code_call_site" value: None, or the calling recorded frame's id
 // and current line. The caller is the innermost snapshot entry that is not
 // the plugin's own frame stretch, else the one below it.
@@ -64,6 +75,10 @@ PyRef call_site_value(std::span<const CallFrames::SnapshotEntry> frames, const F
         return PyRef::borrow(Py_None);
     }
     PyObject* frame = caller->frame.get();
+    if (frame == nullptr) {
+        // The caller's interpreter frame left without its exit event.
+        return call_site_dict(caller->id, PyRef::borrow(Py_None));
+    }
     if (!PyFrame_Check(frame)) {
         PyErr_Format(PyExc_TypeError, "a call-site entry must be a frame, not %.200s", Py_TYPE(frame)->tp_name);
         return {};
@@ -72,14 +87,7 @@ PyRef call_site_value(std::span<const CallFrames::SnapshotEntry> frames, const F
     if (line.failed) {
         return {};
     }
-    PyRef line_value = line.line ? PyRef::steal(PyLong_FromLong(*line.line)) : PyRef::borrow(Py_None);
-    PyRef frame_id = id_text(caller->id);
-    PyRef site = PyRef::steal(PyDict_New());
-    if (!site || !line_value || !set_item(site.get(), "call_frame_id", frame_id.get()) ||
-        !set_item(site.get(), "line_number", line_value.get())) {
-        return {};
-    }
-    return site;
+    return call_site_dict(caller->id, line.line ? PyRef::steal(PyLong_FromLong(*line.line)) : PyRef::borrow(Py_None));
 }
 
 // Merges what `process` returned into the record: a dict, or any

@@ -207,4 +207,53 @@ inline PyObject* frame_globals([[maybe_unused]] PyFrameObject* frame) noexcept {
 #endif
 }
 
+// The running interpreter frames of a thread, read without making frame
+// objects (3.12 and 3.13 with the interpreter lock; elsewhere the callers
+// use PyEval_GetFrame and frame objects).
+#if defined(VEMO_FRAME_WALKABLE) && !defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030E0000
+#define VEMO_RUNNING_FRAMES 1
+inline constexpr char OWNED_BY_GENERATOR = 1;
+inline constexpr char OWNED_BY_CSTACK = 3;
+
+// Whether the frame has not reached its first traceable instruction, or is
+// a C-stack shim: PyEval_GetFrame passes such frames by.
+inline bool frame_incomplete(const WalkFrame* frame) noexcept {
+    if (frame->owner == OWNED_BY_CSTACK) {
+        return true;
+    }
+    if (frame->owner == OWNED_BY_GENERATOR) {
+        return false;
+    }
+    const auto* code = reinterpret_cast<PyCodeObject*>(frame_executable(frame));
+    const auto* first = reinterpret_cast<const std::uint16_t*>(code->co_code_adaptive) + code->_co_firsttraceable;
+    return static_cast<const std::uint16_t*>(frame_instruction(frame)) < first;
+}
+
+// The thread's innermost complete interpreter frame (the one whose frame
+// object PyEval_GetFrame would return), or null. Only once layout_usable()
+// holds.
+inline WalkFrame* running_frame(PyThreadState* thread) noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+    auto* frame = reinterpret_cast<WalkFrame*>(thread->cframe->current_frame);
+#else
+    auto* frame = reinterpret_cast<WalkFrame*>(thread->current_frame);
+#endif
+    while (frame != nullptr && frame_incomplete(frame)) {
+        frame = frame->previous;
+    }
+    return frame;
+}
+
+// Whether `frame` is on the chain that starts at `from` (the thread's
+// running frame): only frames found there may be read.
+inline bool on_chain(const WalkFrame* from, const void* frame) noexcept {
+    for (; from != nullptr; from = from->previous) {
+        if (from == frame) {
+            return true;
+        }
+    }
+    return false;
+}
+#endif
+
 }  // namespace vemo::frame_layout

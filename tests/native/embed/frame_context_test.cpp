@@ -3,7 +3,9 @@
 // names and fast locals on real frames.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -281,12 +283,15 @@ _stack = _frames(3)
         ASSERT_TRUE(calls.get_user_code_call_site(frame.get(), EventKind::CALL, ids.back(), nullptr, site));
         EXPECT_EQ(site.has_value(), i > 0);
     }
-    auto snapshot = calls.snapshot_call_site_frames(3);
+    std::vector<CallFrames::SnapshotEntry> snapshot;
+    ASSERT_TRUE(calls.snapshot_call_site_frames(3, snapshot));
     ASSERT_EQ(snapshot.size(), 2u);
     EXPECT_EQ(snapshot[0].id.text(), ids[1].text());
     EXPECT_EQ(snapshot[1].id.text(), ids[2].text());
-    EXPECT_EQ(calls.snapshot_call_site_frames(1).size(), 1u);
-    EXPECT_EQ(calls.snapshot_call_site_frames(0).size(), 0u);
+    ASSERT_TRUE(calls.snapshot_call_site_frames(1, snapshot));
+    EXPECT_EQ(snapshot.size(), 1u);
+    ASSERT_TRUE(calls.snapshot_call_site_frames(0, snapshot));
+    EXPECT_EQ(snapshot.size(), 0u);
     calls.abandon(FrameId::make());  // unknown: nothing changes
     EXPECT_EQ(calls.size(), 4u);
     calls.abandon(ids[1]);
@@ -297,6 +302,41 @@ _stack = _frames(3)
     ASSERT_TRUE(calls.get_user_code_call_site(frame.get(), EventKind::RETURN, ids[3], nullptr, site));
     EXPECT_EQ(calls.size(), 1u);
     EXPECT_EQ(site->call_frame_id.text(), ids[0].text());
+}
+
+// Entries of interpreter frames that left without their exit event (an exit
+// the stack guard skipped) are never read: the frame's memory may be gone or
+// hold another frame. Their callees get the caller's id with no line, and
+// plugins get no frame object for them.
+TEST(CallFramesStack, StaleInterpreterFramesAreNotRead) {
+    CallFrames calls;
+    const FrameId outer = FrameId::make();
+    const FrameId inner = FrameId::make();
+    std::optional<CallSite> site;
+    {
+        // Freed before it is looked at again: a read fails under the sanitizers.
+        auto gone = std::make_unique<std::array<unsigned char, 512>>();
+        gone->fill(0xa5);
+        ASSERT_TRUE(calls.get_user_code_call_site(RunningFrame{gone.get(), nullptr}, EventKind::CALL, outer, nullptr,
+                                                  site));
+        EXPECT_FALSE(site.has_value());
+    }
+    std::array<unsigned char, 512> elsewhere{};
+    for (EventKind kind : {EventKind::CALL, EventKind::RETURN}) {
+        ASSERT_TRUE(calls.get_user_code_call_site(RunningFrame{elsewhere.data(), nullptr}, kind, inner, nullptr, site))
+            << testing::take_error();
+        ASSERT_TRUE(site.has_value());
+        EXPECT_EQ(site->call_frame_id.text(), outer.text());
+        EXPECT_FALSE(site->line_number.has_value());
+    }
+    ASSERT_TRUE(calls.get_user_code_call_site(RunningFrame{elsewhere.data(), nullptr}, EventKind::CALL, inner, nullptr,
+                                              site));
+    std::vector<CallFrames::SnapshotEntry> snapshot;
+    ASSERT_TRUE(calls.snapshot_call_site_frames(calls.size(), snapshot)) << testing::take_error();
+    ASSERT_EQ(snapshot.size(), 2u);
+    EXPECT_EQ(snapshot[0].id.text(), outer.text());
+    EXPECT_FALSE(snapshot[0].frame);
+    EXPECT_FALSE(snapshot[1].frame);
 }
 
 // ---- line numbers --------------------------------------------------------

@@ -1,0 +1,147 @@
+"""Frame ids and call sites of frames that share an address: recursive calls
+at one depth, a generator resumed from different callers, the same code on
+several threads. Each recorded frame stretch has an id of its own, and its
+call site names the recorded frame that is running below it, at the line
+of the call."""
+
+import threading
+
+import pytest
+
+import vemo
+from vemo import db
+from vemo.trace import read_trace
+
+SOURCE = '''
+def fib(n):
+    if n < 2:
+        return n
+    return fib(n - 1) + fib(n - 2)  # line 5
+
+def numbers():
+    yield 1
+    yield 2
+    yield 3
+
+def first(gen):
+    return next(gen)  # line 13
+
+def second(gen):
+    return next(gen)  # line 16
+
+def feed():
+    gen = numbers()
+    a = first(gen)
+    b = second(gen)
+    c = first(gen)
+    return [a, b, c]
+
+def deep(n):
+    if n:
+        return deep(n - 1)  # line 27
+    return gen_from_deep()
+
+def gen_from_deep():
+    return list(numbers())  # line 31
+'''
+
+# The lines a caller calls (or resumes) a callee from.
+LINES = {
+    ("fib", "fib"): {5},
+    ("first", "numbers"): {13},
+    ("second", "numbers"): {16},
+    ("feed", "first"): {20, 22},
+    ("feed", "second"): {21},
+    ("deep", "deep"): {27},
+    ("deep", "gen_from_deep"): {28},
+    ("gen_from_deep", "numbers"): {31},
+}
+
+
+def site_matches(site, caller, callee):
+    caller_id, caller_name = caller
+    return site["call_frame_id"] == caller_id and site["line_number"] in LINES[(caller_name, callee)]
+
+
+def load():
+    namespace = {"__name__": "sites"}
+    exec(compile(SOURCE, "/srv/sites/app.py", "exec"), namespace)
+    return namespace
+
+
+def frames_of(tmp_path, run, *, on_threads=0):
+    """The recorded frames of `run()`, one list per thread that ran it."""
+    db_path = tmp_path / "db.sqlite3"
+    with vemo.enabled(config={}, db_path=db_path) as recording:
+        if on_threads:
+            workers = [threading.Thread(target=run) for _ in range(on_threads)]
+            for worker in workers:
+                worker.start()
+            for worker in workers:
+                worker.join()
+        else:
+            run()
+    trace = read_trace(db.get_trace(db_path, recording.trace_id).path)
+    names = {"fib", "numbers", "first", "second", "feed", "deep", "gen_from_deep"}
+    threads = [[f for f in t.frames() if f["co_name"] in names] for t in trace.threads]
+    return [frames for frames in threads if frames]
+
+
+def check_stretches(frames):
+    """Replays the events: every entering event opens a stretch with a new id;
+    its call site is the innermost open stretch at the caller's line; the
+    leaving event closes the innermost stretch with the same id."""
+    open_stretches = []  # (frame id, co_name)
+    seen_ids = set()
+    for frame in frames:
+        event, frame_id, site = frame["event"], frame["frame_id"], frame["user_code_call_site"]
+        if event in ("call", "resume", "throw"):
+            assert frame_id not in seen_ids, frame
+            seen_ids.add(frame_id)
+            if open_stretches:
+                assert site_matches(site, open_stretches[-1], frame["co_name"]), frame
+            else:
+                # The outermost one was called from the test itself.
+                assert site is None or site["call_frame_id"] not in seen_ids, frame
+            open_stretches.append((frame_id, frame["co_name"]))
+        else:
+            assert open_stretches and open_stretches[-1][0] == frame_id, frame
+            open_stretches.pop()
+            if open_stretches:
+                assert site_matches(site, open_stretches[-1], frame["co_name"]), frame
+    assert not open_stretches
+    return seen_ids
+
+
+@pytest.mark.parametrize(
+    ("workload", "entered"),
+    [
+        # fib(6): 25 calls, sibling calls at each depth reuse one address.
+        (lambda ns: ns["fib"](6), 25),
+        # Three resumes of one generator from two callers, plus the first call.
+        (lambda ns: ns["feed"](), 1 + 3 + 2 + 1),
+        # A generator run under a chain of recursive frames.
+        (lambda ns: ns["deep"](4), 5 + 1 + 1 + 3),
+    ],
+    ids=["recursion", "generator-callers", "generator-under-recursion"],
+)
+@pytest.mark.parametrize("on_threads", [0, 3], ids=["main", "threads"])
+def test_each_stretch_has_its_own_id_and_its_caller_as_call_site(tool, tmp_path, workload, entered, on_threads):
+    ns = load()
+    per_thread = frames_of(tmp_path, lambda: workload(ns), on_threads=on_threads)
+    assert len(per_thread) == max(on_threads, 1)
+    all_ids = set()
+    for frames in per_thread:
+        ids = check_stretches(frames)
+        assert len(ids) == entered
+        assert not ids & all_ids
+        all_ids |= ids
+
+
+def test_a_generator_resume_names_the_caller_that_resumed_it(tool, tmp_path):
+    ns = load()
+    [frames] = frames_of(tmp_path, ns["feed"])
+    resumes = [f for f in frames if f["co_name"] == "numbers" and f["event"] in ("call", "resume")]
+    callers = {f["frame_id"]: f["co_name"] for f in frames if f["event"] == "call"}
+    assert [callers[f["user_code_call_site"]["call_frame_id"]] for f in resumes] == ["first", "second", "first"]
+    assert [f["user_code_call_site"]["line_number"] for f in resumes] == [13, 16, 13]
