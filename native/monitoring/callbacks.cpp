@@ -332,7 +332,11 @@ PyObject* panic(VemoMonitor& m) {
 // apart).
 std::uintptr_t near_end_key(PyObject* code, std::size_t remaining) {
     if (remaining >= stack_guard::SKIP_FLOOR && remaining < stack_guard::FAST_PATH_FLOOR) {
-        PyFrameObject* frame = PyEval_GetFrame();
+        const RunningFrame event_frame = running_frame_of(code);
+        if (event_frame.running != nullptr) {
+            return event_frame.key();
+        }
+        PyFrameObject* frame = reinterpret_cast<PyFrameObject*>(event_frame.frame);
         if (frame != nullptr) {
             PyCodeObject* running = PyFrame_GetCode(frame);
             const bool same = reinterpret_cast<PyObject*>(running) == code;

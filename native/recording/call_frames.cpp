@@ -146,7 +146,9 @@ void FrameIds::clear() {
 namespace {
 
 // The current line of an entry's frame; none for a stale interpreter frame.
-FrameLine entry_line(const CallFrames::Entry& entry) {
+// `running` is the event's own interpreter frame, the thread's innermost
+// running frame (null: the chain is read from the thread).
+FrameLine entry_line(const CallFrames::Entry& entry, const void* running) {
     if (entry.frame) {
         if (!PyFrame_Check(entry.frame.get())) {
             PyErr_Format(PyExc_TypeError, "call site entry should be a frame, not %.200s",
@@ -155,7 +157,8 @@ FrameLine entry_line(const CallFrames::Entry& entry) {
         }
         return frame_line_number_with(entry.frame.get(), entry.lines.get());
     }
-    if (!running_frame_chain_holds(entry.running)) {
+    if (!(running != nullptr ? running_frame_chain_from(running, entry.running)
+                             : running_frame_chain_holds(entry.running))) {
         return {};
     }
     return running_frame_line(entry.running, entry.lines.get());
@@ -178,7 +181,7 @@ bool CallFrames::get_user_code_call_site(const RunningFrame& frame, EventKind ev
         }
     }
     if (caller != nullptr) {
-        FrameLine line = entry_line(*caller);
+        FrameLine line = entry_line(*caller, frame.running);
         if (line.failed) {
             return false;
         }

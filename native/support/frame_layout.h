@@ -234,8 +234,14 @@ inline bool frame_incomplete(const WalkFrame* frame) noexcept {
 // holds.
 inline WalkFrame* running_frame(PyThreadState* thread) noexcept {
 #if PY_VERSION_HEX < 0x030D0000
+    if (thread == nullptr || thread->cframe == nullptr) {
+        return nullptr;
+    }
     auto* frame = reinterpret_cast<WalkFrame*>(thread->cframe->current_frame);
 #else
+    if (thread == nullptr) {
+        return nullptr;
+    }
     auto* frame = reinterpret_cast<WalkFrame*>(thread->current_frame);
 #endif
     while (frame != nullptr && frame_incomplete(frame)) {

@@ -66,6 +66,14 @@ bool running_frame_chain_holds([[maybe_unused]] const void* running) noexcept {
 #endif
 }
 
+bool running_frame_chain_from([[maybe_unused]] const void* from, [[maybe_unused]] const void* running) noexcept {
+#ifdef VEMO_RUNNING_FRAMES
+    return frame_layout::on_chain(static_cast<const frame_layout::WalkFrame*>(from), running);
+#else
+    return false;
+#endif
+}
+
 PyObject* frame_object_of([[maybe_unused]] void* running) {
 #ifdef VEMO_RUNNING_FRAMES
     auto* target = static_cast<frame_layout::WalkFrame*>(running);

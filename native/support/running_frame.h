@@ -54,6 +54,10 @@ bool running_frame_chain_holds(const void* running) noexcept;
 // `frame`.
 std::uintptr_t running_frame_key(PyObject* frame) noexcept;
 
+// Whether `running` is on the chain of running frames that starts at
+// `from`, the thread's innermost running interpreter frame.
+bool running_frame_chain_from(const void* from, const void* running) noexcept;
+
 // Whether interpreter frames are read (the layout is readable).
 bool running_frames_readable() noexcept;
 

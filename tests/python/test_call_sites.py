@@ -34,7 +34,7 @@ def feed():
     a = first(gen)
     b = second(gen)
     c = first(gen)
-    return [a, b, c]
+    return [a, b, c] + list(gen)  # line 23
 
 def deep(n):
     if n:
@@ -52,6 +52,7 @@ LINES = {
     ("second", "numbers"): {16},
     ("feed", "first"): {20, 22},
     ("feed", "second"): {21},
+    ("feed", "numbers"): {23},
     ("deep", "deep"): {27},
     ("deep", "gen_from_deep"): {28},
     ("gen_from_deep", "numbers"): {31},
@@ -118,8 +119,8 @@ def check_stretches(frames):
     [
         # fib(6): 25 calls, sibling calls at each depth reuse one address.
         (lambda ns: ns["fib"](6), 25),
-        # Three resumes of one generator from two callers, plus the first call.
-        (lambda ns: ns["feed"](), 1 + 3 + 2 + 1),
+        # A generator started, then resumed three times, from three callers.
+        (lambda ns: ns["feed"](), 1 + 3 + 1 + 3),
         # A generator run under a chain of recursive frames.
         (lambda ns: ns["deep"](4), 5 + 1 + 1 + 3),
     ],
@@ -143,5 +144,5 @@ def test_a_generator_resume_names_the_caller_that_resumed_it(tool, tmp_path):
     [frames] = frames_of(tmp_path, ns["feed"])
     resumes = [f for f in frames if f["co_name"] == "numbers" and f["event"] in ("call", "resume")]
     callers = {f["frame_id"]: f["co_name"] for f in frames if f["event"] == "call"}
-    assert [callers[f["user_code_call_site"]["call_frame_id"]] for f in resumes] == ["first", "second", "first"]
-    assert [f["user_code_call_site"]["line_number"] for f in resumes] == [13, 16, 13]
+    assert [callers[f["user_code_call_site"]["call_frame_id"]] for f in resumes] == ["first", "second", "first", "feed"]
+    assert [f["user_code_call_site"]["line_number"] for f in resumes] == [13, 16, 13, 23]
