@@ -21,6 +21,9 @@
 //   VEMO_FRAME_WALKABLE          the interpreter-frame chain can be read:
 //                                WalkFrame, frame_executable, frame_instruction,
 //                                frame_local0 (for the construction walk)
+//   VEMO_RUNNING_FRAMES          3.12, 3.13: running_frame(thread), the
+//                                thread's innermost complete interpreter
+//                                frame; on_chain(from, frame)
 #pragma once
 
 #include <cstddef>
