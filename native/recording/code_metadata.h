@@ -54,10 +54,22 @@ using SharedCodeMetadata = std::shared_ptr<const CodeEventMetadata>;
 // the same text and the bytes can be copied as they are.
 // The bytes are replaced only while no record being written uses them
 // (values encoded after them may run code whose records meet another name).
+// With them, the record's head for the last lines met: the "path" entry
+// for that line followed by `bytes` (two lines, as a function's call and
+// its return usually differ), replaced under the same rule.
 struct EncodedNames {
+    // A head's line: the line, -1 for none, EMPTY for an unused slot.
+    static constexpr std::int64_t EMPTY = INT64_MIN;
+    struct Head {
+        std::int64_t line = EMPTY;
+        std::string bytes;
+    };
+
     PyRef module;
     std::string bytes;       // "co_name" and its str, "qualname" and its str
     std::uint32_t users = 0;  // records being written that copied `bytes`' view
+    Head heads[2];
+    std::uint8_t last_head = 0;  // the slot used last (the other is replaced)
 };
 
 // What the thread's view knows of a code object, borrowed from the view:

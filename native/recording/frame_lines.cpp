@@ -86,10 +86,7 @@ bool CodeLines::build_table(PyObject* code, std::vector<std::int32_t>& table) {
     return !PyErr_Occurred();
 }
 
-const std::vector<std::int32_t>* CodeLines::lines() {
-    if (const auto* table = table_.load(std::memory_order_acquire)) {
-        return table;
-    }
+const std::vector<std::int32_t>* CodeLines::build_lines() {
     auto built = std::make_unique<std::vector<std::int32_t>>();
     if (!build_table(code_.get(), *built)) {
         return nullptr;
@@ -141,13 +138,16 @@ FrameLine frame_line_number_with(PyObject* frame, CodeLines* lines) {
         return frame_line_number(frame);
     }
     auto* frame_object = reinterpret_cast<PyFrameObject*>(frame);
-    {
-        PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame_object)));
-        if (code.get() != lines->code()) {
-            return frame_line_number(frame);
-        }
+    PyObject* code = nullptr;
+    int offset = -1;
+    if (!frame_layout::frame_code_and_lasti(frame_object, code, offset)) {
+        PyRef owned = PyRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame_object)));
+        code = owned.get();
+        offset = code == lines->code() ? PyFrame_GetLasti(frame_object) : -1;
     }
-    int offset = PyFrame_GetLasti(frame_object);
+    if (code != lines->code()) {
+        return frame_line_number(frame);
+    }
     if (offset < 0) {
         if (lines->first_line() >= 0) {
             return {lines->first_line()};

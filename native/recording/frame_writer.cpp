@@ -1,5 +1,6 @@
 #include "recording/frame_writer.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "recording/frame_locals.h"
 #include "values/careful.h"
 #include "values/encoder.h"
+#include "values/inert_value.h"
 
 namespace vemo {
 
@@ -81,29 +83,35 @@ inline void put_joined_str(ByteBuffer& out, std::string_view first, char separat
     std::memcpy(at + first.size() + 1, second.data(), second.size());
 }
 
-// A 30-byte id as a fixstr.
-inline void put_id(ByteBuffer& out, std::string_view id, const char* wrong_length) {
-    ensure(id.size() == ID_TEXT_LENGTH, wrong_length);
-    std::uint8_t* at = out.extend(1 + ID_TEXT_LENGTH);
-    at[0] = static_cast<std::uint8_t>(0xa0 | ID_TEXT_LENGTH);
-    std::memcpy(at + 1, id.data(), ID_TEXT_LENGTH);
+// "event" and its text, then "frame_id" and the 30-byte id, in one step.
+inline void put_event_and_id(ByteBuffer& out, EventKind event, std::string_view id) {
+    struct Literal {
+        const char* bytes;
+        std::size_t size;
+    };
+    static constexpr Literal EVENTS[] = {
+        {"\xa5" "event" "\xa4" "call" "\xa8" "frame_id" "\xbe", 21},
+        {"\xa5" "event" "\xa6" "return" "\xa8" "frame_id" "\xbe", 23},
+        {"\xa5" "event" "\xa6" "unwind" "\xa8" "frame_id" "\xbe", 23},
+        {"\xa5" "event" "\xa6" "resume" "\xa8" "frame_id" "\xbe", 23},
+        {"\xa5" "event" "\xa5" "yield" "\xa8" "frame_id" "\xbe", 22},
+        {"\xa5" "event" "\xa5" "throw" "\xa8" "frame_id" "\xbe", 22},
+    };
+    const auto index = static_cast<std::size_t>(event);
+    ensure(index < std::size(EVENTS), "event code out of range");
+    ensure(id.size() == ID_TEXT_LENGTH, "frame id should be 30 bytes");
+    const Literal& literal = EVENTS[index];
+    std::uint8_t* at = out.extend(literal.size + ID_TEXT_LENGTH);
+    std::memcpy(at, literal.bytes, literal.size);
+    std::memcpy(at + literal.size, id.data(), ID_TEXT_LENGTH);
 }
 
-// "event" and its text.
-inline void put_event(ByteBuffer& out, EventKind event) {
-    switch (event) {
-        case EventKind::CALL: return put(out, "\xa5" "event" "\xa4" "call");
-        case EventKind::RETURN: return put(out, "\xa5" "event" "\xa6" "return");
-        case EventKind::UNWIND: return put(out, "\xa5" "event" "\xa6" "unwind");
-        case EventKind::RESUME: return put(out, "\xa5" "event" "\xa6" "resume");
-        case EventKind::YIELD: return put(out, "\xa5" "event" "\xa5" "yield");
-        case EventKind::THROW: return put(out, "\xa5" "event" "\xa5" "throw");
-    }
-    fail_internal("event code out of range");
-}
+// "path" and its str: `path`, ":" and the line's digits (or "None"),
+// written at `at`, which has room for path.size() + PATH_ENTRY_EXTRA bytes;
+// returns the bytes written.
+constexpr std::size_t PATH_ENTRY_EXTRA = 5 + 5 + 1 + 16;
 
-// "path" and its str: `path`, ":" and the line's digits (or "None").
-inline void put_path_with_line(ByteBuffer& out, std::string_view path, std::optional<std::int32_t> line) {
+std::size_t put_path_entry(std::uint8_t* at, std::string_view path, std::optional<std::int32_t> line) {
     char digits[16];
     std::size_t digit_count = 4;
     if (line) {
@@ -115,48 +123,50 @@ inline void put_path_with_line(ByteBuffer& out, std::string_view path, std::opti
     }
     const std::uint64_t length = std::uint64_t{path.size()} + 1 + digit_count;
     ensure(length < STR_LIMIT, "frame path length should fit in u32");
-    // One reservation for the key, the longest header and the text; the
-    // header's unused bytes are given back.
-    std::uint8_t* at = out.extend(5 + 5 + static_cast<std::size_t>(length));
+    std::uint8_t* const first = at;
     std::memcpy(at, "\xa4" "path", 5);
     at += 5;
-    std::size_t header = 5;
     if (length < 32) {
-        at[0] = static_cast<std::uint8_t>(0xa0 | length);
-        header = 1;
+        *at++ = static_cast<std::uint8_t>(0xa0 | length);
     } else if (length <= 0xff) {
-        at[0] = 0xd9;
-        at[1] = static_cast<std::uint8_t>(length);
-        header = 2;
+        *at++ = 0xd9;
+        *at++ = static_cast<std::uint8_t>(length);
     } else if (length <= 0xffff) {
-        at[0] = 0xda;
-        at[1] = static_cast<std::uint8_t>(length >> 8);
-        at[2] = static_cast<std::uint8_t>(length);
-        header = 3;
+        *at++ = 0xda;
+        msgpack::put_be16(at, static_cast<std::uint16_t>(length));
+        at += 2;
     } else {
-        at[0] = 0xdb;
-        at[1] = static_cast<std::uint8_t>(length >> 24);
-        at[2] = static_cast<std::uint8_t>(length >> 16);
-        at[3] = static_cast<std::uint8_t>(length >> 8);
-        at[4] = static_cast<std::uint8_t>(length);
+        *at++ = 0xdb;
+        msgpack::put_be32(at, static_cast<std::uint32_t>(length));
+        at += 4;
     }
-    at += header;
     std::memcpy(at, path.data(), path.size());
     at[path.size()] = ':';
     std::memcpy(at + path.size() + 1, digits, digit_count);
-    out.truncate(out.size() - (5 - header));
+    return static_cast<std::size_t>(at - first) + static_cast<std::size_t>(length);
+}
+
+inline void put_path_with_line(ByteBuffer& out, std::string_view path, std::optional<std::int32_t> line) {
+    // One reservation for the longest form; the unused bytes are given back.
+    const std::size_t start = out.size();
+    std::size_t written = put_path_entry(out.extend(path.size() + PATH_ENTRY_EXTRA), path, line);
+    out.truncate(start + written);
 }
 
 // Entries 1 to 5: path, co_name, qualname, event, frame_id.
 void write_names(ByteBuffer& out, const FrameNames& names, EventKind event, std::string_view co_name,
                  std::string_view frame_id) {
-    if (names.line_included) {
+    if (!names.encoded_head.empty()) {
+        out.append(names.encoded_head);
+    } else if (names.line_included) {
         put(out, "\xa4" "path");
         put_str(out, names.path, "frame path length should fit in u32");
     } else {
         put_path_with_line(out, names.path, names.line);
     }
-    if (!names.encoded_names.empty()) {
+    if (!names.encoded_head.empty()) {
+        // already written with the path
+    } else if (!names.encoded_names.empty()) {
         out.append(names.encoded_names);
     } else {
         put(out, "\xa7" "co_name");
@@ -171,12 +181,17 @@ void write_names(ByteBuffer& out, const FrameNames& names, EventKind event, std:
             msgpack::write_nil(out);
         }
     }
-    put_event(out, event);
-    put(out, "\xa8" "frame_id");
-    put_id(out, frame_id, "frame id should be 30 bytes");
+    put_event_and_id(out, event, frame_id);
 }
 
 }  // namespace
+
+void encode_path_entry(std::string& out, std::string_view path, std::optional<std::int32_t> line) {
+    const std::size_t start = out.size();
+    out.resize(start + path.size() + PATH_ENTRY_EXTRA);
+    std::size_t written = put_path_entry(reinterpret_cast<std::uint8_t*>(out.data() + start), path, line);
+    out.resize(start + written);
+}
 
 void encode_names_block(ByteBuffer& out, std::string_view co_name, std::string_view module,
                         std::string_view co_qualname) {
@@ -188,18 +203,39 @@ void encode_names_block(ByteBuffer& out, std::string_view co_name, std::string_v
 
 namespace {
 
-// Entries 8 to 10: timestamp, type, call site.
+// Entries 8 to 10: timestamp, type, call site, in one reservation for
+// the longest form (the unused bytes are given back).
 void write_tail(ByteBuffer& out, const std::optional<msgpack::CallSite>& call_site) {
-    put(out, "\xa9" "timestamp");
-    msgpack::write_float64(out, timestamp());
-    put(out, "\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site");
+    static constexpr char TIMESTAMP_KEY[] = "\xa9" "timestamp" "\xcb";
+    static constexpr char TYPE_AND_SITE_KEY[] = "\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site";
+    static constexpr char SITE_HEAD[] = "\x82" "\xad" "call_frame_id" "\xbe";
+    static constexpr char LINE_KEY[] = "\xab" "line_number";
+    constexpr std::size_t MOST = (sizeof TIMESTAMP_KEY - 1) + 8 + (sizeof TYPE_AND_SITE_KEY - 1) +
+                                 (sizeof SITE_HEAD - 1) + ID_TEXT_LENGTH + (sizeof LINE_KEY - 1) + 9;
+    if (call_site) {
+        ensure(call_site->call_frame_id.size() == ID_TEXT_LENGTH, "call site frame id should be 30 bytes");
+    }
+    const double now = timestamp();
+    const std::size_t start = out.size();
+    std::uint8_t* const first = out.extend(MOST);
+    std::uint8_t* at = first;
+    auto literal = [&at](const char* bytes, std::size_t n) {
+        std::memcpy(at, bytes, n);
+        at += n;
+    };
+    literal(TIMESTAMP_KEY, sizeof TIMESTAMP_KEY - 1);
+    msgpack::put_be64(at, std::bit_cast<std::uint64_t>(now));
+    at += 8;
+    literal(TYPE_AND_SITE_KEY, sizeof TYPE_AND_SITE_KEY - 1);
     if (!call_site) {
-        msgpack::write_nil(out);
+        *at++ = 0xc0;
+        out.truncate(start + static_cast<std::size_t>(at - first));
         return;
     }
-    put(out, "\x82" "\xad" "call_frame_id");
-    put_id(out, call_site->call_frame_id, "call site frame id should be 30 bytes");
-    put(out, "\xab" "line_number");
+    literal(SITE_HEAD, sizeof SITE_HEAD - 1);
+    literal(call_site->call_frame_id.data(), ID_TEXT_LENGTH);
+    literal(LINE_KEY, sizeof LINE_KEY - 1);
+    out.truncate(start + static_cast<std::size_t>(at - first));
     if (call_site->line_number) {
         msgpack::write_int(out, *call_site->line_number);
     } else {
@@ -390,6 +426,50 @@ bool is_recursion_error(PyObject* exception) {
             values::exact_value_error_is(exception, "recursion limit exceeded."));
 }
 
+// The record's argument and locals entries, written without an encoder when
+// every value is inert and within the budget: the bytes the encoder writes
+// then depend on nothing else. `fast` holds the frame's locals, or is null
+// when the record has none. False, with `out` as on entry, otherwise.
+bool write_inert_values(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
+                        const FastLocals* fast) {
+    const std::size_t start = out.size();
+    const std::uint64_t budget = settings.max_value_bytes.value_or(UINT64_MAX);
+    if (event.arg_kind == FrameArgKind::Exception) {
+        return false;  // never inert
+    }
+    put(out, "\xa3" "arg");
+    std::size_t at = out.size();
+    PyObject* arg = event.arg_kind == FrameArgKind::None || event.arg == nullptr ? Py_None : event.arg;
+    if (!values::write_inert_value(out, arg) || out.size() - at > budget) {
+        out.truncate(start);
+        return false;
+    }
+    put(out, "\xa6" "locals");
+    at = out.size();
+    if (fast == nullptr) {
+        msgpack::write_nil(out);
+    } else {
+        // A fixmap, as the encoder writes the dict of these pairs.
+        const std::size_t count = fast->count();
+        bool inert = count < 16;
+        if (inert) {
+            out.push(static_cast<std::uint8_t>(0x80 | count));
+        }
+        for (std::size_t i = 0; i < count && inert; ++i) {
+            inert = values::write_inert_key(out, fast->names()[i]) && values::write_inert_value(out, fast->values()[i]);
+        }
+        if (!inert || !compat::recursion_guard_passes()) {
+            out.truncate(start);
+            return false;
+        }
+    }
+    if (out.size() - at > budget) {
+        out.truncate(start);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void write_frame_record_without_values(ByteBuffer& out, const FrameNames& names, std::string_view arg_key,
@@ -441,11 +521,17 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
         return written;
     };
 
+    out.push(0x8a);
+    write_names(out, names, event.event, event.co_name, event.frame_id);
     // The locals: read straight from the frame's fast locals when it has
     // none of the names handled apart, else prepared as a dict.
     FastLocals fast;
     const bool omitted = event.event == EventKind::RETURN && settings.omit_return_locals;
     const bool from_fast = !omitted && fast.read(event.frame) && !fast.special_names();
+    if ((omitted || from_fast) && write_inert_values(out, event, settings, omitted ? nullptr : &fast)) {
+        write_tail(out, event.call_site);
+        return true;
+    }
     PyRef locals;
     if (!from_fast) {
         locals = record_locals(event, settings);
@@ -465,8 +551,6 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
     encoder.set_repr_reuse(settings.repr_reuse);
     // The record map and the locals map hold the values.
     encoder.reserve_enclosing_levels(2);
-    out.push(0x8a);
-    write_names(out, names, event.event, event.co_name, event.frame_id);
 
     if (event.arg_kind == FrameArgKind::Exception) {
         put(out, "\xa9" "exception");

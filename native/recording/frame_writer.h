@@ -15,7 +15,9 @@
 //   already computed (`FrameNames`), with the values encoded under the
 //   budget, the per-local budgets of exact-dict locals, the hidden ".0"
 //   iterable of comprehensions, `__builtins__` dropped, and a RecursionError
-//   from encoding turned into the values-omitted record;
+//   from encoding turned into the values-omitted record (an argument and
+//   fast locals that are all inert and within the budget are written
+//   without an encoder, with the same bytes);
 // - `write_frame_record_without_values`: the 11-entry values-omitted record;
 // - `without_values_at_recursion_limit`: the decision between the two after
 //   a failed encode;
@@ -111,6 +113,9 @@ struct FrameNames {
     // When not empty: the "co_name" and "qualname" entries already encoded
     // (the event's co_name and the fields above are then not read for them).
     std::string_view encoded_names;
+    // When not empty: the "path", "co_name" and "qualname" entries already
+    // encoded (nothing above is read).
+    std::string_view encoded_head;
 };
 
 // What a tracer that caches per-code metadata hands the writer, so that
@@ -149,6 +154,10 @@ bool write_frame_without_values(ByteBuffer& out, const FrameEvent& event, FrameP
 // name is `module` "." `co_qualname`, as a record holds them.
 void encode_names_block(ByteBuffer& out, std::string_view co_name, std::string_view module,
                         std::string_view co_qualname);
+
+// Appends the "path" entry as a record holds it: `path`, ":" and the
+// line's digits, or "None" without a line.
+void encode_path_entry(std::string& out, std::string_view path, std::optional<std::int32_t> line);
 
 // What the writers report besides the bytes.
 struct FrameRecordOutcome {

@@ -75,9 +75,10 @@ bool names_from_frame(PyObject* frame, FramePathCache& paths, ComputedNames& com
 // `module` (exactly a str when it is the cached one), from the thread's
 // encoded names when they were made for the same object, else encoded now
 // and kept there (or used for this record alone while a record being
-// written still uses the kept ones).
+// written still uses the kept ones); with them, when they are the kept
+// ones, the record's whole head for `line`.
 bool encoded_names_for(const CodeMetadataView& view, std::string_view co_name, PyRef module,
-                       ComputedNames& computed) {
+                       std::optional<std::int32_t> line, ComputedNames& computed) {
     EncodedNames& names = *view.names;
     if (names.module.get() != module.get() || names.bytes.empty()) [[unlikely]] {
         std::optional<std::string_view> text = utf8_view(module.get());
@@ -93,10 +94,31 @@ bool encoded_names_for(const CodeMetadataView& view, std::string_view co_name, P
         }
         names.bytes.assign(block.view());
         names.module = std::move(module);
+        for (EncodedNames::Head& head : names.heads) {
+            head.line = EncodedNames::EMPTY;
+        }
+    }
+    const std::int64_t key = line ? *line : -1;
+    EncodedNames::Head* head = nullptr;
+    if (names.heads[names.last_head].line == key) {
+        head = &names.heads[names.last_head];
+    } else if (names.heads[names.last_head ^ 1].line == key) {
+        names.last_head ^= 1;
+        head = &names.heads[names.last_head];
+    } else if (names.users == 0) {
+        names.last_head ^= 1;
+        head = &names.heads[names.last_head];
+        head->line = key;
+        head->bytes.clear();
+        encode_path_entry(head->bytes, view.relative_path, line);
+        head->bytes.append(names.bytes);
     }
     ++names.users;
     computed.names_in_use = &names;
     computed.names.encoded_names = names.bytes;
+    if (head != nullptr) {
+        computed.names.encoded_head = head->bytes;
+    }
     return true;
 }
 
@@ -120,7 +142,7 @@ bool names_from_view(PyObject* frame, std::string_view co_name, const CodeMetada
         return false;
     }
     if (view.co_qualname && view.names != nullptr) {
-        return encoded_names_for(view, co_name, std::move(computed.qualname), computed);
+        return encoded_names_for(view, co_name, std::move(computed.qualname), line.line, computed);
     }
     std::optional<std::string_view> text = utf8_view(computed.qualname.get());
     if (!text) {

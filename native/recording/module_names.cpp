@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "recording/frame_path.h"
+#include "support/frame_layout.h"
 
 namespace vemo {
 
@@ -95,8 +96,13 @@ void remember(PyObject* globals, PyObject* name) noexcept {
 PyRef qualname_module_text(PyObject* frame) {
     // A frame object's `f_globals` is its interpreter frame's globals; read
     // them without an attribute lookup.
-    PyRef globals = PyFrame_Check(frame) ? PyRef::steal(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame)))
-                                         : PyRef::steal(PyObject_GetAttrString(frame, "f_globals"));
+    PyObject* direct = PyFrame_Check(frame) && frame_layout::layout_usable()
+                           ? frame_layout::frame_globals(reinterpret_cast<PyFrameObject*>(frame))
+                           : nullptr;
+    PyRef globals = direct != nullptr ? PyRef::borrow(direct)
+                    : PyFrame_Check(frame)
+                        ? PyRef::steal(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame)))
+                        : PyRef::steal(PyObject_GetAttrString(frame, "f_globals"));
     if (!globals) {
         return PyRef();
     }

@@ -22,6 +22,23 @@ inline constexpr bool PY_312 = PY_VERSION_HEX < 0x030D0000;
 // without raising; borrowed, or null when absent.
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept { return _PyType_Lookup(type, name); }
 
+// Whether Py_EnterRecursiveCall, called now, would let the caller in
+// without raising: read from the thread state where the guard is a plain
+// counter (3.12, 3.13), else found by entering and leaving it.
+inline bool recursion_guard_passes() {
+#if PY_VERSION_HEX < 0x030E0000
+    if (PyThreadState_GET()->c_recursion_remaining > 0) {
+        return true;
+    }
+#endif
+    if (Py_EnterRecursiveCall("")) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_LeaveRecursiveCall();
+    return true;
+}
+
 // The UTF-8 text of a str, as PyUnicode_AsUTF8AndSize gives it, read in
 // place from an ASCII-only compact str (whose characters are its UTF-8
 // bytes) without the call. Null with an exception set when it has none.

@@ -13,6 +13,8 @@
 //   HAS_INTERPRETER_FRAME        whether InterpreterFrame is declared (and the
 //                                macro VEMO_HAS_INTERPRETER_FRAME, for #if)
 //   frame_object(frame)          the cast, for a PyFrameObject*
+//   frame_code_and_lasti(...)    a frame's code and last instruction offset
+//   frame_globals(frame)         a frame's globals
 //   VEMO_FRAME_KEEPS_LOCALS_DICT 3.12: f_locals is a dict cached on the
 //                                interpreter frame (InterpreterFrameHeader)
 //   untag(ref)                   an object pointer from a tagged reference
@@ -167,5 +169,42 @@ inline constexpr std::size_t EXPECTED_FRAME_BASICSIZE = 0;
 bool layout_usable() noexcept;
 
 inline FrameObject* frame_object(PyFrameObject* frame) noexcept { return reinterpret_cast<FrameObject*>(frame); }
+
+// The code object a frame object runs and the byte offset of its last
+// instruction, as PyFrame_GetCode and PyFrame_GetLasti give them (-1 when
+// the frame has not started), read without the calls. False when this
+// layout offers no such reading (the caller asks the interpreter). Only
+// once layout_usable() holds.
+inline bool frame_code_and_lasti([[maybe_unused]] PyFrameObject* frame, [[maybe_unused]] PyObject*& code,
+                                 [[maybe_unused]] int& lasti) noexcept {
+#if defined(VEMO_FRAME_WALKABLE) && !defined(Py_GIL_DISABLED)
+    const WalkFrame* walk = walk_frame(frame_object(frame));
+    if (walk == nullptr) {
+        return false;
+    }
+    code = frame_executable(walk);
+    if (code == nullptr || !PyCode_Check(code)) {
+        return false;
+    }
+    const auto* first = reinterpret_cast<const char*>(reinterpret_cast<PyCodeObject*>(code)->co_code_adaptive);
+    const std::ptrdiff_t offset = static_cast<const char*>(frame_instruction(walk)) - first;
+    lasti = offset < 0 ? -1 : static_cast<int>(offset);
+    return true;
+#else
+    return false;
+#endif
+}
+
+// A frame object's globals (borrowed), as PyFrame_GetGlobals gives them,
+// read without the call; null when this layout offers no such reading.
+// Only once layout_usable() holds.
+inline PyObject* frame_globals([[maybe_unused]] PyFrameObject* frame) noexcept {
+#if defined(VEMO_FRAME_WALKABLE)
+    const WalkFrame* walk = walk_frame(frame_object(frame));
+    return walk == nullptr ? nullptr : walk->f_globals;
+#else
+    return nullptr;
+#endif
+}
 
 }  // namespace vemo::frame_layout

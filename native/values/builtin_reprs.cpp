@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/initial_exec.h"
 #include "base/utf8.h"
 #include "values/names.h"
 
@@ -92,25 +93,69 @@ bool class_names(PyTypeObject* type, ClassNames& out) noexcept {
 
 bool shows_module(const ClassNames& names) noexcept { return names.module && *names.module != "builtins"; }
 
+// The text before the address in the default repr of an instance of the
+// heap type met last on this thread ("<module.Name object at "), kept while
+// the type's version tag is unchanged (assigning "__module__" gives the class
+// a new tag, and tags are not reused by other types) and its qualified name
+// reads the same (assigning "__qualname__" leaves the tag as it was). Classes
+// without a tag (0), or whose text does not show a module, are not kept.
+struct ObjectReprPrefix {
+    static constexpr std::size_t CAPACITY = 240;
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    std::size_t size = 0;
+    std::size_t qualname_at = 0;  // where the qualified name is in `text`
+    std::size_t qualname_size = 0;
+    char text[CAPACITY] = {};
+};
+constinit VEMO_INITIAL_EXEC thread_local ObjectReprPrefix LAST_PREFIX{};
+
+// Whether `last` holds the text for `type` as it is now.
+bool prefix_current(const ObjectReprPrefix& last, PyTypeObject* type) noexcept {
+    if (type->tp_version_tag == 0 || last.type != type || last.version != type->tp_version_tag) {
+        return false;
+    }
+    auto qualname = str_text(reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname);
+    return qualname && qualname->size() == last.qualname_size &&
+           std::memcmp(qualname->data(), last.text + last.qualname_at, last.qualname_size) == 0;
+}
+
 BuiltinRepr object_repr(const PointerFormat& format, PyObject* value, ByteBuffer& out) {
     PyTypeObject* type = Py_TYPE(value);
-    ClassNames names;
-    if (!class_names(type, names)) {
-        return BuiltinRepr::NotHandled;
-    }
-    out.append("<");
-    if (shows_module(names)) {
-        out.append(*names.module);
-        out.append(".");
-        out.append(names.name);
+    ObjectReprPrefix& last = LAST_PREFIX;
+    const bool heap = (type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0;
+    if (heap && prefix_current(last, type)) {
+        out.append(last.text, last.size);
     } else {
-        auto tp_name = c_text(type->tp_name);
-        if (!tp_name) {
+        const unsigned int version = type->tp_version_tag;
+        ClassNames names;
+        if (!class_names(type, names)) {
             return BuiltinRepr::NotHandled;
         }
-        out.append(*tp_name);
+        const std::size_t start = out.size();
+        out.append("<");
+        if (shows_module(names)) {
+            out.append(*names.module);
+            out.append(".");
+            out.append(names.name);
+        } else {
+            auto tp_name = c_text(type->tp_name);
+            if (!tp_name) {
+                return BuiltinRepr::NotHandled;
+            }
+            out.append(*tp_name);
+        }
+        out.append(" object at ");
+        const std::size_t size = out.size() - start;
+        if (heap && version != 0 && shows_module(names) && size <= ObjectReprPrefix::CAPACITY) {
+            std::memcpy(last.text, out.data() + start, size);
+            last.size = size;
+            last.qualname_at = 1 + names.module->size() + 1;
+            last.qualname_size = names.name.size();
+            last.type = type;
+            last.version = version;
+        }
     }
-    out.append(" object at ");
     format.push(reinterpret_cast<std::uintptr_t>(value), out);
     out.append(">");
     return BuiltinRepr::InBuffer;

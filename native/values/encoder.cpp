@@ -974,12 +974,12 @@ bool NativeMsgpackEncoder::write_ext(std::uint8_t code, const std::uint8_t* data
 bool NativeMsgpackEncoder::write_payload(std::uint8_t code, Payload& payload) {
     bool ok;
     if (payload.in_memo) {
-        ok = write_ext(code, memo_.buffer().data() + payload.memo_offset, payload.size);
+        ok = write_ext(code, memo().buffer().data() + payload.memo_offset, payload.size);
     } else {
         ok = write_ext(code, payload.data, payload.size);
     }
     if (payload.memo_scratch_from) {
-        memo_.buffer().truncate(*payload.memo_scratch_from);
+        memo().buffer().truncate(*payload.memo_scratch_from);
     }
     return ok;
 }

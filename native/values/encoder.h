@@ -217,7 +217,15 @@ private:
     std::optional<std::uint64_t> budget_;
     std::optional<ValueInterningContext> interning_;
     std::uint32_t depth_limit_;
-    ReprMemo memo_;
+    // Made on the first repr: records whose values need none neither build
+    // nor tear it down.
+    std::optional<ReprMemo> memo_;
+    ReprMemo& memo() {
+        if (!memo_) [[unlikely]] {
+            memo_.emplace();
+        }
+        return *memo_;
+    }
     ReprReuseCaches* repr_reuse_ = nullptr;
     std::optional<EncodeError> error_;
     InlineStack<PyObject*, 8> in_progress_;

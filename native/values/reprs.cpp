@@ -52,7 +52,7 @@ bool NativeMsgpackEncoder::lightweight_repr(PyObject* obj, Payload& payload) {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, reinterpret_cast<std::uintptr_t>(obj));
     (void)ec;
-    ByteBuffer& buffer = memo_.buffer();
+    ByteBuffer& buffer = memo().buffer();
     std::size_t at = buffer.size();
     buffer.append("<");
     buffer.append(name_text.data, name_text.size);
@@ -88,7 +88,7 @@ bool NativeMsgpackEncoder::repr_payload(ReprText& text, Payload& payload) {
 }
 
 bool NativeMsgpackEncoder::repr_text(PyObject* obj, bool nested, ReprText& text) {
-    if (const MemoText* hit = memo_.find(obj)) {
+    if (const MemoText* hit = memo().find(obj)) {
         if (nested) {
             if (Py_EnterRecursiveCall(REPR_WHERE)) {
                 return fail_python();
@@ -117,7 +117,7 @@ bool NativeMsgpackEncoder::repr_text(PyObject* obj, bool nested, ReprText& text)
         if (Py_EnterRecursiveCall(REPR_WHERE)) {
             return fail_python();
         }
-        ByteBuffer& buffer = memo_.buffer();
+        ByteBuffer& buffer = memo().buffer();
         std::size_t at = buffer.size();
         if (builtin_repr(state_.builtin_reprs, obj, buffer) == BuiltinRepr::InBuffer) {
             text.offset = at;
@@ -139,12 +139,12 @@ bool NativeMsgpackEncoder::repr_text(PyObject* obj, bool nested, ReprText& text)
         ensure(PyUnicode_Check(repr.get()), "PyObject_Repr returns a str");
         text.str = std::move(repr);
     }
-    if (memo_.full()) {
+    if (memo().full()) {
         if (!text.str && !text.scratch_from) {
             text.scratch_from = text.offset;
         }
     } else {
-        memo_.remember(obj, MemoText{text.str.get(), text.offset, text.size});
+        memo().remember(obj, MemoText{text.str.get(), text.offset, text.size});
     }
     return true;
 }
@@ -184,7 +184,7 @@ bool NativeMsgpackEncoder::bound_method_repr(PyObject* method, ReprText& text) {
         // A text without a UTF-8 form: let the interpreter compose it.
         PyRef self_str = std::move(self_text.str);
         if (!self_str) {
-            const char* bytes = reinterpret_cast<const char*>(memo_.buffer().data() + self_text.offset);
+            const char* bytes = reinterpret_cast<const char*>(memo().buffer().data() + self_text.offset);
             self_str = PyRef::steal(PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(self_text.size), nullptr));
             if (!self_str) {
                 return fail_python();
@@ -198,7 +198,7 @@ bool NativeMsgpackEncoder::bound_method_repr(PyObject* method, ReprText& text) {
         text.scratch_from = self_text.scratch_from;
         return true;
     }
-    ByteBuffer& buffer = memo_.buffer();
+    ByteBuffer& buffer = memo().buffer();
     std::size_t at = buffer.size();
     constexpr std::string_view HEAD = "<bound method ";
     constexpr std::string_view OF = " of ";

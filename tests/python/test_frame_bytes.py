@@ -21,7 +21,7 @@ import msgpack
 import pytest
 
 import vemo
-from vemo import db
+from vemo import _vemo, db
 from vemo.trace import read_trace
 
 FILE_NAME = "app/golden.py"
@@ -238,3 +238,77 @@ def test_a_zero_budget_cuts_even_the_none_of_a_call(tool, tmp_path):
     assert set(args) == {"call", "return"}
     for arg in args.values():
         assert arg[0] == 12 and b"NoneType exceeded max_value_mb" in arg[1]
+
+
+def records_of(tmp_path, source: str, calls, config=None) -> list[bytes]:
+    """The raw records of the functions `source` defines, called as
+    `calls(namespace)` does, in the order they were written."""
+    namespace = {"__name__": "inert"}
+    exec(compile(source, FILE_NAME, "exec"), namespace)
+    db_path = tmp_path / "db.sqlite3"
+    with vemo.enabled(config=config or {}, db_path=db_path) as recording:
+        calls(namespace)
+    trace = read_trace(db.get_trace(db_path, recording.trace_id).path)
+    return [
+        raw
+        for thread in trace.threads
+        for raw in thread.raw_frames()
+        if msgpack.unpackb(raw, strict_map_key=False, ext_hook=lambda c, d: None)["path"].startswith(FILE_NAME)
+    ]
+
+
+# Values at the edges of their encodings (and a few just past what is written
+# without the encoder).
+BOUNDARY_VALUES = [
+    0, 127, 128, 255, 256, 65535, 65536, 2**32 - 1, 2**32, 2**63 - 1, 2**63, 2**64 - 1, 2**64,
+    -1, -32, -33, -128, -129, -(2**15), -(2**15) - 1, -(2**31), -(2**31) - 1, -(2**63), -(2**63) - 1,
+    True, False, None, 0.0, -0.0, 1e300, float("inf"), float("nan"),
+    "", "s" * 31, "s" * 32, "s" * 255, "s" * 256, "s" * 4095, "\u00e9" * 15, "\u00e9" * 16, "\u2603", "\ud800",
+    b"", b"b" * 31, b"b" * 255, b"b" * 256, b"b" * 4095,
+]
+
+
+def test_values_recorded_as_the_encoder_writes_them(tool, tmp_path):
+    """Each value as a call's local and as the return value, byte for byte
+    what the value encoder writes for it and for the dict of the locals."""
+    records = records_of(
+        tmp_path, "def echo(v):\n    return v\n", lambda ns: [ns["echo"](value) for value in BOUNDARY_VALUES]
+    )
+    assert len(records) == 2 * len(BOUNDARY_VALUES)
+    dump = _vemo._native_dump_msgpack
+    for index, value in enumerate(BOUNDARY_VALUES):
+        call, ret = records[2 * index], records[2 * index + 1]
+        local = dump({"v": value})
+        assert b"\xa3arg\xc0\xa6locals" + local + b"\xa9timestamp" in call, (value, call)
+        assert b"\xa3arg" + dump(value) + b"\xa6locals" + local + b"\xa9timestamp" in ret, (value, ret)
+
+
+@pytest.mark.parametrize("count", [0, 15, 16])
+def test_many_locals_recorded_as_their_dict(tool, tmp_path, count):
+    """A fixmap holds 15 entries; the 16th makes the map header longer."""
+    names = [f"n{i}" for i in range(count)]
+    body = "".join(f"    {name} = {i}\n" for i, name in enumerate(names))
+    records = records_of(tmp_path, f"def many():\n{body}    return None\n", lambda ns: ns["many"]())
+    expected = _vemo._native_dump_msgpack({name: i for i, name in enumerate(names)})
+    assert b"\xa6locals" + expected + b"\xa9timestamp" in records[-1]
+
+
+MARKER = b" exceeded max_value_mb (40 bytes); raise max_value_mb in .vemo/config.toml or set it to false"
+
+
+@pytest.mark.parametrize(
+    ("value", "fits"),
+    [("x" * 38, True), ("x" * 39, False), (2**40, True), (b"x" * 38, True), (b"x" * 39, False)],
+    ids=["str-at-budget", "str-past-budget", "int", "bytes-at-budget", "bytes-past-budget"],
+)
+def test_a_budget_that_ends_at_an_inert_value(tool, tmp_path, value, fits):
+    """A budget of 40 bytes: a value of exactly 40 encoded bytes is kept,
+    one more byte turns it into the marker; the locals map around it goes
+    over and is written entry by entry."""
+    records = records_of(
+        tmp_path, "def echo(v):\n    return v\n", lambda ns: ns["echo"](value), {"max_value_mb": 40 / 2**20}
+    )
+    decoded = msgpack.unpackb(records[-1], strict_map_key=False, ext_hook=lambda c, d: (c, d))
+    expected = value if fits else (12, type(value).__name__.encode() + MARKER)
+    assert decoded["arg"] == expected
+    assert decoded["locals"] == {"v": expected}

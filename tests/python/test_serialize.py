@@ -263,6 +263,25 @@ def test_builtins_module_class_shows_its_bare_name():
     assert both(value) == ext(0, repr(value).encode())
 
 
+@pytest.mark.parametrize(
+    ("attribute", "value"),
+    [("__qualname__", "Renamed.Inner"), ("__qualname__", "Kept2"), ("__module__", "elsewhere"), ("__module__", "builtins")],
+)
+def test_default_reprs_follow_changes_of_the_class(attribute, value):
+    """The text before an instance's address is kept per class between
+    values: a class whose names change is described afresh."""
+    cls = type("Kept", (), {})
+    first, second = cls(), cls()
+    # repr() first: the class then has the version tag the kept text is
+    # checked against.
+    before = repr(first).encode()
+    assert both(first) == ext(0, before)
+    setattr(cls, attribute, value)
+    after = repr(second).encode()
+    assert after.split(b" object at ")[0] != before.split(b" object at ")[0]
+    assert both(second) == ext(0, after)
+
+
 def test_datetime_subclass_is_a_datetime_not_a_date():
     class Stamp(datetime.datetime):
         pass

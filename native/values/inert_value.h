@@ -1,0 +1,94 @@
+// Values whose encoding needs no encoder: None, bools, exact ints that fit
+// in signed 64 bits, exact floats, and exact str and bytes too short to be
+// interned. For these the encoder runs no code and keeps no state, so a
+// writer may append their bytes directly, exactly as `encode_value` would
+// (a budget is the caller's to check: the encoder replaces a value whose
+// bytes exceed it).
+#pragma once
+
+#include <cstdint>
+
+#include "base/byte_buffer.h"
+#include "base/msgpack_write.h"
+#include "support/python.h"
+#include "values/value_interning.h"
+
+namespace vemo::values {
+
+// Appends the encoding of `value` when it is inert; false, with nothing
+// appended and no exception set, otherwise (the encoder's bytes for it may
+// then depend on its state, or on code the value runs).
+inline bool write_inert_value(ByteBuffer& out, PyObject* value) {
+    if (value == Py_None) {
+        out.push(0xc0);
+        return true;
+    }
+    if (value == Py_True || value == Py_False) {
+        out.push(value == Py_True ? 0xc3 : 0xc2);
+        return true;
+    }
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyLong_Type) {
+        auto* number = reinterpret_cast<PyLongObject*>(value);
+        if (PyUnstable_Long_IsCompact(number)) [[likely]] {
+            msgpack::write_int(out, PyUnstable_Long_CompactValue(number));
+            return true;
+        }
+        int overflow = 0;
+        long long wide = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow != 0 || (wide == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;  // 2**63 and beyond: the encoder's own steps
+        }
+        msgpack::write_int(out, wide);
+        return true;
+    }
+    if (type == &PyFloat_Type) {
+        msgpack::write_float64(out, PyFloat_AS_DOUBLE(value));
+        return true;
+    }
+    if (type == &PyUnicode_Type) {
+        Py_ssize_t size = 0;
+        const char* data = compat::str_utf8(value, &size);
+        if (data == nullptr) [[unlikely]] {
+            PyErr_Clear();  // lone surrogates: the encoder's careful path
+            return false;
+        }
+        if (static_cast<std::uint64_t>(size) >= INTERN_MIN_BYTES) {
+            return false;
+        }
+        msgpack::write_str_header(out, static_cast<std::uint32_t>(size));
+        out.append(data, static_cast<std::size_t>(size));
+        return true;
+    }
+    if (type == &PyBytes_Type) {
+        Py_ssize_t size = PyBytes_GET_SIZE(value);
+        if (static_cast<std::uint64_t>(size) >= INTERN_MIN_BYTES) {
+            return false;
+        }
+        msgpack::write_bin_header(out, static_cast<std::uint32_t>(size));
+        out.append(PyBytes_AS_STRING(value), static_cast<std::size_t>(size));
+        return true;
+    }
+    return false;
+}
+
+// A dict key that is exactly a str: its encoding, as write_inert_value
+// gives it, in one step for the short ASCII names locals have.
+inline bool write_inert_key(ByteBuffer& out, PyObject* key) {
+    if (PyUnicode_IS_COMPACT_ASCII(key)) [[likely]] {
+        const auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
+        if (size < 32) [[likely]] {
+            std::uint8_t* at = out.extend(1 + size);
+            at[0] = static_cast<std::uint8_t>(0xa0 | size);
+            const auto* text = static_cast<const std::uint8_t*>(PyUnicode_DATA(key));
+            for (std::size_t i = 0; i < size; ++i) {
+                at[1 + i] = text[i];
+            }
+            return true;
+        }
+    }
+    return write_inert_value(out, key);
+}
+
+}  // namespace vemo::values
