@@ -87,10 +87,7 @@ bool CodeLines::build_table(PyObject* code, std::vector<std::int32_t>& table) {
     return !PyErr_Occurred();
 }
 
-const std::vector<std::int32_t>* CodeLines::lines() {
-    if (const auto* table = table_.load(std::memory_order_acquire)) {
-        return table;
-    }
+const std::vector<std::int32_t>* CodeLines::build_lines() {
     auto built = std::make_unique<std::vector<std::int32_t>>();
     if (!build_table(code_.get(), *built)) {
         return nullptr;

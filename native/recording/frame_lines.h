@@ -55,13 +55,20 @@ public:
     // The line of each code unit (-1 where it has none), built on first
     // use from `code.co_lines()`; null with an exception set when that
     // fails. The table, once returned, stays valid as long as this object.
-    const std::vector<std::int32_t>* lines();
+    const std::vector<std::int32_t>* lines() {
+        if (const auto* table = table_.load(std::memory_order_acquire)) [[likely]] {
+            return table;
+        }
+        return build_lines();
+    }
 
     // Builds a table from `code.co_lines()`; false with an exception set on
     // failure.
     static bool build_table(PyObject* code, std::vector<std::int32_t>& table);
 
 private:
+    const std::vector<std::int32_t>* build_lines();
+
     PyRef code_;
     std::int32_t first_line_;
     std::atomic<const std::vector<std::int32_t>*> table_{nullptr};
