@@ -23,8 +23,18 @@ struct PointerFormat {
     // reprs are not used). Clears any error it causes.
     static std::optional<PointerFormat> probe();
 
+    // The longest text of one address.
+    static constexpr std::size_t MAX_SIZE = 2 + 2 * sizeof(std::uintptr_t);
+
     void push(std::uintptr_t value, ByteBuffer& out) const;
+    // Writes the text of `value` to `out` (at least MAX_SIZE bytes): its size.
+    std::size_t write(std::uintptr_t value, char* out) const noexcept;
 };
+
+// The longest class text ("<module.Name object at ") kept per thread for
+// default reprs, and the longest text cached_object_repr writes.
+inline constexpr std::size_t OBJECT_REPR_PREFIX_CAPACITY = 240;
+inline constexpr std::size_t CACHED_OBJECT_REPR_MAX = OBJECT_REPR_PREFIX_CAPACITY + PointerFormat::MAX_SIZE + 1;
 
 struct BuiltinReprs {
     std::optional<PointerFormat> pointer_format;
@@ -54,5 +64,13 @@ enum class BuiltinRepr {
 // interpreter's own repr, which then produces exactly the same text the
 // interpreter would. Never raises; runs no Python code.
 BuiltinRepr builtin_repr(const BuiltinReprs& reprs, PyObject* value, ByteBuffer& buffer);
+
+// The default repr of `value`, whose type's repr is object's, written to
+// `out` (at least CACHED_OBJECT_REPR_MAX bytes) from the calling thread's
+// kept class texts, keeping its class's text when missing: its size, or 0
+// when the class's text is not kept (a static type, no version tag, no
+// module shown, a name without UTF-8 form, too long); builtin_repr then
+// gives the text. The same text builtin_repr gives; runs no Python code.
+std::size_t cached_object_repr(const PointerFormat& format, PyObject* value, char* out);
 
 }  // namespace vemo::values

@@ -7,6 +7,7 @@
 #include "base/internal_error.h"
 #include "values/encoder.h"
 #include "values/names.h"
+#include "values/type_ladder.h"
 
 namespace vemo::values {
 
@@ -27,6 +28,69 @@ const char* str_utf8(PyObject* str, std::size_t& size) noexcept {
 }
 
 }  // namespace
+
+NativeMsgpackEncoder::OwnedObjects::~OwnedObjects() {
+    for (PyObject* object : objects) {
+        Py_DECREF(object);
+    }
+}
+
+// Each object written by write_default_repr enters the memo (unless it is
+// there already, or the memo is full) with the text it was written with:
+// its class's text cannot have changed since, as no Python code ran.
+void NativeMsgpackEncoder::remember_default_reprs() {
+    InlineStack<PyObject*, 8>& objects = default_reprs_.objects;
+    if (!memo_) {
+        memo_.emplace();
+    }
+    ReprMemo& memo = *memo_;
+    for (PyObject* object : objects) {
+        if (!memo.full() && memo.find(object) == nullptr) {
+            ByteBuffer& buffer = memo.buffer();
+            std::size_t at = buffer.size();
+            if (builtin_repr(state_.builtin_reprs, object, buffer) == BuiltinRepr::InBuffer) {
+                memo.remember(object, MemoText{nullptr, at, buffer.size() - at});
+            }
+        }
+        Py_DECREF(object);
+    }
+    objects.clear();
+}
+
+// An instance whose class's repr is object's and that no typed leaf claims
+// (a plain type), outside lightweight mode and before any host code ran:
+// its text is the class text kept for this thread and its address, the same
+// bytes repr_text gives. The object is remembered for the memo
+// (remember_default_reprs).
+NativeMsgpackEncoder::Shortcut NativeMsgpackEncoder::write_default_repr(PyObject* obj) {
+    const BuiltinReprs& reprs = state_.builtin_reprs;
+    if (!reprs.pointer_format || !type_ladder::is_plain(state_, Py_TYPE(obj), false)) {
+        return Shortcut::NotTaken;
+    }
+    char text[CACHED_OBJECT_REPR_MAX];
+    std::size_t n = cached_object_repr(*reprs.pointer_format, obj, text);
+    if (n == 0) {
+        return Shortcut::NotTaken;
+    }
+    // The memo would be consulted first: an object already there keeps its
+    // remembered text, which is this same text.
+    InlineStack<PyObject*, 8>& objects = default_reprs_.objects;
+    if (!objects.contains(obj) && !(memo_ && memo_->find(obj) != nullptr)) {
+        if (Py_EnterRecursiveCall(REPR_WHERE)) {
+            // Too deep: the memo path meets the same limit and reports it.
+            PyErr_Clear();
+            return Shortcut::NotTaken;
+        }
+        Py_LeaveRecursiveCall();
+        if (objects.size() >= 16) {
+            remember_default_reprs();
+        }
+        objects.push(Py_NewRef(obj));
+    }
+    unsupported_leaf_seen_ = true;
+    return write_ext(ext::REPR, reinterpret_cast<const std::uint8_t*>(text), n) ? Shortcut::Written
+                                                                                 : Shortcut::Failed;
+}
 
 bool NativeMsgpackEncoder::unmatched_leaf_payload(PyObject* obj, Payload& payload) {
     if (lightweight_) {
