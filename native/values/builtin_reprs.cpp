@@ -95,23 +95,6 @@ bool class_names(PyTypeObject* type, ClassNames& out) noexcept {
 
 bool shows_module(const ClassNames& names) noexcept { return names.module && *names.module != "builtins"; }
 
-// The text before the address in the default repr of an instance of a heap
-// type ("<module.Name object at "), kept per thread in a small table indexed
-// by the type's address while the type's version tag is unchanged (assigning
-// "__module__" gives the class a new tag, and tags are not reused by other
-// types) and its qualified name reads the same (assigning "__qualname__"
-// leaves the tag as it was). Classes without a tag (0), or whose text does
-// not show a module, are not kept.
-struct ObjectReprPrefix {
-    static constexpr std::size_t CAPACITY = OBJECT_REPR_PREFIX_CAPACITY;
-    PyTypeObject* type = nullptr;
-    unsigned int version = 0;
-    std::size_t size = 0;
-    std::size_t qualname_at = 0;  // where the qualified name is in `text`
-    std::size_t qualname_size = 0;
-    char text[CAPACITY] = {};
-};
-
 constexpr std::size_t PREFIX_SLOTS = 16;
 
 // The calling thread's table (PREFIX_SLOTS entries), made on its first use
@@ -189,12 +172,13 @@ bool fill_prefix(PyTypeObject* type, ObjectReprPrefix& slot) {
     slot.qualname_size = names.name.size();
     slot.type = type;
     slot.version = version;
+    slot.stamp = 0;
     return true;
 }
 
-// The kept text for `type`, made now when missing; null when it cannot be
-// kept.
-const ObjectReprPrefix* kept_prefix(PyTypeObject* type) {
+}  // namespace
+
+ObjectReprPrefix* kept_object_prefix(PyTypeObject* type) {
     if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0) {
         return nullptr;
     }
@@ -212,9 +196,11 @@ const ObjectReprPrefix* kept_prefix(PyTypeObject* type) {
     return slot;
 }
 
+namespace {
+
 BuiltinRepr object_repr(const PointerFormat& format, PyObject* value, ByteBuffer& out) {
     PyTypeObject* type = Py_TYPE(value);
-    if (const ObjectReprPrefix* prefix = kept_prefix(type)) {
+    if (const ObjectReprPrefix* prefix = kept_object_prefix(type)) {
         out.append(prefix->text, prefix->size);
     } else {
         ClassNames names;
@@ -328,9 +314,13 @@ constexpr HexPairs UPPER_PAIRS("0123456789ABCDEF");
 
 }  // namespace
 
-std::size_t PointerFormat::write(std::uintptr_t value, char* out) const noexcept {
+std::size_t PointerFormat::digit_count(std::uintptr_t value) const noexcept {
     const std::size_t significant = (std::bit_width(value | 1) + 3) / 4;
-    const std::size_t n = significant < min_digits ? min_digits : significant;
+    return significant < min_digits ? min_digits : significant;
+}
+
+std::size_t PointerFormat::write(std::uintptr_t value, char* out) const noexcept {
+    const std::size_t n = digit_count(value);
     const char* pairs = digits[10] == 'a' ? LOWER_PAIRS.pairs : UPPER_PAIRS.pairs;
     out[0] = '0';
     out[1] = 'x';
@@ -421,17 +411,6 @@ BuiltinRepr builtin_repr(const BuiltinReprs& reprs, PyObject* value, ByteBuffer&
         buffer.truncate(start);
     }
     return result;
-}
-
-std::size_t cached_object_repr(const PointerFormat& format, PyObject* value, char* out) {
-    const ObjectReprPrefix* prefix = kept_prefix(Py_TYPE(value));
-    if (prefix == nullptr) {
-        return 0;
-    }
-    std::memcpy(out, prefix->text, prefix->size);
-    std::size_t n = prefix->size + format.write(reinterpret_cast<std::uintptr_t>(value), out + prefix->size);
-    out[n] = '>';
-    return n + 1;
 }
 
 }  // namespace vemo::values

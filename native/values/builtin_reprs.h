@@ -29,12 +29,35 @@ struct PointerFormat {
     void push(std::uintptr_t value, ByteBuffer& out) const;
     // Writes the text of `value` to `out` (at least MAX_SIZE bytes): its size.
     std::size_t write(std::uintptr_t value, char* out) const noexcept;
+    // The number of digits of the text of `value` (its size less "0x").
+    std::size_t digit_count(std::uintptr_t value) const noexcept;
 };
 
-// The longest class text ("<module.Name object at ") kept per thread for
-// default reprs, and the longest text cached_object_repr writes.
-inline constexpr std::size_t OBJECT_REPR_PREFIX_CAPACITY = 240;
-inline constexpr std::size_t CACHED_OBJECT_REPR_MAX = OBJECT_REPR_PREFIX_CAPACITY + PointerFormat::MAX_SIZE + 1;
+// The text before the address in the default repr of an instance of a heap
+// type ("<module.Name object at "), kept per thread in a small table indexed
+// by the type's address while the type's version tag is unchanged (assigning
+// "__module__" gives the class a new tag, and tags are not reused by other
+// types) and its qualified name reads the same (assigning "__qualname__"
+// leaves the tag as it was). Classes without a tag (0), whose text does not
+// show a module, or does not fit, are not kept.
+struct ObjectReprPrefix {
+    static constexpr std::size_t CAPACITY = 240;
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    // The caller's own stamp for this class as it is now: 0 whenever the
+    // text is made anew.
+    std::uint64_t stamp = 0;
+    std::size_t size = 0;
+    std::size_t qualname_at = 0;  // where the qualified name is in `text`
+    std::size_t qualname_size = 0;
+    char text[CAPACITY] = {};
+};
+
+// The calling thread's kept text for `type` (made now when missing), or
+// null when the class's text is not kept (a static type, no version tag, no
+// module shown, a name without UTF-8 form, too long) or the thread is
+// exiting. Runs no Python code; valid until the next call on this thread.
+ObjectReprPrefix* kept_object_prefix(PyTypeObject* type);
 
 struct BuiltinReprs {
     std::optional<PointerFormat> pointer_format;
@@ -64,13 +87,5 @@ enum class BuiltinRepr {
 // interpreter's own repr, which then produces exactly the same text the
 // interpreter would. Never raises; runs no Python code.
 BuiltinRepr builtin_repr(const BuiltinReprs& reprs, PyObject* value, ByteBuffer& buffer);
-
-// The default repr of `value`, whose type's repr is object's, written to
-// `out` (at least CACHED_OBJECT_REPR_MAX bytes) from the calling thread's
-// kept class texts, keeping its class's text when missing: its size, or 0
-// when the class's text is not kept (a static type, no version tag, no
-// module shown, a name without UTF-8 form, too long); builtin_repr then
-// gives the text. The same text builtin_repr gives; runs no Python code.
-std::size_t cached_object_repr(const PointerFormat& format, PyObject* value, char* out);
 
 }  // namespace vemo::values

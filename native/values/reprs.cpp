@@ -3,8 +3,10 @@
 // text that runs no `__repr__` at all.
 
 #include <charconv>
+#include <cstring>
 
 #include "base/internal_error.h"
+#include "base/msgpack_write.h"
 #include "values/encoder.h"
 #include "values/names.h"
 #include "values/type_ladder.h"
@@ -63,33 +65,50 @@ void NativeMsgpackEncoder::remember_default_reprs() {
 // bytes repr_text gives. The object is remembered for the memo
 // (remember_default_reprs).
 NativeMsgpackEncoder::Shortcut NativeMsgpackEncoder::write_default_repr(PyObject* obj) {
-    const BuiltinReprs& reprs = state_.builtin_reprs;
-    if (!reprs.pointer_format || !type_ladder::is_plain(state_, Py_TYPE(obj), false)) {
+    const std::optional<PointerFormat>& format = state_.builtin_reprs.pointer_format;
+    if (!format) {
         return Shortcut::NotTaken;
     }
-    char text[CACHED_OBJECT_REPR_MAX];
-    std::size_t n = cached_object_repr(*reprs.pointer_format, obj, text);
-    if (n == 0) {
+    PyTypeObject* type = Py_TYPE(obj);
+    ObjectReprPrefix* prefix = kept_object_prefix(type);
+    if (prefix == nullptr) {
         return Shortcut::NotTaken;
+    }
+    // The stamp is the globals generation at which the class was last found
+    // plain (with this same tag, as the kept text is).
+    std::uint64_t generation = type_ladder::GLOBALS_GENERATION.load(std::memory_order_acquire);
+    if (prefix->stamp != generation) {
+        if (!type_ladder::is_plain(state_, type, false)) {
+            return Shortcut::NotTaken;
+        }
+        prefix->stamp = generation;
     }
     // The memo would be consulted first: an object already there keeps its
     // remembered text, which is this same text.
     InlineStack<PyObject*, 8>& objects = default_reprs_.objects;
     if (!objects.contains(obj) && !(memo_ && memo_->find(obj) != nullptr)) {
-        if (Py_EnterRecursiveCall(REPR_WHERE)) {
+        if (!compat::recursion_guard_passes()) {
             // Too deep: the memo path meets the same limit and reports it.
-            PyErr_Clear();
             return Shortcut::NotTaken;
         }
-        Py_LeaveRecursiveCall();
         if (objects.size() >= 16) {
             remember_default_reprs();
         }
         objects.push(Py_NewRef(obj));
     }
     unsupported_leaf_seen_ = true;
-    return write_ext(ext::REPR, reinterpret_cast<const std::uint8_t*>(text), n) ? Shortcut::Written
-                                                                                 : Shortcut::Failed;
+    const auto address = reinterpret_cast<std::uintptr_t>(obj);
+    const std::size_t size = prefix->size + 2 + format->digit_count(address) + 1;
+    if (over_budget(size)) {
+        fail_over_budget();
+        return Shortcut::Failed;
+    }
+    msgpack::write_ext_header(*out_, static_cast<std::int8_t>(ext::REPR), static_cast<std::uint32_t>(size));
+    char* at = reinterpret_cast<char*>(out_->extend(size));
+    std::memcpy(at, prefix->text, prefix->size);
+    format->write(address, at + prefix->size);
+    at[size - 1] = '>';
+    return Shortcut::Written;
 }
 
 bool NativeMsgpackEncoder::unmatched_leaf_payload(PyObject* obj, Payload& payload) {
