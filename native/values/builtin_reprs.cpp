@@ -127,8 +127,17 @@ ObjectReprPrefix* prefix_slot(PyTypeObject* type) noexcept {
 // Whether the UTF-8 text of `str` is `size` bytes equal to `text`.
 bool str_equals(PyObject* str, const char* text, std::size_t size) noexcept {
     if (PyUnicode_IS_COMPACT_ASCII(str)) {
-        return static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)) == size &&
-               std::memcmp(PyUnicode_DATA(str), text, size) == 0;
+        if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)) != size) {
+            return false;
+        }
+        // Qualified names are short: compared in place.
+        const char* data = static_cast<const char*>(PyUnicode_DATA(str));
+        for (std::size_t i = 0; i < size; ++i) {
+            if (data[i] != text[i]) {
+                return false;
+            }
+        }
+        return true;
     }
     auto view = str_text(str);
     return view && view->size() == size && std::memcmp(view->data(), text, size) == 0;
@@ -296,50 +305,6 @@ BuiltinRepr builtin_function_repr(const PointerFormat& format, PyObject* value, 
 }
 
 }  // namespace
-
-namespace {
-
-// "00" to "ff" (or "FF"): the two digits of each byte value.
-struct HexPairs {
-    char pairs[512];
-    constexpr explicit HexPairs(const char* digits) : pairs() {
-        for (int i = 0; i < 256; ++i) {
-            pairs[2 * i] = digits[i >> 4];
-            pairs[2 * i + 1] = digits[i & 0xf];
-        }
-    }
-};
-constexpr HexPairs LOWER_PAIRS("0123456789abcdef");
-constexpr HexPairs UPPER_PAIRS("0123456789ABCDEF");
-
-}  // namespace
-
-std::size_t PointerFormat::digit_count(std::uintptr_t value) const noexcept {
-    const std::size_t significant = (std::bit_width(value | 1) + 3) / 4;
-    return significant < min_digits ? min_digits : significant;
-}
-
-std::size_t PointerFormat::write(std::uintptr_t value, char* out) const noexcept {
-    const std::size_t n = digit_count(value);
-    const char* pairs = digits[10] == 'a' ? LOWER_PAIRS.pairs : UPPER_PAIRS.pairs;
-    out[0] = '0';
-    out[1] = 'x';
-    // Digits from the last, two per byte; the padding zeros come from the
-    // value's zero high bytes, and an odd count leaves one digit for the end.
-    char* at = out + 2 + n;
-    std::uintptr_t rest = value;
-    std::size_t left = n;
-    while (left >= 2) {
-        at -= 2;
-        std::memcpy(at, pairs + 2 * (rest & 0xff), 2);
-        rest >>= 8;
-        left -= 2;
-    }
-    if (left != 0) {
-        *--at = pairs[2 * (rest & 0xf) + 1];
-    }
-    return 2 + n;
-}
 
 void PointerFormat::push(std::uintptr_t value, ByteBuffer& out) const {
     char text[MAX_SIZE];

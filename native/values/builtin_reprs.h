@@ -4,13 +4,30 @@
 // the interpreter's own repr returns for the object.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "base/byte_buffer.h"
 #include "support/pyref.h"
 
 namespace vemo::values {
+
+namespace detail {
+// "00" to "ff" (or "FF"): the two digits of each byte value.
+struct HexPairs {
+    char pairs[512];
+    constexpr explicit HexPairs(const char* hex) : pairs() {
+        for (int i = 0; i < 256; ++i) {
+            pairs[2 * i] = hex[i >> 4];
+            pairs[2 * i + 1] = hex[i & 0xf];
+        }
+    }
+};
+inline constexpr HexPairs LOWER_HEX_PAIRS{"0123456789abcdef"};
+inline constexpr HexPairs UPPER_HEX_PAIRS{"0123456789ABCDEF"};
+}  // namespace detail
 
 // How the interpreter prints a pointer with "%p": "0x", then hex digits
 // in one case, zero-padded on the left to at least `min_digits`.
@@ -27,10 +44,35 @@ struct PointerFormat {
     static constexpr std::size_t MAX_SIZE = 2 + 2 * sizeof(std::uintptr_t);
 
     void push(std::uintptr_t value, ByteBuffer& out) const;
-    // Writes the text of `value` to `out` (at least MAX_SIZE bytes): its size.
-    std::size_t write(std::uintptr_t value, char* out) const noexcept;
     // The number of digits of the text of `value` (its size less "0x").
-    std::size_t digit_count(std::uintptr_t value) const noexcept;
+    std::size_t digit_count(std::uintptr_t value) const noexcept {
+        const std::size_t significant = (static_cast<std::size_t>(std::bit_width(value | 1)) + 3) / 4;
+        return significant < min_digits ? min_digits : significant;
+    }
+
+    // Writes the text of `value` to `out` (at least MAX_SIZE bytes): its size.
+    std::size_t write(std::uintptr_t value, char* out) const noexcept {
+        const std::size_t n = digit_count(value);
+        const char* pairs = digits[10] == 'a' ? detail::LOWER_HEX_PAIRS.pairs : detail::UPPER_HEX_PAIRS.pairs;
+        out[0] = '0';
+        out[1] = 'x';
+        // Digits from the last, two per byte; the padding zeros come from
+        // the value's zero high bytes, and an odd count leaves one digit for
+        // the front.
+        char* at = out + 2 + n;
+        std::uintptr_t rest = value;
+        std::size_t left = n;
+        while (left >= 2) {
+            at -= 2;
+            std::memcpy(at, pairs + 2 * (rest & 0xff), 2);
+            rest >>= 8;
+            left -= 2;
+        }
+        if (left != 0) {
+            *--at = pairs[2 * (rest & 0xf) + 1];
+        }
+        return 2 + n;
+    }
 };
 
 // The text before the address in the default repr of an instance of a heap
