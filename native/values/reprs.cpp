@@ -69,6 +69,12 @@ NativeMsgpackEncoder::Shortcut NativeMsgpackEncoder::write_default_repr(PyObject
     if (!format) {
         return Shortcut::NotTaken;
     }
+    InlineStack<PyObject*, 8>& objects = default_reprs_.objects;
+    if (objects.size() >= 16) {
+        // Before the class text is taken: the held-back texts are made
+        // through the same per-thread table.
+        remember_default_reprs();
+    }
     PyTypeObject* type = Py_TYPE(obj);
     ObjectReprPrefix* prefix = kept_object_prefix(type);
     if (prefix == nullptr) {
@@ -85,14 +91,10 @@ NativeMsgpackEncoder::Shortcut NativeMsgpackEncoder::write_default_repr(PyObject
     }
     // The memo would be consulted first: an object already there keeps its
     // remembered text, which is this same text.
-    InlineStack<PyObject*, 8>& objects = default_reprs_.objects;
     if (!objects.contains(obj) && !(memo_ && memo_->find(obj) != nullptr)) {
         if (!compat::recursion_guard_passes()) {
             // Too deep: the memo path meets the same limit and reports it.
             return Shortcut::NotTaken;
-        }
-        if (objects.size() >= 16) {
-            remember_default_reprs();
         }
         objects.push(Py_NewRef(obj));
     }

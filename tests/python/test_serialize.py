@@ -480,6 +480,20 @@ def test_default_repr_remembered_before_host_code_changes_the_class(change, ligh
         assert items[5].data.endswith(b" of " + first + b">")
 
 
+def test_default_reprs_of_many_classes_in_one_value():
+    """More classes than the per-thread table of class texts has slots, and
+    more objects than are held back from the memo at once."""
+    classes = [type(f"Many{i}", (), {}) for i in range(40)]
+    objects = [cls() for cls in classes]
+    for obj in objects:
+        # A failed lookup gives each class its version tag, which a class
+        # text is kept with.
+        assert not hasattr(obj, "absent")
+    value = objects + objects[::-1]
+    items = msgpack.unpackb(both(value), ext_hook=msgpack.ExtType)
+    assert [item.data for item in items] == [repr(obj).encode() for obj in value]
+
+
 def test_default_repr_of_subclasses_of_typed_leaves():
     """Subclasses of the typed leaves keep their own encodings even when
     their repr is object's."""
