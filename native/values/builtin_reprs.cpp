@@ -1,6 +1,8 @@
 #include "values/builtin_reprs.h"
 
+#include <bit>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "base/initial_exec.h"
@@ -93,46 +95,127 @@ bool class_names(PyTypeObject* type, ClassNames& out) noexcept {
 
 bool shows_module(const ClassNames& names) noexcept { return names.module && *names.module != "builtins"; }
 
-// The text before the address in the default repr of an instance of the
-// heap type met last on this thread ("<module.Name object at "), kept while
-// the type's version tag is unchanged (assigning "__module__" gives the class
-// a new tag, and tags are not reused by other types) and its qualified name
-// reads the same (assigning "__qualname__" leaves the tag as it was). Classes
-// without a tag (0), or whose text does not show a module, are not kept.
-struct ObjectReprPrefix {
-    static constexpr std::size_t CAPACITY = 240;
-    PyTypeObject* type = nullptr;
-    unsigned int version = 0;
-    std::size_t size = 0;
-    std::size_t qualname_at = 0;  // where the qualified name is in `text`
-    std::size_t qualname_size = 0;
-    char text[CAPACITY] = {};
-};
-constinit VEMO_INITIAL_EXEC thread_local ObjectReprPrefix LAST_PREFIX{};
+constexpr std::size_t PREFIX_SLOTS = 16;
 
-// Whether `last` holds the text for `type` as it is now.
-bool prefix_current(const ObjectReprPrefix& last, PyTypeObject* type) noexcept {
-    if (type->tp_version_tag == 0 || last.type != type || last.version != type->tp_version_tag) {
+// The calling thread's table (PREFIX_SLOTS entries), made on its first use
+// and freed when the thread exits; null before, and after (PREFIXES_GONE).
+constinit VEMO_INITIAL_EXEC thread_local ObjectReprPrefix* PREFIXES = nullptr;
+constinit VEMO_INITIAL_EXEC thread_local bool PREFIXES_GONE = false;
+
+struct PrefixOwner {
+    std::unique_ptr<ObjectReprPrefix[]> table{new ObjectReprPrefix[PREFIX_SLOTS]()};
+    PrefixOwner() { PREFIXES = table.get(); }
+    ~PrefixOwner() {
+        PREFIXES = nullptr;
+        PREFIXES_GONE = true;
+    }
+};
+
+// The slot for `type` in the thread's table, or null while the thread is
+// exiting.
+ObjectReprPrefix* prefix_slot(PyTypeObject* type) noexcept {
+    if (PREFIXES == nullptr && !PREFIXES_GONE) [[unlikely]] {
+        thread_local PrefixOwner owner;
+    }
+    if (PREFIXES == nullptr) [[unlikely]] {
+        return nullptr;
+    }
+    auto address = reinterpret_cast<std::uintptr_t>(type);
+    return &PREFIXES[((address >> 4) ^ (address >> 10)) & (PREFIX_SLOTS - 1)];
+}
+
+// Whether the UTF-8 text of `str` is `size` bytes equal to `text`.
+bool str_equals(PyObject* str, const char* text, std::size_t size) noexcept {
+    if (PyUnicode_IS_COMPACT_ASCII(str)) {
+        if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)) != size) {
+            return false;
+        }
+        // Qualified names are short: compared in place.
+        const char* data = static_cast<const char*>(PyUnicode_DATA(str));
+        for (std::size_t i = 0; i < size; ++i) {
+            if (data[i] != text[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+    auto view = str_text(str);
+    return view && view->size() == size && std::memcmp(view->data(), text, size) == 0;
+}
+
+// Whether `slot` holds the text for `type` as it is now.
+bool prefix_current(const ObjectReprPrefix& slot, PyTypeObject* type) noexcept {
+    if (type->tp_version_tag == 0 || slot.type != type || slot.version != type->tp_version_tag) {
         return false;
     }
-    auto qualname = str_text(reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname);
-    return qualname && qualname->size() == last.qualname_size &&
-           std::memcmp(qualname->data(), last.text + last.qualname_at, last.qualname_size) == 0;
+    return str_equals(reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname, slot.text + slot.qualname_at,
+                      slot.qualname_size);
 }
+
+// Composes the text for `type` in `slot` when it can be kept there: a heap
+// type with a version tag whose text shows its module and fits.
+bool fill_prefix(PyTypeObject* type, ObjectReprPrefix& slot) {
+    const unsigned int version = type->tp_version_tag;
+    if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0 || version == 0) {
+        return false;
+    }
+    ClassNames names;
+    if (!class_names(type, names) || !shows_module(names)) {
+        return false;
+    }
+    constexpr std::string_view TAIL = " object at ";
+    const std::size_t size = 1 + names.module->size() + 1 + names.name.size() + TAIL.size();
+    if (size > ObjectReprPrefix::CAPACITY) {
+        return false;
+    }
+    char* at = slot.text;
+    *at++ = '<';
+    std::memcpy(at, names.module->data(), names.module->size());
+    at += names.module->size();
+    *at++ = '.';
+    std::memcpy(at, names.name.data(), names.name.size());
+    at += names.name.size();
+    std::memcpy(at, TAIL.data(), TAIL.size());
+    slot.size = size;
+    slot.qualname_at = 1 + names.module->size() + 1;
+    slot.qualname_size = names.name.size();
+    slot.type = type;
+    slot.version = version;
+    slot.stamp = 0;
+    return true;
+}
+
+}  // namespace
+
+ObjectReprPrefix* kept_object_prefix(PyTypeObject* type) {
+    if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0) {
+        return nullptr;
+    }
+    ObjectReprPrefix* slot = prefix_slot(type);
+    if (slot == nullptr) {
+        return nullptr;
+    }
+    if (prefix_current(*slot, type)) {
+        return slot;
+    }
+    if (!fill_prefix(type, *slot)) {
+        slot->type = nullptr;
+        return nullptr;
+    }
+    return slot;
+}
+
+namespace {
 
 BuiltinRepr object_repr(const PointerFormat& format, PyObject* value, ByteBuffer& out) {
     PyTypeObject* type = Py_TYPE(value);
-    ObjectReprPrefix& last = LAST_PREFIX;
-    const bool heap = (type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0;
-    if (heap && prefix_current(last, type)) {
-        out.append(last.text, last.size);
+    if (const ObjectReprPrefix* prefix = kept_object_prefix(type)) {
+        out.append(prefix->text, prefix->size);
     } else {
-        const unsigned int version = type->tp_version_tag;
         ClassNames names;
         if (!class_names(type, names)) {
             return BuiltinRepr::NotHandled;
         }
-        const std::size_t start = out.size();
         out.append("<");
         if (shows_module(names)) {
             out.append(*names.module);
@@ -146,15 +229,6 @@ BuiltinRepr object_repr(const PointerFormat& format, PyObject* value, ByteBuffer
             out.append(*tp_name);
         }
         out.append(" object at ");
-        const std::size_t size = out.size() - start;
-        if (heap && version != 0 && shows_module(names) && size <= ObjectReprPrefix::CAPACITY) {
-            std::memcpy(last.text, out.data() + start, size);
-            last.size = size;
-            last.qualname_at = 1 + names.module->size() + 1;
-            last.qualname_size = names.name.size();
-            last.type = type;
-            last.version = version;
-        }
     }
     format.push(reinterpret_cast<std::uintptr_t>(value), out);
     out.append(">");
@@ -233,21 +307,9 @@ BuiltinRepr builtin_function_repr(const PointerFormat& format, PyObject* value, 
 }  // namespace
 
 void PointerFormat::push(std::uintptr_t value, ByteBuffer& out) const {
-    char digits_buf[2 * sizeof(std::uintptr_t)];
-    std::size_t n = 0;
-    do {
-        digits_buf[n++] = digits[value & 0xf];
-        value >>= 4;
-    } while (value != 0);
-    while (n < min_digits) {
-        digits_buf[n++] = '0';
-    }
-    std::uint8_t* at = out.extend(2 + n);
-    at[0] = '0';
-    at[1] = 'x';
-    for (std::size_t i = 0; i < n; ++i) {
-        at[2 + i] = static_cast<std::uint8_t>(digits_buf[n - 1 - i]);
-    }
+    char text[MAX_SIZE];
+    std::size_t n = write(value, text);
+    out.append(text, n);
 }
 
 std::optional<PointerFormat> PointerFormat::probe() {

@@ -344,6 +344,12 @@ bool NativeMsgpackEncoder::set_profiler_flag() {
     if (profiler_flag_set_) {
         return true;
     }
+    if (!host_seen_) {
+        host_seen_ = true;
+        if (!default_reprs_.objects.empty()) {
+            remember_default_reprs();
+        }
+    }
     if (!lightweight_) {
         PyObject* globals = state_.globals.get();
         if (FLAG_HOLDERS == 0) {

@@ -186,6 +186,8 @@ private:
     bool int_payload(PyObject* obj, Payload& payload);
     bool queryset_payload(PyObject* obj, InstanceTest& test, Payload& payload, bool& matched);
     bool write_leaf(PyObject* obj, std::size_t start, bool computed, std::uint8_t code, Payload& payload);
+    enum class Shortcut { NotTaken, Written, Failed };
+    Shortcut write_default_repr(PyObject* obj);
 
     // construction_default.cpp: objects still inside their constructor get
     // a placeholder text instead of their repr. `found` tells whether
@@ -200,6 +202,7 @@ private:
     bool repr_text(PyObject* obj, bool nested, ReprText& text);
     bool bound_method_repr(PyObject* method, ReprText& text);
     bool repr_payload(ReprText& text, Payload& payload);
+    void remember_default_reprs();
 
     // careful.cpp
     bool retry_carefully();
@@ -221,11 +224,28 @@ private:
     // nor tear it down.
     std::optional<ReprMemo> memo_;
     ReprMemo& memo() {
+        if (!default_reprs_.objects.empty()) [[unlikely]] {
+            remember_default_reprs();
+        }
         if (!memo_) [[unlikely]] {
             memo_.emplace();
         }
         return *memo_;
     }
+    // Objects whose default repr was written straight from the class text
+    // kept per thread (write_default_repr), strong references, not yet in
+    // the memo: they enter it, in order, as soon as anything reads the memo
+    // or before host code first runs, with the texts they had when written
+    // (no Python code has run since). Until then the memo is not made.
+    struct OwnedObjects {
+        InlineStack<PyObject*, 8> objects;
+        ~OwnedObjects();
+    };
+    OwnedObjects default_reprs_;
+    // Host code has run (or was about to) during this encoder's life: from
+    // then on class texts may change between two reprs of one object, and
+    // every repr goes through the memo.
+    bool host_seen_ = false;
     ReprReuseCaches* repr_reuse_ = nullptr;
     std::optional<EncodeError> error_;
     InlineStack<PyObject*, 8> in_progress_;

@@ -60,6 +60,12 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* obj, std::int32_t de
         }
         return pack_extension(obj, ext::TUPLE);
     }
+    if (type->tp_repr == state_.builtin_reprs.object_repr && !lightweight_ && !host_seen_) {
+        Shortcut shortcut = write_default_repr(obj);
+        if (shortcut != Shortcut::NotTaken) {
+            return shortcut == Shortcut::Written;
+        }
+    }
     unsupported_leaf_seen_ = true;
     std::size_t start = out_->size();
     Payload payload;

@@ -3,10 +3,13 @@
 // text that runs no `__repr__` at all.
 
 #include <charconv>
+#include <cstring>
 
 #include "base/internal_error.h"
+#include "base/msgpack_write.h"
 #include "values/encoder.h"
 #include "values/names.h"
+#include "values/type_ladder.h"
 
 namespace vemo::values {
 
@@ -27,6 +30,88 @@ const char* str_utf8(PyObject* str, std::size_t& size) noexcept {
 }
 
 }  // namespace
+
+NativeMsgpackEncoder::OwnedObjects::~OwnedObjects() {
+    for (PyObject* object : objects) {
+        Py_DECREF(object);
+    }
+}
+
+// Each object written by write_default_repr enters the memo (unless it is
+// there already, or the memo is full) with the text it was written with:
+// its class's text cannot have changed since, as no Python code ran.
+void NativeMsgpackEncoder::remember_default_reprs() {
+    InlineStack<PyObject*, 8>& objects = default_reprs_.objects;
+    if (!memo_) {
+        memo_.emplace();
+    }
+    ReprMemo& memo = *memo_;
+    for (PyObject* object : objects) {
+        if (!memo.full() && memo.find(object) == nullptr) {
+            ByteBuffer& buffer = memo.buffer();
+            std::size_t at = buffer.size();
+            if (builtin_repr(state_.builtin_reprs, object, buffer) == BuiltinRepr::InBuffer) {
+                memo.remember(object, MemoText{nullptr, at, buffer.size() - at});
+            }
+        }
+        Py_DECREF(object);
+    }
+    objects.clear();
+}
+
+// An instance whose class's repr is object's and that no typed leaf claims
+// (a plain type), outside lightweight mode and before any host code ran:
+// its text is the class text kept for this thread and its address, the same
+// bytes repr_text gives. The object is remembered for the memo
+// (remember_default_reprs).
+NativeMsgpackEncoder::Shortcut NativeMsgpackEncoder::write_default_repr(PyObject* obj) {
+    const std::optional<PointerFormat>& format = state_.builtin_reprs.pointer_format;
+    if (!format) {
+        return Shortcut::NotTaken;
+    }
+    InlineStack<PyObject*, 8>& objects = default_reprs_.objects;
+    if (objects.size() >= 16) {
+        // Before the class text is taken: the held-back texts are made
+        // through the same per-thread table.
+        remember_default_reprs();
+    }
+    PyTypeObject* type = Py_TYPE(obj);
+    ObjectReprPrefix* prefix = kept_object_prefix(type);
+    if (prefix == nullptr) {
+        return Shortcut::NotTaken;
+    }
+    // The stamp is the globals generation at which the class was last found
+    // plain (with this same tag, as the kept text is).
+    std::uint64_t generation = type_ladder::GLOBALS_GENERATION.load(std::memory_order_acquire);
+    if (prefix->stamp != generation) {
+        if (!type_ladder::is_plain(state_, type, false)) {
+            return Shortcut::NotTaken;
+        }
+        prefix->stamp = generation;
+    }
+    // The memo would be consulted first: an object already there keeps its
+    // remembered text, which is this same text.
+    if (!objects.contains(obj) && !(memo_ && memo_->find(obj) != nullptr)) {
+        if (!compat::recursion_guard_passes()) {
+            // Too deep: the memo path meets the same limit and reports it.
+            return Shortcut::NotTaken;
+        }
+        objects.push(Py_NewRef(obj));
+    }
+    unsupported_leaf_seen_ = true;
+    const auto address = reinterpret_cast<std::uintptr_t>(obj);
+    const std::size_t size = prefix->size + 2 + format->digit_count(address) + 1;
+    if (over_budget(size)) {
+        fail_over_budget();
+        return Shortcut::Failed;
+    }
+    msgpack::write_ext_header(*out_, static_cast<std::int8_t>(ext::REPR), static_cast<std::uint32_t>(size));
+    char* at = reinterpret_cast<char*>(out_->extend(size));
+    std::memcpy(at, prefix->text, prefix->size);
+    format->write(address, at + prefix->size);
+    at[size - 1] = '>';
+    return Shortcut::Written;
+}
 
 bool NativeMsgpackEncoder::unmatched_leaf_payload(PyObject* obj, Payload& payload) {
     if (lightweight_) {

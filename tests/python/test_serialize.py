@@ -416,6 +416,105 @@ def test_memo_texts_survive_encodes_nested_in_a_repr():
     assert [items[i].data for i in (0, 3, 7)] == [repr(plain[0]).encode()] * 3
 
 
+def _set_type_attribute(name, value):
+    def change(p):
+        cls = type(p)
+        had = name in vars(cls) or name == "__qualname__"
+        before = getattr(cls, name)
+        setattr(cls, name, value)
+        return lambda: setattr(cls, name, before) if had else delattr(cls, name)
+
+    return change
+
+
+def _reclass(p):
+    cls = type(p)
+    p.__class__ = type("Other", (), {})
+    return lambda: setattr(p, "__class__", cls)
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        _set_type_attribute("__qualname__", "Renamed"),
+        _set_type_attribute("__module__", "elsewhere"),
+        _set_type_attribute("__repr__", lambda self: "own"),
+        _reclass,
+    ],
+    ids=["qualname", "module", "own_repr", "reclass"],
+)
+@pytest.mark.parametrize("lightweight", [False, True])
+def test_default_repr_remembered_before_host_code_changes_the_class(change, lightweight):
+    """An object with object's default repr met again after host code
+    changed its class keeps the text it had first, directly and as a bound
+    method's self, as the repr memo gives it (lightweight texts are not
+    remembered); both encoders agree."""
+    cls = type("Kept", (), {"method": lambda self: None})
+    p, q = cls(), cls()
+    first = repr(p).encode()
+    undo = []
+
+    class Changer:
+        # Lightweight mode runs no __repr__ but reads __class__.
+        def __repr__(self):
+            if not undo:
+                undo.append(change(p))
+            return "changer"
+
+        @property
+        def __class__(self):
+            self.__repr__()
+            return Changer
+
+    value = [p, q, p, Changer(), p, p.method, q]
+    encoded = native(value, lightweight_repr=lightweight)
+    undo.pop()()
+    assert host(value, lightweight_repr=lightweight) == encoded
+    items = msgpack.unpackb(encoded, ext_hook=msgpack.ExtType)
+    if not lightweight:
+        # Lightweight texts are not remembered: there the later ones follow
+        # the change.
+        assert items[0] == items[2] == items[4]
+        assert items[6] == items[1]
+        assert items[0].data == first
+        assert items[5].data.endswith(b" of " + first + b">")
+
+
+def test_default_reprs_of_many_classes_in_one_value():
+    """More classes than the per-thread table of class texts has slots, and
+    more objects than are held back from the memo at once."""
+    classes = [type(f"Many{i}", (), {}) for i in range(40)]
+    objects = [cls() for cls in classes]
+    for obj in objects:
+        # A failed lookup gives each class its version tag, which a class
+        # text is kept with.
+        assert not hasattr(obj, "absent")
+    value = objects + objects[::-1]
+    items = msgpack.unpackb(both(value), ext_hook=msgpack.ExtType)
+    assert [item.data for item in items] == [repr(obj).encode() for obj in value]
+
+
+def test_default_repr_of_subclasses_of_typed_leaves():
+    """Subclasses of the typed leaves keep their own encodings even when
+    their repr is object's."""
+
+    class Number(int):
+        __repr__ = object.__repr__
+
+    class Pair(tuple):
+        __repr__ = object.__repr__
+
+    class Mapping(dict):
+        __repr__ = object.__repr__
+
+    class Day(datetime.date):
+        __repr__ = object.__repr__
+
+    values = [Number(5), Pair((1, 2)), Mapping(a=1), Day(2020, 1, 2), decimal.Decimal("1.5")]
+    items = msgpack.unpackb(both(values), ext_hook=msgpack.ExtType)
+    assert [item.code if isinstance(item, msgpack.ExtType) else item for item in items] == [4, 6, {"a": 1}, 2, 5]
+
+
 def test_queryset_unevaluated_and_evaluated(monkeypatch):
     class QuerySet:
         def __init__(self, result_cache):

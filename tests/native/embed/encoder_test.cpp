@@ -303,7 +303,8 @@ TEST(TypeLadder, NonStrKeyInTheGlobalsTurnsTheCacheOff) {
 TEST(BuiltinReprs, PointerFormatMatchesTheInterpreter) {
     const auto& format = state().builtin_reprs.pointer_format;
     ASSERT_TRUE(format.has_value());
-    for (std::uintptr_t sample : {std::uintptr_t{0x10}, std::uintptr_t{0xdeadbeef}, ~std::uintptr_t{0} >> 3}) {
+    for (std::uintptr_t sample : {std::uintptr_t{1}, std::uintptr_t{0x10}, std::uintptr_t{0xabc}, std::uintptr_t{0xdeadbeef},
+                                  ~std::uintptr_t{0} >> 3, ~std::uintptr_t{0} >> 4}) {
         ByteBuffer mine;
         format->push(sample, mine);
         PyRef theirs = PyRef::steal(PyUnicode_FromFormat("%p", reinterpret_cast<void*>(sample)));
