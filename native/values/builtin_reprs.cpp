@@ -207,26 +207,35 @@ ObjectReprPrefix* kept_object_prefix(PyTypeObject* type) {
 
 namespace {
 
+// A class as its default reprs name it: "module.qualname", or the type's
+// own name for builtins. False when a name cannot be read.
+bool append_class_text(PyTypeObject* type, ByteBuffer& out) {
+    ClassNames names;
+    if (!class_names(type, names)) {
+        return false;
+    }
+    if (shows_module(names)) {
+        out.append(*names.module);
+        out.append(".");
+        out.append(names.name);
+        return true;
+    }
+    auto tp_name = c_text(type->tp_name);
+    if (!tp_name) {
+        return false;
+    }
+    out.append(*tp_name);
+    return true;
+}
+
 BuiltinRepr object_repr(const PointerFormat& format, PyObject* value, ByteBuffer& out) {
     PyTypeObject* type = Py_TYPE(value);
     if (const ObjectReprPrefix* prefix = kept_object_prefix(type)) {
         out.append(prefix->text, prefix->size);
     } else {
-        ClassNames names;
-        if (!class_names(type, names)) {
-            return BuiltinRepr::NotHandled;
-        }
         out.append("<");
-        if (shows_module(names)) {
-            out.append(*names.module);
-            out.append(".");
-            out.append(names.name);
-        } else {
-            auto tp_name = c_text(type->tp_name);
-            if (!tp_name) {
-                return BuiltinRepr::NotHandled;
-            }
-            out.append(*tp_name);
+        if (!append_class_text(type, out)) {
+            return BuiltinRepr::NotHandled;
         }
         out.append(" object at ");
     }
@@ -240,21 +249,9 @@ BuiltinRepr class_repr(PyObject* value, ByteBuffer& out) {
     if (!PyType_Check(value) || cls->tp_name == nullptr) {
         return BuiltinRepr::NotHandled;
     }
-    ClassNames names;
-    if (!class_names(cls, names)) {
-        return BuiltinRepr::NotHandled;
-    }
     out.append("<class '");
-    if (shows_module(names)) {
-        out.append(*names.module);
-        out.append(".");
-        out.append(names.name);
-    } else {
-        auto tp_name = c_text(cls->tp_name);
-        if (!tp_name) {
-            return BuiltinRepr::NotHandled;
-        }
-        out.append(*tp_name);
+    if (!append_class_text(cls, out)) {
+        return BuiltinRepr::NotHandled;
     }
     out.append("'>");
     return BuiltinRepr::InBuffer;
