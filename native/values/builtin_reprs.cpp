@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "base/initial_exec.h"
+#include "base/thread_table.h"
 #include "base/utf8.h"
 #include "values/names.h"
 
@@ -95,33 +95,17 @@ bool class_names(PyTypeObject* type, ClassNames& out) noexcept {
 
 bool shows_module(const ClassNames& names) noexcept { return names.module && *names.module != "builtins"; }
 
-constexpr std::size_t PREFIX_SLOTS = 16;
-
-// The calling thread's table (PREFIX_SLOTS entries), made on its first use
-// and freed when the thread exits; null before, and after (PREFIXES_GONE).
-constinit VEMO_INITIAL_EXEC thread_local ObjectReprPrefix* PREFIXES = nullptr;
-constinit VEMO_INITIAL_EXEC thread_local bool PREFIXES_GONE = false;
-
-struct PrefixOwner {
-    std::unique_ptr<ObjectReprPrefix[]> table{new ObjectReprPrefix[PREFIX_SLOTS]()};
-    PrefixOwner() { PREFIXES = table.get(); }
-    ~PrefixOwner() {
-        PREFIXES = nullptr;
-        PREFIXES_GONE = true;
-    }
-};
+using PrefixTable = ThreadTable<ObjectReprPrefix, 16>;
 
 // The slot for `type` in the thread's table, or null while the thread is
 // exiting.
 ObjectReprPrefix* prefix_slot(PyTypeObject* type) noexcept {
-    if (PREFIXES == nullptr && !PREFIXES_GONE) [[unlikely]] {
-        thread_local PrefixOwner owner;
-    }
-    if (PREFIXES == nullptr) [[unlikely]] {
+    ObjectReprPrefix* table = PrefixTable::get();
+    if (table == nullptr) [[unlikely]] {
         return nullptr;
     }
     auto address = reinterpret_cast<std::uintptr_t>(type);
-    return &PREFIXES[((address >> 4) ^ (address >> 10)) & (PREFIX_SLOTS - 1)];
+    return &table[((address >> 4) ^ (address >> 10)) & (PrefixTable::size - 1)];
 }
 
 // Whether the UTF-8 text of `str` is `size` bytes equal to `text`.

@@ -6,7 +6,7 @@
 #include <array>
 #include <memory>
 
-#include "base/initial_exec.h"
+#include "base/thread_table.h"
 #include "values/encoder.h"
 #include "values/names.h"
 
@@ -27,29 +27,15 @@ struct PlaceholderEntry {
     bool lightweight = false;
 };
 
-constexpr std::size_t PLACEHOLDER_SLOTS = 64;
-
-constinit VEMO_INITIAL_EXEC thread_local PlaceholderEntry* PLACEHOLDERS = nullptr;
-constinit VEMO_INITIAL_EXEC thread_local bool PLACEHOLDERS_GONE = false;
-
-struct PlaceholderOwner {
-    std::unique_ptr<PlaceholderEntry[]> table{new PlaceholderEntry[PLACEHOLDER_SLOTS]()};
-    PlaceholderOwner() { PLACEHOLDERS = table.get(); }
-    ~PlaceholderOwner() {
-        PLACEHOLDERS = nullptr;
-        PLACEHOLDERS_GONE = true;
-    }
-};
+using PlaceholderTable = ThreadTable<PlaceholderEntry, 64>;
 
 PlaceholderEntry* placeholder_slot(PyTypeObject* type, bool lightweight) {
-    if (PLACEHOLDERS == nullptr && !PLACEHOLDERS_GONE) [[unlikely]] {
-        thread_local PlaceholderOwner owner;
-    }
-    if (PLACEHOLDERS == nullptr) {
+    PlaceholderEntry* table = PlaceholderTable::get();
+    if (table == nullptr) {
         return nullptr;
     }
     auto address = reinterpret_cast<std::uintptr_t>(type);
-    return &PLACEHOLDERS[((address >> 4) & 0x3F) ^ static_cast<std::uintptr_t>(lightweight)];
+    return &table[((address >> 4) & (PlaceholderTable::size - 1)) ^ static_cast<std::uintptr_t>(lightweight)];
 }
 
 // Host serializer functions, by their interned names.

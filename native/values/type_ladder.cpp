@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "base/initial_exec.h"
+#include "base/thread_table.h"
 #include "values/names.h"
 
 namespace vemo::values::type_ladder {
@@ -25,29 +25,7 @@ struct CacheEntry {
     bool plain;
 };
 
-constexpr std::size_t CACHE_SIZE = 256;
-
-// The calling thread's table (CACHE_SIZE entries), made on its first use
-// and freed when the thread exits; null before, and after (CACHE_GONE).
-constinit VEMO_INITIAL_EXEC thread_local CacheEntry* CACHE = nullptr;
-constinit VEMO_INITIAL_EXEC thread_local bool CACHE_GONE = false;
-
-struct CacheOwner {
-    std::unique_ptr<CacheEntry[]> table{new CacheEntry[CACHE_SIZE]()};
-    CacheOwner() { CACHE = table.get(); }
-    ~CacheOwner() {
-        CACHE = nullptr;
-        CACHE_GONE = true;
-    }
-};
-
-// The thread's table, or null while the thread is exiting.
-CacheEntry* cache_table() {
-    if (CACHE == nullptr && !CACHE_GONE) [[unlikely]] {
-        thread_local CacheOwner owner;
-    }
-    return CACHE;
-}
+using CacheTable = ThreadTable<CacheEntry, 256>;
 
 int globals_changed(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) noexcept {
     if (key != nullptr && key == names::IN_VEMO_PROFILER) {
@@ -213,8 +191,9 @@ bool is_plain(const SerializerState& state, PyTypeObject* type, bool lightweight
         return false;
     }
     auto address = reinterpret_cast<std::uintptr_t>(type);
-    std::size_t index = ((address >> 4) ^ (address >> 12) ^ static_cast<std::uintptr_t>(lightweight)) & 0xFF;
-    CacheEntry* table = cache_table();
+    std::size_t index =
+        ((address >> 4) ^ (address >> 12) ^ static_cast<std::uintptr_t>(lightweight)) & (CacheTable::size - 1);
+    CacheEntry* table = CacheTable::get();
     if (table == nullptr) [[unlikely]] {
         return classify(state, type, lightweight);
     }
