@@ -10,6 +10,7 @@
 #include "base/internal_error.h"
 #include "base/msgpack_write.h"
 #include "values/careful.h"
+#include "values/inert_value.h"
 #include "values/names.h"
 #include "base/initial_exec.h"
 
@@ -592,32 +593,10 @@ bool NativeMsgpackEncoder::pack_with_msgpack(PyObject* obj) {
 
 NativeMsgpackEncoder::Inert NativeMsgpackEncoder::write_inert(PyObject* item) {
     ByteBuffer& out = *out_;
-    if (item == Py_None) {
-        out.push(0xc0);
-        return Inert::Written;
-    }
-    if (item == Py_True) {
-        out.push(0xc3);
-        return Inert::Written;
-    }
-    if (item == Py_False) {
-        out.push(0xc2);
+    if (write_inert_scalar(out, item)) {
         return Inert::Written;
     }
     PyTypeObject* type = Py_TYPE(item);
-    if (type == &PyLong_Type) {
-        std::int64_t value;
-        int overflow = 0;
-        if (!int64_value(item, value, overflow)) {
-            return Inert::Stop;
-        }
-        msgpack::write_int(out, value);
-        return Inert::Written;
-    }
-    if (type == &PyFloat_Type) {
-        msgpack::write_float64(out, PyFloat_AS_DOUBLE(item));
-        return Inert::Written;
-    }
     if (type == &PyUnicode_Type) {
         Py_ssize_t size = 0;
         const char* data = compat::str_utf8(item, &size);

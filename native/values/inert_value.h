@@ -15,10 +15,11 @@
 
 namespace vemo::values {
 
-// Appends the encoding of `value` when it is inert; false, with nothing
-// appended and no exception set, otherwise (the encoder's bytes for it may
-// then depend on its state, or on code the value runs).
-inline bool write_inert_value(ByteBuffer& out, PyObject* value) {
+// Appends the encoding of `value` when it is None, a bool, an exact int
+// within signed 64 bits or an exact float; false, with nothing appended and
+// no exception set, otherwise. The encoder writes these the same way in
+// every state.
+inline bool write_inert_scalar(ByteBuffer& out, PyObject* value) {
     if (value == Py_None) {
         out.push(0xc0);
         return true;
@@ -47,6 +48,17 @@ inline bool write_inert_value(ByteBuffer& out, PyObject* value) {
         msgpack::write_float64(out, PyFloat_AS_DOUBLE(value));
         return true;
     }
+    return false;
+}
+
+// Appends the encoding of `value` when it is inert; false, with nothing
+// appended and no exception set, otherwise (the encoder's bytes for it may
+// then depend on its state, or on code the value runs).
+inline bool write_inert_value(ByteBuffer& out, PyObject* value) {
+    if (write_inert_scalar(out, value)) {
+        return true;
+    }
+    PyTypeObject* type = Py_TYPE(value);
     if (type == &PyUnicode_Type) {
         Py_ssize_t size = 0;
         const char* data = compat::str_utf8(value, &size);
