@@ -197,8 +197,8 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
             entered.id = id;
         } else {
             // No id: entered before recording started; abandoned: its exit
-            // is ignored.
-            record_frame = slot.frame_ids.leaving(key, id) && id.has_value();
+            // is ignored. A return or unwind ends the frame and its id.
+            record_frame = slot.frame_ids.leaving(kind, key, id) && id.has_value();
         }
         if (record_frame && !slot.call_frames.get_user_code_call_site(frame, kind, *id, md.lines, call_site)) {
             return nullptr;
