@@ -24,21 +24,19 @@ const FrameId* FrameIds::Table::find(FrameKey key) const noexcept {
     return i != capacity_ ? &slots_[i].id : nullptr;
 }
 
-void FrameIds::Table::insert_or_assign(FrameKey key, const FrameId& id) {
+FrameId& FrameIds::Table::slot_for(FrameKey key) {
     if ((size_ + 1) * 4 > capacity_ * 3) [[unlikely]] {
         grow();
     }
     for (std::size_t i = position(key);; i = (i + 1) & (capacity_ - 1)) {
         Slot& slot = slots_[i];
         if (slot.key == key) {
-            slot.id = id;
-            return;
+            return slot.id;
         }
         if (slot.key == EMPTY) {
             slot.key = key;
-            slot.id = id;
             ++size_;
-            return;
+            return slot.id;
         }
     }
 }
@@ -107,8 +105,15 @@ FrameId FrameIds::get_or_set(EventKind event, FrameKey key) {
         if (!abandoned_.empty()) [[unlikely]] {
             abandoned_.erase(key);
         }
-        FrameId id = FrameId::make();
-        ids_.insert_or_assign(key, id);
+        // Made in its slot; a failure (an internal error) leaves no slot
+        // without an id behind.
+        FrameId& id = ids_.slot_for(key);
+        try {
+            make_id("frm_", id.bytes_.data());
+        } catch (...) {
+            ids_.erase(key);
+            throw;
+        }
         return id;
     }
     const FrameId* found = ids_.find(key);

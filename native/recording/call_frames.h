@@ -93,7 +93,8 @@ private:
     public:
         // The id stored for `key`, or null.
         const FrameId* find(FrameKey key) const noexcept;
-        void insert_or_assign(FrameKey key, const FrameId& id);
+        // The id slot of `key`, added (its id not yet written) when missing.
+        FrameId& slot_for(FrameKey key);
         bool erase(FrameKey key) noexcept;
         // Moves the id stored for `key` to `out` and erases it; false when
         // there is none.

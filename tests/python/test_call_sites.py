@@ -177,3 +177,17 @@ def test_a_frame_entered_while_idle_does_not_inherit_the_id_of_a_frame_that_left
     [thread] = read_trace(monitor.build_trace()).threads
     frames = [(f["event"], f["co_name"]) for f in thread.frames() if f["co_name"] in ns]
     assert frames == [("call", "first"), ("return", "first")]
+
+
+def test_on_a_thread_with_little_stack_every_stretch_keeps_its_id_and_call_site(tool, tmp_path):
+    # With less free stack than the guard's fast path wants, every event
+    # goes through the guard's decision, which tracks frames by their own
+    # key; there is still room to record them all, values included.
+    ns = load()
+    previous = threading.stack_size(512 * 1024)
+    try:
+        [frames] = frames_of(tmp_path, lambda: (ns["fib"](5), ns["feed"]()), on_threads=1)
+    finally:
+        threading.stack_size(previous)
+    assert len(check_stretches(frames)) == 15 + 8
+    assert not any("values_omitted" in frame for frame in frames)
