@@ -231,9 +231,10 @@ bool CallFrames::get_user_code_call_site(const RunningFrame& frame, EventKind ev
 
     if (enters_frame(event)) {
         // The caller found here is the entry the new one is pushed on.
-        stack_.push_back(Entry{frame.frame != nullptr ? PyRef::borrow(frame.frame) : PyRef(), frame.running, frame_id,
-                               lines.get(), caller_line, kept && own == nullptr});
-    } else if (size != 0 && stack_.back().id == frame_id) {
+        stack_.emplace_back(frame.frame != nullptr ? PyRef::borrow(frame.frame) : PyRef(), frame.running, frame_id,
+                            lines.get(), caller_line, kept && own == nullptr);
+    } else if (own != nullptr || (size != 0 && caller == nullptr)) {
+        // The frame's own entry is the innermost one.
         stack_.pop_back();
     } else {
         for (std::size_t i = size; i-- > 0;) {

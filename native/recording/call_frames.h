@@ -156,8 +156,8 @@ public:
     // `frame_id`: the innermost entry when it is another frame, else the
     // one below it; none when neither qualifies. Then updates the stack:
     // entering events push the frame, leaving events remove it and anything
-    // above it. `lines` is the frame's code line table, or null (shared by
-    // by the entry only when the frame is pushed). False with
+    // above it. `lines` is the frame's code line table, or null (kept by
+    // the entry only when the frame is pushed). False with
     // a Python exception set when the caller's line cannot be read (the
     // stack is then unchanged).
     // A caller whose interpreter frame left without its exit event (a stale
