@@ -142,11 +142,29 @@ Random80 random_80_bits() {
     return out;
 }
 
+namespace {
+
+// 16 random digits from two draws of the generator: each digit is the low
+// five bits of one byte, so the digits carry 80 uniformly random bits, as
+// the 80 random bits of a ULID written in base32 would. The bytes are
+// turned into Crockford digits all at once: '0' plus the value, 7 more past
+// '9' (to reach 'A'), and one more past each of the letters left out (I, L,
+// O and U).
+void put_random_digits(std::uint64_t first, std::uint64_t second, char* out) noexcept {
+    using Bytes = signed char __attribute__((vector_size(16)));
+    Bytes v;
+    std::memcpy(&v, &first, 8);
+    std::memcpy(reinterpret_cast<char*>(&v) + 8, &second, 8);
+    v &= 31;
+    const Bytes digits = v + '0' + ((v > 9) & 7) - (v > 17) - (v > 19) - (v > 21) - (v > 26);
+    std::memcpy(out, &digits, 16);
+}
+
+}  // namespace
+
 void make_id(const char* prefix, char* out) {
     std::memcpy(out, prefix, ID_PREFIX_LENGTH);
-    // encode_ulid(unix_millis(), random_80_bits(), ...), without the byte
-    // array in between and with the clock digits reused within a
-    // millisecond.
+    // The clock digits are reused within a millisecond.
     std::uint64_t millis = unix_millis() & 0xFFFFFFFFFFFFull;
     ClockDigits& clock = CLOCK_DIGITS;
     if (clock.millis != millis) {
@@ -163,12 +181,9 @@ void make_id(const char* prefix, char* out) {
         register_fork_handler();
         GENERATOR.seed();
     }
-    // random_80_bits' layout: the low 16 bits of the first draw, then the
-    // whole second draw.
-    std::uint64_t high = GENERATOR.next() & 0xFFFF;
-    std::uint64_t low = GENERATOR.next();
-    put_40_bits(high << 24 | low >> 40, ulid + 10);
-    put_40_bits(low & 0xFFFFFFFFFFull, ulid + 18);
+    const std::uint64_t first = GENERATOR.next();
+    const std::uint64_t second = GENERATOR.next();
+    put_random_digits(first, second, ulid + 10);
 }
 
 std::string trace_id() {

@@ -125,10 +125,10 @@ FrameArgKind arg_kind(EventKind kind) noexcept {
 
 // What a failed event leaves behind for its frame: an enter event whose
 // exception reaches the program forgets the frame's id and call-site
-// entry, so its later exit is not recorded and names no call site.
+// entry, so its later exit is not recorded and names no call site. The id
+// is the one the event stored for the frame.
 struct EnteredFrame {
     FrameKey frame = 0;
-    std::optional<FrameId> id;
 };
 
 // An exception met outside the program's own work: logged, and the event
@@ -194,11 +194,10 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
             }
             id = slot.frame_ids.get_or_set(kind, key);
             entered.frame = key;
-            entered.id = id;
         } else {
             // No id: entered before recording started; abandoned: its exit
-            // is ignored.
-            record_frame = slot.frame_ids.leaving(key, id) && id.has_value();
+            // is ignored. A return or unwind ends the frame and its id.
+            record_frame = slot.frame_ids.leaving(kind, key, id) && id.has_value();
         }
         if (record_frame && !slot.call_frames.get_user_code_call_site(frame, kind, *id, md.lines, call_site)) {
             return nullptr;
@@ -289,9 +288,10 @@ PyObject* handle_event_error(VemoMonitor& m, MonitorThreadState& slot, EventKind
     PyRef exception = PyRef::steal(PyErr_GetRaisedException());
     if (reaches_program(exception.get())) {
         if (entered.frame != 0) {
+            const std::optional<FrameId> id = slot.frame_ids.get_option(entered.frame);
             slot.frame_ids.abandon(entered.frame);
-            if (entered.id) {
-                slot.call_frames.abandon(*entered.id);
+            if (id) {
+                slot.call_frames.abandon(*id);
             }
         }
         PyErr_SetRaisedException(exception.release());
@@ -380,20 +380,21 @@ PyObject* excluded_result(VemoMonitor& m, EventKind kind, std::uint64_t generati
     return none();
 }
 
-// The stack guard's verdict for the event (`check`); false when the event
-// is to be skipped for lack of stack.
-bool admit_on_stack(VemoMonitor& m, EventKind kind, PyObject* code, stack_guard::StackCheck& check) {
-    const stack_guard::StackEventKind stack_kind = stack_guard::stack_event_kind(kind);
-    check = stack_guard::StackCheck{{stack_kind, reinterpret_cast<std::uintptr_t>(code)},
-                                    stack_guard::StackDecision::record, std::nullopt};
-    const std::size_t remaining = stack_guard::remaining();
-    if (stack_guard::needs_decision(remaining)) [[unlikely]] {
-        check = stack_guard::check_stack_with(stack_kind, near_end_key(code, remaining), remaining);
-        if (check.decision == stack_guard::StackDecision::skip) {
-            m.stack_skips().note();
-            return false;
-        }
+// The stack guard's verdict for an event met with `remaining` bytes of free
+// stack below the fast-path floor: its key (`stack_key`) and the
+// omitting-values flag to put back (`restore`); false when the event is to
+// be skipped for lack of stack.
+[[gnu::noinline]] bool admit_near_stack_end(VemoMonitor& m, EventKind kind, PyObject* code, std::size_t remaining,
+                                            std::uintptr_t& stack_key,
+                                            std::optional<stack_guard::OmittingValues>& restore) {
+    const stack_guard::StackCheck check =
+        stack_guard::check_stack_with(stack_guard::stack_event_kind(kind), near_end_key(code, remaining), remaining);
+    if (check.decision == stack_guard::StackDecision::skip) {
+        m.stack_skips().note();
+        return false;
     }
+    stack_key = check.event.key;
+    restore = check.restore;
     return true;
 }
 
@@ -466,16 +467,21 @@ PyObject* event(VemoMonitor& m, EventKind kind, PyObject* code, PyObject* argume
         if (known.excluded && !waiting) {
             return excluded_result(m, kind, generation);
         }
-        stack_guard::StackCheck check;
-        if (!admit_on_stack(m, kind, code, check)) {
+        // The stack guard: with room enough (the usual case) the event is
+        // recorded under the code's key and nothing is to be put back.
+        std::uintptr_t stack_key = reinterpret_cast<std::uintptr_t>(code);
+        std::optional<stack_guard::OmittingValues> put_back;
+        const std::size_t remaining = stack_guard::remaining();
+        if (stack_guard::needs_decision(remaining) && !admit_near_stack_end(m, kind, code, remaining, stack_key, put_back))
+            [[unlikely]] {
             return none();
         }
-        stack_guard::RestoreOmittingValues restore(check.restore);
+        stack_guard::RestoreOmittingValues restore(put_back);
         SlotBorrow borrow(slot);
         if (new_thread) {
             reset_slot(slot, token);
         }
-        return record_event(m, slot, kind, code, argument, known, waiting, check.event.key, generation);
+        return record_event(m, slot, kind, code, argument, known, waiting, stack_key, generation);
     } catch (...) {
         return panic(m);
     }

@@ -4,85 +4,92 @@
 
 namespace vemo {
 
-const FrameId* FrameIds::Table::find(FrameKey key) const noexcept {
+std::size_t FrameIds::Table::index_of(FrameKey key) const noexcept {
     if (size_ == 0) {
-        return nullptr;
+        return capacity_;
     }
     for (std::size_t i = position(key);; i = (i + 1) & (capacity_ - 1)) {
-        const Slot& slot = slots_[i];
-        if (slot.key == key) {
-            return &slot.id;
+        const FrameKey here = slots_[i].key;
+        if (here == key) {
+            return i;
         }
-        if (slot.key == EMPTY) {
-            return nullptr;
+        if (here == EMPTY) {
+            return capacity_;
         }
     }
 }
 
-void FrameIds::Table::insert_or_assign(FrameKey key, const FrameId& id) {
-    if ((used_ + 1) * 4 > capacity_ * 3) [[unlikely]] {
+const FrameId* FrameIds::Table::find(FrameKey key) const noexcept {
+    const std::size_t i = index_of(key);
+    return i != capacity_ ? &slots_[i].id : nullptr;
+}
+
+FrameId& FrameIds::Table::slot_for(FrameKey key) {
+    if ((size_ + 1) * 4 > capacity_ * 3) [[unlikely]] {
         grow();
     }
-    Slot* reuse = nullptr;
     for (std::size_t i = position(key);; i = (i + 1) & (capacity_ - 1)) {
         Slot& slot = slots_[i];
         if (slot.key == key) {
-            slot.id = id;
-            return;
+            return slot.id;
         }
-        if (slot.key == ERASED) {
-            if (reuse == nullptr) {
-                reuse = &slot;
-            }
-        } else if (slot.key == EMPTY) {
-            if (reuse == nullptr) {
-                reuse = &slot;
-                ++used_;
-            }
-            break;
+        if (slot.key == EMPTY) {
+            slot.key = key;
+            ++size_;
+            return slot.id;
         }
     }
-    reuse->key = key;
-    reuse->id = id;
-    ++size_;
+}
+
+void FrameIds::Table::erase_at(std::size_t hole) noexcept {
+    // Each later slot of the run moves into the hole unless its key's home
+    // position lies cyclically after the hole (it is then still reachable).
+    const std::size_t mask = capacity_ - 1;
+    for (std::size_t i = (hole + 1) & mask; slots_[i].key != EMPTY; i = (i + 1) & mask) {
+        const std::size_t home = position(slots_[i].key);
+        if (((i - home) & mask) >= ((i - hole) & mask)) {
+            slots_[hole] = slots_[i];
+            hole = i;
+        }
+    }
+    slots_[hole].key = EMPTY;
+    --size_;
 }
 
 bool FrameIds::Table::erase(FrameKey key) noexcept {
-    if (size_ == 0) {
+    const std::size_t i = index_of(key);
+    if (i == capacity_) {
         return false;
     }
-    for (std::size_t i = position(key);; i = (i + 1) & (capacity_ - 1)) {
-        Slot& slot = slots_[i];
-        if (slot.key == key) {
-            slot.key = ERASED;
-            --size_;
-            return true;
-        }
-        if (slot.key == EMPTY) {
-            return false;
-        }
+    erase_at(i);
+    return true;
+}
+
+bool FrameIds::Table::take(FrameKey key, std::optional<FrameId>& out) noexcept {
+    const std::size_t i = index_of(key);
+    if (i == capacity_) {
+        return false;
     }
+    out = slots_[i].id;
+    erase_at(i);
+    return true;
 }
 
 void FrameIds::Table::clear() noexcept {
     slots_.reset();
     capacity_ = 0;
     size_ = 0;
-    used_ = 0;
 }
 
 void FrameIds::Table::grow() {
-    // Doubles when more than half the slots hold ids, else only sweeps the
-    // erased ones away.
-    const std::size_t capacity = capacity_ == 0 ? 64 : (size_ * 2 > capacity_ ? capacity_ * 2 : capacity_);
+    const std::size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
     std::unique_ptr<Slot[]> old = std::exchange(slots_, std::make_unique<Slot[]>(capacity));
     const std::size_t old_capacity = std::exchange(capacity_, capacity);
     for (std::size_t i = 0; i < capacity; ++i) {
         slots_[i].key = EMPTY;
     }
-    used_ = size_;
     for (std::size_t i = 0; i < old_capacity; ++i) {
-        if (old[i].key != EMPTY && old[i].key != ERASED) {
+        if (old[i].key != EMPTY) {
             std::size_t j = position(old[i].key);
             while (slots_[j].key != EMPTY) {
                 j = (j + 1) & (capacity_ - 1);
@@ -98,8 +105,15 @@ FrameId FrameIds::get_or_set(EventKind event, FrameKey key) {
         if (!abandoned_.empty()) [[unlikely]] {
             abandoned_.erase(key);
         }
-        FrameId id = FrameId::make();
-        ids_.insert_or_assign(key, id);
+        // Made in its slot; a failure (an internal error) leaves no slot
+        // without an id behind.
+        FrameId& id = ids_.slot_for(key);
+        try {
+            make_id("frm_", id.bytes_.data());
+        } catch (...) {
+            ids_.erase(key);
+            throw;
+        }
         return id;
     }
     const FrameId* found = ids_.find(key);
@@ -120,13 +134,17 @@ bool FrameIds::take_abandoned(FrameKey frame) {
     return !abandoned_.empty() && abandoned_.erase(frame) != 0;
 }
 
-bool FrameIds::leaving(FrameKey key, std::optional<FrameId>& id) {
+bool FrameIds::leaving(EventKind event, FrameKey key, std::optional<FrameId>& id) {
     Borrow borrow(borrow_, "frame ids");
     if (!abandoned_.empty() && abandoned_.erase(key) != 0) [[unlikely]] {
         return false;
     }
-    if (const FrameId* found = ids_.find(key)) {
-        id = *found;
+    if (event == EventKind::YIELD) {
+        if (const FrameId* found = ids_.find(key)) {
+            id = *found;
+        }
+    } else {
+        ids_.take(key, id);
     }
     return true;
 }
@@ -147,21 +165,31 @@ namespace {
 
 // The current line of an entry's frame; none for a stale interpreter frame.
 // `running` is the event's own interpreter frame, the thread's innermost
-// running frame (null: the chain is read from the thread).
-FrameLine entry_line(const CallFrames::Entry& entry, const void* running) {
+// running frame (null: the chain is read from the thread). `kept` tells
+// whether the line stays the same while the event's frame runs: an
+// interpreter frame that is not on the chain is never on it again below
+// the event's frame, and one that is on it does not move.
+FrameLine entry_line(const CallFrames::Entry& entry, const void* running, bool& kept) {
+    kept = false;
     if (entry.frame) {
         if (!PyFrame_Check(entry.frame.get())) {
             PyErr_Format(PyExc_TypeError, "call site entry should be a frame, not %.200s",
                          Py_TYPE(entry.frame.get())->tp_name);
             return FrameLine::error();
         }
-        return frame_line_number_with(entry.frame.get(), entry.lines.get());
+        FrameLine line = frame_line_number_with(entry.frame.get(), entry.lines);
+        // A frame object's line only holds still while its frame runs below.
+        kept = !line.failed && entry.running != nullptr && running != nullptr &&
+               running_frame_chain_from(running, entry.running);
+        return line;
     }
-    if (!(running != nullptr ? running_frame_chain_from(running, entry.running)
-                             : running_frame_chain_holds(entry.running))) {
+    const bool on_chain = running != nullptr ? running_frame_chain_from(running, entry.running)
+                                             : running_frame_chain_holds(entry.running);
+    kept = running != nullptr && entry.running != nullptr;
+    if (!on_chain) {
         return {};
     }
-    return running_frame_line(entry.running, entry.lines.get());
+    return running_frame_line(entry.running, entry.lines);
 }
 
 }  // namespace
@@ -171,28 +199,45 @@ bool CallFrames::get_user_code_call_site(const RunningFrame& frame, EventKind ev
     Borrow borrow(borrow_, "call site frames");
     call_site.reset();
 
+    const std::size_t size = stack_.size();
     const Entry* caller = nullptr;
-    if (!stack_.empty()) {
+    // The frame's own entry, innermost, when the caller is the one below it.
+    const Entry* own = nullptr;
+    if (size != 0) {
         const Entry& innermost = stack_.back();
         if (!(innermost.id == frame_id)) {
             caller = &innermost;
-        } else if (stack_.size() >= 2 && !(stack_[stack_.size() - 2].id == frame_id)) {
-            caller = &stack_[stack_.size() - 2];
+        } else if (size >= 2 && !(stack_[size - 2].id == frame_id)) {
+            caller = &stack_[size - 2];
+            own = &innermost;
         }
     }
+    bool kept = false;
+    std::optional<std::int32_t> caller_line;
     if (caller != nullptr) {
-        FrameLine line = entry_line(*caller, frame.running);
-        if (line.failed) {
-            return false;
+        if (own != nullptr && own->caller_line_kept) {
+            // The entry below was the innermost one when this frame's entry
+            // was pushed, and nothing below an entry changes while it stays.
+            caller_line = own->caller_line;
+        } else {
+            FrameLine line = entry_line(*caller, frame.running, kept);
+            if (line.failed) {
+                return false;
+            }
+            caller_line = line.line;
         }
-        call_site = CallSite{caller->id, line.line};
+        call_site = CallSite{caller->id, caller_line};
     }
 
     if (enters_frame(event)) {
-        stack_.push_back(Entry{frame.frame != nullptr ? PyRef::borrow(frame.frame) : PyRef(), frame.running, frame_id,
-                               lines});
+        // The caller found here is the entry the new one is pushed on.
+        stack_.emplace_back(frame.frame != nullptr ? PyRef::borrow(frame.frame) : PyRef(), frame.running, frame_id,
+                            lines.get(), caller_line, kept && own == nullptr);
+    } else if (own != nullptr || (size != 0 && caller == nullptr)) {
+        // The frame's own entry is the innermost one.
+        stack_.pop_back();
     } else {
-        for (std::size_t i = stack_.size(); i-- > 0;) {
+        for (std::size_t i = size; i-- > 0;) {
             if (stack_[i].id == frame_id) {
                 stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(i), stack_.end());
                 break;

@@ -67,9 +67,14 @@ public:
 
     // A leaving event's lookup, take_abandoned then get_option in one step:
     // false when the frame was abandoned (its exit is ignored), else true
-    // with the stored id, if any, in `id`.
-    bool leaving(FrameKey frame, std::optional<FrameId>& id);
-    bool leaving(PyObject* frame, std::optional<FrameId>& id) { return leaving(frame_key(frame), id); }
+    // with the stored id, if any, in `id`. A return or an unwind ends the
+    // frame, so its id is also forgotten (a later frame at the same address,
+    // entered while nothing was recorded, must not inherit it); a yield
+    // keeps it, as the frame may still be left under it.
+    bool leaving(EventKind event, FrameKey frame, std::optional<FrameId>& id);
+    bool leaving(EventKind event, PyObject* frame, std::optional<FrameId>& id) {
+        return leaving(event, frame_key(frame), id);
+    }
 
     // Forgets the frame's id; its next exit is ignored.
     void abandon(FrameKey frame);
@@ -82,30 +87,37 @@ private:
     // Frame ids by frame address: open addressing with linear probing, so
     // that the lookups and stores of every event allocate nothing (frame
     // addresses are reused all the time, so stores mostly overwrite).
+    // Erasing shifts the entries after the hole back, so no probe ever
+    // passes over erased slots.
     class Table {
     public:
         // The id stored for `key`, or null.
         const FrameId* find(FrameKey key) const noexcept;
-        void insert_or_assign(FrameKey key, const FrameId& id);
+        // The id slot of `key`, added (its id not yet written) when missing.
+        FrameId& slot_for(FrameKey key);
         bool erase(FrameKey key) noexcept;
+        // Moves the id stored for `key` to `out` and erases it; false when
+        // there is none.
+        bool take(FrameKey key, std::optional<FrameId>& out) noexcept;
         void clear() noexcept;
         std::size_t size() const noexcept { return size_; }
 
     private:
-        // Frame addresses are aligned: neither marker is ever a key.
+        // Frame addresses are never 0.
         static constexpr FrameKey EMPTY = 0;
-        static constexpr FrameKey ERASED = 1;
         struct Slot {
             FrameKey key;
             FrameId id;
         };
         std::size_t position(FrameKey key) const noexcept { return FrameKeyHash{}(key) & (capacity_ - 1); }
+        // The slot holding `key`, or capacity_.
+        std::size_t index_of(FrameKey key) const noexcept;
+        void erase_at(std::size_t index) noexcept;
         void grow();
 
         std::unique_ptr<Slot[]> slots_;
         std::size_t capacity_ = 0;  // a power of two, or 0
         std::size_t size_ = 0;
-        std::size_t used_ = 0;  // stored and erased slots
     };
 
     Table ids_;
@@ -124,18 +136,27 @@ public:
     // (held, so that a stale entry never dangles), else its interpreter
     // frame, which is read only while it is still on the thread's chain of
     // running frames.
+    // The line table (may be null) belongs to the tracer's code metadata
+    // cache, which keeps it for as long as the tracer, and so the stack,
+    // lives.
     struct Entry {
         PyRef frame;
         void* running = nullptr;
         FrameId id;
-        std::shared_ptr<CodeLines> lines;  // may be null
+        CodeLines* lines = nullptr;
+        // The line of the caller (the entry below) found when this entry was
+        // pushed, kept when it cannot change before this frame leaves: the
+        // caller is an interpreter frame, running below this one or not at
+        // all, so its line stays what it was.
+        std::optional<std::int32_t> caller_line;
+        bool caller_line_kept = false;
     };
 
     // The call site of an event of `frame` whose recorded stretch has
     // `frame_id`: the innermost entry when it is another frame, else the
     // one below it; none when neither qualifies. Then updates the stack:
     // entering events push the frame, leaving events remove it and anything
-    // above it. `lines` is the frame's code line table, or null (shared by
+    // above it. `lines` is the frame's code line table, or null (kept by
     // the entry only when the frame is pushed). False with
     // a Python exception set when the caller's line cannot be read (the
     // stack is then unchanged).

@@ -121,25 +121,37 @@ private:
     std::size_t excluded_count_ = 0;                  // guarded by mutex_
 };
 
-// One thread's view of the cache. Only its own thread touches it.
+// One thread's view of the cache. Only its own thread touches it. Every
+// event starts with a lookup here: an open-addressing table keyed by the
+// code object's address (nothing is ever removed but all at once), whose
+// entries do not move, so an entry's `names` stays where it is.
 class LocalCodeMetadata {
 public:
-    CodeMetadataRef lookup(PyObject* code) const {
-        auto it = entries_.find(code);
-        if (it == entries_.end()) {
+    LocalCodeMetadata() = default;
+    LocalCodeMetadata(const LocalCodeMetadata&) = delete;
+    LocalCodeMetadata& operator=(const LocalCodeMetadata&) = delete;
+
+    CodeMetadataRef lookup(PyObject* code) const noexcept {
+        const Entry* entry = find(code);
+        if (entry == nullptr) {
             return {};
         }
-        return CodeMetadataRef{it->second.metadata.get(), it->second.metadata == nullptr, &it->second.names};
+        return CodeMetadataRef{entry->metadata.get(), entry->metadata == nullptr, &entry->names};
     }
     // True when the code is known here as excluded.
-    bool excluded(PyObject* code) const {
-        auto it = entries_.find(code);
-        return it != entries_.end() && it->second.metadata == nullptr;
+    bool excluded(PyObject* code) const noexcept {
+        const Entry* entry = find(code);
+        return entry != nullptr && entry->metadata == nullptr;
     }
-    void remember_excluded(PyObject* code) { entries_[code] = Entry{nullptr, PyRef::borrow(code), {}}; }
-    void remember(PyObject* code, SharedCodeMetadata metadata) { entries_[code] = Entry{std::move(metadata), {}, {}}; }
+    void remember_excluded(PyObject* code) { slot_for(code) = Entry{nullptr, PyRef::borrow(code), {}}; }
+    void remember(PyObject* code, SharedCodeMetadata metadata) { slot_for(code) = Entry{std::move(metadata), {}, {}}; }
     // Needs the interpreter lock (releases code objects).
-    void clear() noexcept { entries_.clear(); }
+    void clear() noexcept {
+        slots_.reset();
+        capacity_ = 0;
+        size_ = 0;
+    }
+    std::size_t size() const noexcept { return size_; }
 
 private:
     struct Entry {
@@ -151,7 +163,38 @@ private:
         // Filled by the frame writer on this thread's first record.
         mutable EncodedNames names;
     };
-    std::unordered_map<const void*, Entry> entries_;
+    struct Slot {
+        const void* key = nullptr;
+        std::unique_ptr<Entry> entry;
+    };
+
+    std::size_t position(const void* key) const noexcept {
+        std::uint64_t k = reinterpret_cast<std::uintptr_t>(key);
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdull;
+        k ^= k >> 33;
+        return static_cast<std::size_t>(k) & (capacity_ - 1);
+    }
+    const Entry* find(const void* key) const noexcept {
+        if (size_ == 0) {
+            return nullptr;
+        }
+        for (std::size_t i = position(key);; i = (i + 1) & (capacity_ - 1)) {
+            const Slot& slot = slots_[i];
+            if (slot.key == key) {
+                return slot.entry.get();
+            }
+            if (slot.key == nullptr) {
+                return nullptr;
+            }
+        }
+    }
+    // The entry for `key`, made (empty) when missing.
+    Entry& slot_for(const void* key);
+
+    std::unique_ptr<Slot[]> slots_;
+    std::size_t capacity_ = 0;  // a power of two, or 0
+    std::size_t size_ = 0;
 };
 
 // A code object's metadata on this thread: from the thread's view, else

@@ -1,5 +1,7 @@
 #include "recording/code_metadata.h"
 
+#include <utility>
+
 #include "base/internal_error.h"
 #include "recording/filters.h"
 #include "recording/frame_lines.h"
@@ -70,6 +72,35 @@ std::vector<std::string> CodeMetadataCache::python_serializer_code_paths() {
         }
     }
     return paths;
+}
+
+LocalCodeMetadata::Entry& LocalCodeMetadata::slot_for(const void* key) {
+    if ((size_ + 1) * 2 > capacity_) {
+        const std::size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+        std::unique_ptr<Slot[]> old = std::exchange(slots_, std::make_unique<Slot[]>(capacity));
+        const std::size_t old_capacity = std::exchange(capacity_, capacity);
+        for (std::size_t i = 0; i < old_capacity; ++i) {
+            if (old[i].key != nullptr) {
+                std::size_t j = position(old[i].key);
+                while (slots_[j].key != nullptr) {
+                    j = (j + 1) & (capacity_ - 1);
+                }
+                slots_[j] = std::move(old[i]);
+            }
+        }
+    }
+    for (std::size_t i = position(key);; i = (i + 1) & (capacity_ - 1)) {
+        Slot& slot = slots_[i];
+        if (slot.key == key) {
+            return *slot.entry;
+        }
+        if (slot.key == nullptr) {
+            slot.key = key;
+            slot.entry = std::make_unique<Entry>();
+            ++size_;
+            return *slot.entry;
+        }
+    }
 }
 
 bool resolve_code_metadata(CodeMetadataCache& shared, LocalCodeMetadata& local, PyObject* code,

@@ -146,3 +146,48 @@ def test_a_generator_resume_names_the_caller_that_resumed_it(tool, tmp_path):
     callers = {f["frame_id"]: f["co_name"] for f in frames if f["event"] == "call"}
     assert [callers[f["user_code_call_site"]["call_frame_id"]] for f in resumes] == ["first", "second", "first", "feed"]
     assert [f["user_code_call_site"]["line_number"] for f in resumes] == [13, 16, 13, 23]
+
+
+ONE_ADDRESS = '''
+def first(restart):
+    return 1
+
+def entered_while_idle(restart):
+    restart()
+    return 2
+'''
+
+
+def test_a_frame_entered_while_idle_does_not_inherit_the_id_of_a_frame_that_left(tool, tmp_path):
+    # Both functions are called from the same place, so their frames take
+    # the same address; the second one is entered while the monitor is idle
+    # and only its return happens while it records again: a return without
+    # a recorded entry, which must not be recorded (least of all under the
+    # first frame's id).
+    from monitor_support import new_monitor
+    from vemo import monitoring
+
+    ns = {"__name__": "sites"}
+    exec(compile(ONE_ADDRESS, "/srv/sites/one_address.py", "exec"), ns)
+    monitor = new_monitor(tmp_path)
+    monitoring.start(monitor)
+    for function in (ns["first"], ns["entered_while_idle"]):
+        function(lambda: monitoring.start(monitor))
+        monitoring.stop(monitor)
+    [thread] = read_trace(monitor.build_trace()).threads
+    frames = [(f["event"], f["co_name"]) for f in thread.frames() if f["co_name"] in ns]
+    assert frames == [("call", "first"), ("return", "first")]
+
+
+def test_on_a_thread_with_little_stack_every_stretch_keeps_its_id_and_call_site(tool, tmp_path):
+    # With less free stack than the guard's fast path wants, every event
+    # goes through the guard's decision, which tracks frames by their own
+    # key; there is still room to record them all, values included.
+    ns = load()
+    previous = threading.stack_size(512 * 1024)
+    try:
+        [frames] = frames_of(tmp_path, lambda: (ns["fib"](5), ns["feed"]()), on_threads=1)
+    finally:
+        threading.stack_size(previous)
+    assert len(check_stretches(frames)) == 15 + 8
+    assert not any("values_omitted" in frame for frame in frames)

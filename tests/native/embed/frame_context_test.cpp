@@ -184,17 +184,24 @@ TEST(FrameIds, AbandonedAndUnknownFramesHaveNoId) {
     FrameId again = ids.get_or_set(EventKind::RESUME, f);  // a resume un-abandons it
     EXPECT_FALSE(ids.take_abandoned(f));
     EXPECT_EQ(ids.get_option(f)->text(), again.text());
-    // The leaving lookup: the stored id; an abandoned frame's exit ignored
-    // once; then a frame with no id.
+    // The leaving lookup: the stored id, kept by a yield and forgotten by a
+    // return; an abandoned frame's exit ignored once; then a frame with no
+    // id.
     std::optional<FrameId> left;
-    EXPECT_TRUE(ids.leaving(f, left));
+    EXPECT_TRUE(ids.leaving(EventKind::YIELD, f, left));
     ASSERT_TRUE(left.has_value());
     EXPECT_EQ(left->text(), again.text());
+    left.reset();
+    EXPECT_TRUE(ids.leaving(EventKind::RETURN, f, left));
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(left->text(), again.text());
+    EXPECT_FALSE(ids.get_option(f).has_value());
+    ids.get_or_set(EventKind::CALL, f);
     ids.abandon(f);
     left.reset();
-    EXPECT_FALSE(ids.leaving(f, left));
+    EXPECT_FALSE(ids.leaving(EventKind::UNWIND, f, left));
     EXPECT_FALSE(left.has_value());
-    EXPECT_TRUE(ids.leaving(f, left));
+    EXPECT_TRUE(ids.leaving(EventKind::UNWIND, f, left));
     EXPECT_FALSE(left.has_value());
 }
 
@@ -240,15 +247,20 @@ TEST(FrameIds, TableFollowsAPlainMapThroughGrowthAndAbandons) {
                 break;
             case 3: {
                 // A leaving event: ignored once after an abandon, else the
-                // stored id (kept: a stretch whose entering event never came
-                // still ends under it).
+                // stored id, kept by a yield (a stretch whose entering event
+                // never came still ends under it) and forgotten by a return
+                // (erasing moves other keys of the run back).
+                const EventKind kind = (r >> 40) & 1 ? EventKind::RETURN : EventKind::YIELD;
                 std::optional<FrameId> left;
                 const bool was_abandoned = abandoned.erase(key) != 0;
-                ASSERT_EQ(ids.leaving(frame, left), !was_abandoned) << key;
+                ASSERT_EQ(ids.leaving(kind, frame, left), !was_abandoned) << key;
                 auto expected = model.find(key);
                 ASSERT_EQ(left.has_value(), !was_abandoned && expected != model.end()) << key;
                 if (left) {
                     EXPECT_EQ(left->text(), expected->second);
+                    if (kind == EventKind::RETURN) {
+                        model.erase(expected);
+                    }
                 }
                 break;
             }

@@ -65,6 +65,26 @@ TEST(Ulid, IdsHavePrefixAlphabetAndClock) {
     EXPECT_EQ(trace.substr(0, 4), "trc_");
 }
 
+// Every position of the random part takes every digit of the alphabet, and
+// nothing else: a digit mapped wrongly shows up as a foreign character or as
+// a digit that never appears.
+TEST(Ulid, RandomDigitsCoverTheAlphabet) {
+    constexpr std::size_t RANDOM_DIGITS = 16;
+    std::set<char> seen[RANDOM_DIGITS];
+    for (int i = 0; i < 4000; ++i) {
+        FrameId id = FrameId::make();
+        std::string_view random = id.text().substr(ID_PREFIX_LENGTH + 10);
+        ASSERT_EQ(random.size(), RANDOM_DIGITS);
+        for (std::size_t d = 0; d < RANDOM_DIGITS; ++d) {
+            ASSERT_NE(ALPHABET.find(random[d]), std::string_view::npos) << id.text();
+            seen[d].insert(random[d]);
+        }
+    }
+    for (std::size_t d = 0; d < RANDOM_DIGITS; ++d) {
+        EXPECT_EQ(seen[d].size(), ALPHABET.size()) << "position " << d;
+    }
+}
+
 // Ids made one after another across several milliseconds (the clock digits
 // are reused within one) each carry the clock of their own making.
 TEST(Ulid, ClockDigitsFollowTheClock) {
