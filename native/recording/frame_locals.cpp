@@ -2,12 +2,14 @@
 
 #include "support/args.h"
 #include "support/frame_layout.h"
+#include "values/inert_value.h"
 
 namespace vemo {
 
 namespace {
 
 constexpr unsigned char KIND_HIDDEN = 0x10;
+constexpr unsigned char KIND_LOCAL = 0x20;
 constexpr unsigned char KIND_CELL = 0x40;
 constexpr unsigned char KIND_FREE = 0x80;
 
@@ -18,7 +20,7 @@ constexpr unsigned char KIND_FREE = 0x80;
 // Whether `name` may be ".0" (a comprehension's implicit iterable) or
 // "__builtins__": the names the frame writer treats apart. A length test
 // rules out nearly every name without comparing text.
-[[maybe_unused]] bool may_be_special_name(PyObject* name) noexcept {
+[[maybe_unused, gnu::always_inline]] inline bool may_be_special_name(PyObject* name) noexcept {
     if (!PyUnicode_CheckExact(name)) {
         return true;
     }
@@ -82,10 +84,11 @@ namespace {
 // false to stop the walk. False when the frame cannot be read this way
 // (unsupported interpreter, module-level code, extra locals written by a
 // debugger, unexpected layout). Without `frame`, the frame is the running
-// interpreter frame `running`, when it has no frame object.
+// interpreter frame `running`, when it has no frame object. The frame's
+// code object is stored in `code_out` (when given) before the walk.
 template <class Visit>
 bool visit_fast_locals([[maybe_unused]] PyObject* frame, [[maybe_unused]] void* running,
-                       [[maybe_unused]] Visit&& visit) {
+                       [[maybe_unused]] Visit&& visit, [[maybe_unused]] PyObject** code_out = nullptr) {
 #if defined(VEMO_FRAME_KEEPS_LOCALS_DICT)
     // 3.12: what f_locals would put into a fresh dict. A frame that already
     // has its locals dict (the program or a debugger asked for it, and may
@@ -130,6 +133,9 @@ bool visit_fast_locals([[maybe_unused]] PyObject* frame, [[maybe_unused]] void* 
         if ((kind_bytes[i] & KIND_HIDDEN) != 0) {
             return false;
         }
+    }
+    if (code_out != nullptr) {
+        *code_out = code;
     }
     for (Py_ssize_t i = 0; i < co->co_nlocalsplus; ++i) {
         PyObject* value = interpreter_frame->localsplus[i];
@@ -186,6 +192,9 @@ bool visit_fast_locals([[maybe_unused]] PyObject* frame, [[maybe_unused]] void* 
         return false;
     }
     const auto* kind_bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(kinds));
+    if (code_out != nullptr) {
+        *code_out = code;
+    }
     for (Py_ssize_t i = 0; i < co->co_nlocalsplus; ++i) {
         PyObject* value = frame_layout::untag(interpreter_frame->localsplus[i]);
         if (value == nullptr) {
@@ -235,12 +244,70 @@ std::optional<PyRef> fast_locals_dict(PyObject* frame, bool& special_names) {
     return dict ? std::move(dict) : PyRef::steal(PyDict_New());
 }
 
+InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* running) {
+#ifdef VEMO_RUNNING_FRAMES
+    if (running != nullptr) {
+        if (auto* frame_object = static_cast<frame_layout::WalkFrame*>(running)->frame_obj) {
+            frame = reinterpret_cast<PyObject*>(frame_object);
+            running = nullptr;
+        }
+    }
+#endif
+    constexpr std::size_t MOST = 15;  // a fixmap, as the encoder writes it
+    PyObject* seen[MOST];
+    std::size_t count = 0;
+    const std::size_t start = out.size();
+    out.push(0x80);
+    bool inert = true;
+    const bool read = visit_fast_locals(frame, running, [&](PyObject* name, PyObject* value) {
+        if (count == MOST || !PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name) ||
+            may_be_special_name(name)) {
+            inert = false;
+            return false;
+        }
+        for (std::size_t j = 0; j < count; ++j) {
+            if (seen[j] == name) {  // a name seen before: the first slot wins
+                return true;
+            }
+        }
+        seen[count++] = name;
+        inert = values::write_inert_key(out, name) && values::write_inert_value(out, value);
+        return inert;
+    });
+    if (!read) {
+        out.truncate(start);
+        return InertLocals::unreadable;
+    }
+    if (!inert) {
+        out.truncate(start);
+        return InertLocals::not_inert;
+    }
+    out.data()[start] = static_cast<std::uint8_t>(0x80 | count);
+    return InertLocals::written;
+}
+
+PyObject* code_first_varname(PyObject* code) noexcept {
+    auto* co = reinterpret_cast<PyCodeObject*>(code);
+    PyObject* names = co->co_localsplusnames;
+    PyObject* kinds = co->co_localspluskinds;
+    const auto* kind_bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(kinds));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+        if ((kind_bytes[i] & KIND_LOCAL) != 0) {
+            return PyTuple_GET_ITEM(names, i);
+        }
+    }
+    return nullptr;
+}
+
 void FastLocals::release() noexcept {
     for (std::size_t i = 0; i < count_; ++i) {
         Py_DECREF(values_[i]);
     }
     count_ = 0;
+    code_ = nullptr;
+    dot_zero_index_ = -1;
     special_names_ = false;
+    may_hold_builtins_ = false;
 }
 
 bool FastLocals::read(PyObject* frame) noexcept { return read_from(frame, nullptr); }
@@ -260,7 +327,10 @@ bool FastLocals::read_running(void* running) noexcept {
 bool FastLocals::read_from(PyObject* frame, void* running) noexcept {
     release();
     bool fits = true;
-    const bool read = visit_fast_locals(frame, running, [&](PyObject* name, PyObject* value) {
+    PyObject* code = nullptr;
+    const bool read = visit_fast_locals(
+        frame, running,
+        [&](PyObject* name, PyObject* value) {
         if (count_ == CAPACITY || !PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name)) {
             fits = false;
             return false;
@@ -270,18 +340,25 @@ bool FastLocals::read_from(PyObject* frame, void* running) noexcept {
                 return true;
             }
         }
-        if (!special_names_ && may_be_special_name(name)) {
+        if (may_be_special_name(name)) [[unlikely]] {
             special_names_ = true;
+            if (PyUnicode_GET_LENGTH(name) == 2) {
+                dot_zero_index_ = static_cast<std::ptrdiff_t>(count_);
+            } else {
+                may_hold_builtins_ = true;
+            }
         }
         names_[count_] = name;
         values_[count_] = Py_NewRef(value);
         ++count_;
         return true;
-    });
+        },
+        &code);
     if (!read || !fits) {
         release();
         return false;
     }
+    code_ = code;
     return true;
 }
 
