@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/internal_error.h"
+#include "recording/frame_locals.h"
 
 #include "runtime/thread_hooks.h"
 #include "support/code_layout.h"
@@ -55,7 +56,22 @@ std::shared_ptr<CodeLines> CodeLines::make(PyObject* code) {
     return std::make_shared<CodeLines>(PyRef::borrow(code), first_line);
 }
 
-CodeLines::~CodeLines() { delete table_.load(std::memory_order_relaxed); }
+CodeLines::~CodeLines() {
+    delete table_.load(std::memory_order_relaxed);
+    delete keys_.load(std::memory_order_relaxed);
+}
+
+const LocalKeys* CodeLines::make_local_keys() noexcept {
+    // Made with the interpreter lock held; two threads that both found none
+    // both made one: the first to publish wins.
+    std::unique_ptr<LocalKeys> made = LocalKeys::make(code_.get());
+    const LocalKeys* expected = nullptr;
+    if (made != nullptr && keys_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
+        expected = made.release();
+    }
+    keys_made_.store(true, std::memory_order_release);
+    return expected;
+}
 
 bool CodeLines::build_table(PyObject* code, std::vector<std::int32_t>& table) {
     PyRef ranges = PyRef::steal(PyObject_CallMethod(code, "co_lines", nullptr));

@@ -28,6 +28,8 @@
 
 namespace vemo {
 
+class LocalKeys;
+
 // The result of a line lookup. When `failed` is true a Python exception is
 // set and `line` is empty; otherwise `line` is the line, or empty when the
 // frame has none.
@@ -67,6 +69,15 @@ public:
         return build_lines();
     }
 
+    // The code's local names encoded as record keys (made on first use);
+    // null when they cannot be used for it.
+    const LocalKeys* local_keys() noexcept {
+        if (keys_made_.load(std::memory_order_acquire)) [[likely]] {
+            return keys_.load(std::memory_order_acquire);
+        }
+        return make_local_keys();
+    }
+
     // The frame writer's hint for this code: its frames' locals were last
     // found not inert (FrameNames::locals_not_inert).
     std::atomic<bool>& locals_not_inert() noexcept { return locals_not_inert_; }
@@ -77,11 +88,14 @@ public:
 
 private:
     const std::vector<std::int32_t>* build_lines();
+    const LocalKeys* make_local_keys() noexcept;
 
     PyRef code_;
     std::int32_t first_line_;
     std::atomic<const std::vector<std::int32_t>*> table_{nullptr};
     std::atomic<bool> locals_not_inert_{false};
+    std::atomic<const LocalKeys*> keys_{nullptr};
+    std::atomic<bool> keys_made_{false};
 };
 
 // The frame's current line from the interpreter: PyFrame_GetLineNumber,

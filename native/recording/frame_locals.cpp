@@ -1,5 +1,8 @@
 #include "recording/frame_locals.h"
 
+#include <cstring>
+#include <new>
+
 #include "support/args.h"
 #include "support/frame_layout.h"
 #include "values/inert_value.h"
@@ -244,7 +247,92 @@ std::optional<PyRef> fast_locals_dict(PyObject* frame, bool& special_names) {
     return dict ? std::move(dict) : PyRef::steal(PyDict_New());
 }
 
-InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* running) {
+#if defined(VEMO_HAS_INTERPRETER_FRAME) && defined(VEMO_RUNNING_FRAMES) && !defined(VEMO_FRAME_KEEPS_LOCALS_DICT)
+#define VEMO_KEYED_LOCALS 1
+#endif
+
+std::unique_ptr<LocalKeys> LocalKeys::make([[maybe_unused]] PyObject* code) noexcept {
+#ifdef VEMO_KEYED_LOCALS
+    if (!layout_supported() || !PyCode_Check(code)) {
+        return nullptr;
+    }
+    auto* co = reinterpret_cast<PyCodeObject*>(code);
+    PyObject* names = co->co_localsplusnames;
+    PyObject* kinds = co->co_localspluskinds;
+    if ((co->co_flags & CO_OPTIMIZED) == 0 || names == nullptr || kinds == nullptr || !PyTuple_Check(names) ||
+        !PyBytes_Check(kinds) || PyTuple_GET_SIZE(names) != co->co_nlocalsplus ||
+        PyBytes_GET_SIZE(kinds) != co->co_nlocalsplus) {
+        return nullptr;
+    }
+    const Py_ssize_t count = co->co_nlocalsplus;
+    try {
+        auto keys = std::make_unique<LocalKeys>();
+        keys->code_ = code;
+        keys->kinds_.assign(PyBytes_AS_STRING(kinds), static_cast<std::size_t>(count));
+        keys->offsets_.reserve(static_cast<std::size_t>(count) + 1);
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* name = PyTuple_GET_ITEM(names, i);
+            if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_COMPACT_ASCII(name) || PyUnicode_GET_LENGTH(name) >= 32 ||
+                may_be_special_name(name)) {
+                return nullptr;
+            }
+            for (Py_ssize_t j = 0; j < i; ++j) {
+                if (PyUnicode_Compare(PyTuple_GET_ITEM(names, j), name) == 0) {
+                    return nullptr;  // the first slot of a name wins: the walk decides
+                }
+            }
+            const auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(name));
+            keys->offsets_.push_back(static_cast<std::uint32_t>(keys->bytes_.size()));
+            keys->bytes_.push_back(static_cast<char>(0xa0 | size));
+            keys->bytes_.append(static_cast<const char*>(PyUnicode_DATA(name)), size);
+        }
+        keys->offsets_.push_back(static_cast<std::uint32_t>(keys->bytes_.size()));
+        return keys;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+#else
+    return nullptr;
+#endif
+}
+
+InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* running,
+                                    [[maybe_unused]] const LocalKeys* keys) {
+#ifdef VEMO_KEYED_LOCALS
+    // The keyed walk: the code's layout was checked when its keys were made.
+    auto* walk = static_cast<frame_layout::WalkFrame*>(running);
+    if (keys != nullptr && walk != nullptr && walk->frame_obj == nullptr &&
+        frame_layout::frame_executable(walk) == keys->code()) [[likely]] {
+        const std::size_t start = out.size();
+        out.push(0x80);
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < keys->slots(); ++i) {
+            PyObject* value = frame_layout::untag(walk->localsplus[i]);
+            if (value == nullptr) {
+                continue;
+            }
+            const unsigned char kind = keys->kind(i);
+            if ((kind == KIND_FREE || (kind & KIND_CELL) != 0) && PyCell_Check(value)) {
+                value = PyCell_GET(value);
+                if (value == nullptr) {
+                    continue;
+                }
+            }
+            const std::size_t size = keys->key_size(i);
+            if (++count == 16) {
+                out.truncate(start);
+                return InertLocals::not_inert;  // a fixmap holds 15
+            }
+            std::memcpy(out.extend(size), keys->key(i), size);
+            if (!values::write_inert_value(out, value)) {
+                out.truncate(start);
+                return InertLocals::not_inert;
+            }
+        }
+        out.data()[start] = static_cast<std::uint8_t>(0x80 | count);
+        return InertLocals::written;
+    }
+#endif
 #ifdef VEMO_RUNNING_FRAMES
     if (running != nullptr) {
         if (auto* frame_object = static_cast<frame_layout::WalkFrame*>(running)->frame_obj) {

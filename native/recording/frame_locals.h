@@ -12,7 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/byte_buffer.h"
 #include "support/pyref.h"
@@ -50,6 +53,31 @@ PyRef frame_locals_snapshot(PyFrameObject* frame, bool& detached);
 // `code` is the code object of a frame FastLocals read.
 PyObject* code_first_varname(PyObject* code) noexcept;
 
+// A code object's local names encoded once as a record's locals map keys,
+// for writing the locals of its running frames without looking at the
+// names again. Usable only when every name is an exact str of fewer than 32
+// ASCII characters, other than ".0" and "__builtins__", the names are
+// distinct, and the code is a function's (CO_OPTIMIZED).
+class LocalKeys {
+public:
+    // The keys of `code`, or null when they cannot be used for it (or
+    // could not be made). Sets no exception.
+    static std::unique_ptr<LocalKeys> make(PyObject* code) noexcept;
+
+    PyObject* code() const noexcept { return code_; }  // borrowed (the holder keeps it)
+    std::size_t slots() const noexcept { return offsets_.size() - 1; }
+    unsigned char kind(std::size_t slot) const noexcept { return kinds_[slot]; }
+    // The encoded key of `slot` (fixstr header and text).
+    const char* key(std::size_t slot) const noexcept { return bytes_.data() + offsets_[slot]; }
+    std::size_t key_size(std::size_t slot) const noexcept { return offsets_[slot + 1] - offsets_[slot]; }
+
+private:
+    PyObject* code_ = nullptr;
+    std::string kinds_;
+    std::vector<std::uint32_t> offsets_;  // slots() + 1 entries
+    std::string bytes_;
+};
+
 // What write_inert_fast_locals did.
 enum class InertLocals : std::uint8_t {
     written,     // the locals' map was appended
@@ -63,7 +91,10 @@ enum class InertLocals : std::uint8_t {
 // is an exact interned str other than ".0" and "__builtins__", they are
 // fewer than 16 and every value is inert (values/inert_value.h). Runs no
 // Python code and sets no exception.
-InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* running);
+// With `keys` (of the frame's code, or null), a running frame without a
+// frame object is read slot by slot with the keys copied as they are.
+InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* running,
+                                    const LocalKeys* keys = nullptr);
 
 // A frame's bound locals as read by fast_locals_dict, without the dict:
 // (name, value) pairs in slot order, each value held by a strong reference

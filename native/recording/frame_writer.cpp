@@ -550,7 +550,7 @@ bool write_inert_values(ByteBuffer& out, const FrameEvent& event, const RecordSe
 // (no references taken, nothing collected first). `readable` is cleared
 // when the frame's fast locals cannot be read at all.
 bool write_inert_values_from_frame(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
-                                   bool& readable, std::atomic<bool>* not_inert) {
+                                   bool& readable, std::atomic<bool>* not_inert, const LocalKeys* keys) {
     const std::size_t start = out.size();
     const std::uint64_t budget = settings.max_value_bytes.value_or(UINT64_MAX);
     if (!write_inert_arg(out, event, budget)) {
@@ -558,7 +558,7 @@ bool write_inert_values_from_frame(ByteBuffer& out, const FrameEvent& event, con
     }
     put(out, "\xa6" "locals");
     const std::size_t at = out.size();
-    const InertLocals written = write_inert_fast_locals(out, event.frame, event.running);
+    const InertLocals written = write_inert_fast_locals(out, event.frame, event.running, keys);
     if (written == InertLocals::written && out.size() - at <= budget && compat::recursion_guard_passes()) {
         return true;
     }
@@ -631,7 +631,8 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
     // collected locals below (which still write them without the encoder
     // when they are inert this time, and then drop the hint).
     const bool hinted = names.locals_not_inert != nullptr && names.locals_not_inert->load(std::memory_order_relaxed);
-    if (!omitted && !hinted && write_inert_values_from_frame(out, event, settings, readable, names.locals_not_inert))
+    if (!omitted && !hinted && write_inert_values_from_frame(out, event, settings, readable, names.locals_not_inert,
+                                                                 names.local_keys))
         [[likely]] {
         write_tail(out, event.call_site);
         return true;

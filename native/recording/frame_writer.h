@@ -57,6 +57,7 @@ namespace vemo {
 
 class CodeLines;
 class FramePathCache;
+class LocalKeys;
 struct EncodedNames;
 
 // How the caller supplies the record's sixth entry.
@@ -128,6 +129,8 @@ struct FrameNames {
     // not tried first; may be null. Only a hint: the bytes are the same
     // either way.
     std::atomic<bool>* locals_not_inert = nullptr;
+    // The code's local names encoded as keys, or null.
+    const LocalKeys* local_keys = nullptr;
 };
 
 // What a tracer that caches per-code metadata hands the writer, so that

@@ -157,6 +157,7 @@ bool kept_head(const FrameEvent& event, const CodeMetadataView& view, ComputedNa
     computed.names.encoded_names = names->bytes;
     computed.names.encoded_head = head->bytes;
     computed.names.locals_not_inert = &view.lines->locals_not_inert();
+    computed.names.local_keys = view.lines->local_keys();
     return true;
 }
 
@@ -172,6 +173,7 @@ bool names_from_view(const FrameEvent& event, std::string_view co_name, const Co
     }
     if (view.lines != nullptr) {
         computed.names.locals_not_inert = &view.lines->locals_not_inert();
+        computed.names.local_keys = view.lines->local_keys();
     }
     computed.names.path = view.relative_path;
     computed.names.line = line.line;

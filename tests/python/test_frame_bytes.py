@@ -366,3 +366,25 @@ def test_lines_met_again_in_a_loop(tool, tmp_path):
     at = [f"{FILE_NAME}:{line}" for line in (3, 4, 5)]
     loop = [(event, path) for path in at for event in ("yield", "resume")]
     assert seen == [("call", f"{FILE_NAME}:1"), *loop * 3, ("return", f"{FILE_NAME}:2")]
+
+
+@pytest.mark.parametrize(
+    ("body", "at_call", "at_return"),
+    [
+        ("    caf\u00e9 = 1\n", {}, {"caf\u00e9": 1}),
+        (f"    {'n' * 31} = 1\n", {}, {"n" * 31: 1}),
+        (f"    {'n' * 32} = 1\n", {}, {"n" * 32: 1}),
+        # A cell, empty at the call, read through the closure that keeps it.
+        ("    x = 1\n    (lambda: x)\n", {}, {"x": 1}),
+    ],
+    ids=["non-ascii", "31-chars", "32-chars", "cell"],
+)
+def test_local_names_recorded_as_their_dict(tool, tmp_path, body, at_call, at_return):
+    """Locals written from the frame with the code's names encoded once give
+    the bytes of the dict of the locals, names of every length and cells
+    included."""
+    records = records_of(tmp_path, f"def named():\n{body}    return None\n", lambda ns: ns["named"]())
+    dump = _vemo._native_dump_msgpack
+    call, ret = records
+    assert b"\xa6locals" + dump(at_call) + b"\xa9timestamp" in call
+    assert b"\xa6locals" + dump(at_return) + b"\xa9timestamp" in ret
