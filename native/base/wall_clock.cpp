@@ -13,9 +13,8 @@ UnixTime unix_time() {
     return UnixTime{static_cast<std::uint64_t>(now.tv_sec), static_cast<std::uint32_t>(now.tv_nsec)};
 }
 
-double timestamp() {
-    UnixTime now = unix_time();
-    return static_cast<double>(now.seconds) + static_cast<double>(now.nanoseconds) / 1e9;
+void clock_failed(bool before_epoch) {
+    fail_internal(before_epoch ? "System time is before unix epoch" : "System time is unavailable");
 }
 
 }  // namespace vemo

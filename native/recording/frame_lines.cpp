@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/internal_error.h"
+#include "recording/frame_locals.h"
 
 #include "runtime/thread_hooks.h"
 #include "support/code_layout.h"
@@ -55,7 +56,22 @@ std::shared_ptr<CodeLines> CodeLines::make(PyObject* code) {
     return std::make_shared<CodeLines>(PyRef::borrow(code), first_line);
 }
 
-CodeLines::~CodeLines() { delete table_.load(std::memory_order_relaxed); }
+CodeLines::~CodeLines() {
+    delete table_.load(std::memory_order_relaxed);
+    delete keys_.load(std::memory_order_relaxed);
+}
+
+const LocalKeys* CodeLines::make_local_keys() noexcept {
+    // Made with the interpreter lock held; two threads that both found none
+    // both made one: the first to publish wins.
+    std::unique_ptr<LocalKeys> made = LocalKeys::make(code_.get());
+    const LocalKeys* expected = nullptr;
+    if (made != nullptr && keys_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
+        expected = made.release();
+    }
+    keys_made_.store(true, std::memory_order_release);
+    return expected;
+}
 
 bool CodeLines::build_table(PyObject* code, std::vector<std::int32_t>& table) {
     PyRef ranges = PyRef::steal(PyObject_CallMethod(code, "co_lines", nullptr));
@@ -201,6 +217,40 @@ FrameLine running_frame_line(void* running, CodeLines* lines) {
         return FrameLine::error();
     }
     return frame_line_number_with(object, lines);
+}
+
+bool running_frame_table_line([[maybe_unused]] void* running, [[maybe_unused]] CodeLines* lines,
+                              [[maybe_unused]] std::int32_t& line) noexcept {
+#ifdef VEMO_RUNNING_FRAMES
+    auto* frame = static_cast<frame_layout::WalkFrame*>(running);
+    PyObject* code = lines->code();
+    if (frame->frame_obj != nullptr || frame_layout::frame_executable(frame) != code ||
+        CHECK_STATE.load(std::memory_order_acquire) != line_table_check::PASSED ||
+        code_layout::line_events_installed(code)) {
+        return false;
+    }
+    const std::vector<std::int32_t>* table = lines->built_lines();
+    if (table == nullptr) {
+        return false;
+    }
+    const auto* first = reinterpret_cast<const char*>(reinterpret_cast<PyCodeObject*>(code)->co_code_adaptive);
+    const std::ptrdiff_t offset = static_cast<const char*>(frame_layout::frame_instruction(frame)) - first;
+    if (offset < 0) {
+        if (lines->first_line() < 0) {
+            return false;
+        }
+        line = lines->first_line();
+        return true;
+    }
+    const std::size_t unit = static_cast<std::size_t>(offset) / 2;
+    if (unit >= table->size() || (*table)[unit] < 0) {
+        return false;
+    }
+    line = (*table)[unit];
+    return true;
+#else
+    return false;
+#endif
 }
 
 namespace line_table_check {

@@ -28,6 +28,8 @@
 
 namespace vemo {
 
+class LocalKeys;
+
 // The result of a line lookup. When `failed` is true a Python exception is
 // set and `line` is empty; otherwise `line` is the line, or empty when the
 // frame has none.
@@ -55,6 +57,11 @@ public:
     // The line of each code unit (-1 where it has none), built on first
     // use from `code.co_lines()`; null with an exception set when that
     // fails. The table, once returned, stays valid as long as this object.
+    // The table when it was built already, else null.
+    const std::vector<std::int32_t>* built_lines() const noexcept {
+        return table_.load(std::memory_order_acquire);
+    }
+
     const std::vector<std::int32_t>* lines() {
         if (const auto* table = table_.load(std::memory_order_acquire)) [[likely]] {
             return table;
@@ -62,16 +69,33 @@ public:
         return build_lines();
     }
 
+    // The code's local names encoded as record keys (made on first use);
+    // null when they cannot be used for it.
+    const LocalKeys* local_keys() noexcept {
+        if (keys_made_.load(std::memory_order_acquire)) [[likely]] {
+            return keys_.load(std::memory_order_acquire);
+        }
+        return make_local_keys();
+    }
+
+    // The frame writer's hint for this code: its frames' locals were last
+    // found not inert (FrameNames::locals_not_inert).
+    std::atomic<bool>& locals_not_inert() noexcept { return locals_not_inert_; }
+
     // Builds a table from `code.co_lines()`; false with an exception set on
     // failure.
     static bool build_table(PyObject* code, std::vector<std::int32_t>& table);
 
 private:
     const std::vector<std::int32_t>* build_lines();
+    const LocalKeys* make_local_keys() noexcept;
 
     PyRef code_;
     std::int32_t first_line_;
     std::atomic<const std::vector<std::int32_t>*> table_{nullptr};
+    std::atomic<bool> locals_not_inert_{false};
+    std::atomic<const LocalKeys*> keys_{nullptr};
+    std::atomic<bool> keys_made_{false};
 };
 
 // The frame's current line from the interpreter: PyFrame_GetLineNumber,
@@ -89,6 +113,12 @@ FrameLine frame_line_number_with(PyObject* frame, CodeLines* lines);
 // thread's chain, read without making its frame object where the table
 // answers.
 FrameLine running_frame_line(void* running, CodeLines* lines);
+
+// The line of a running interpreter frame (RunningFrame::running) that has
+// no frame object, when `lines` (non-null) answers it from a table already
+// built; false (and `line` untouched) whenever running_frame_line must
+// decide. Sets no exception.
+bool running_frame_table_line(void* running, CodeLines* lines, std::int32_t& line) noexcept;
 
 namespace line_table_check {
 

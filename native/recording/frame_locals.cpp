@@ -1,13 +1,18 @@
 #include "recording/frame_locals.h"
 
+#include <cstring>
+#include <new>
+
 #include "support/args.h"
 #include "support/frame_layout.h"
+#include "values/inert_value.h"
 
 namespace vemo {
 
 namespace {
 
 constexpr unsigned char KIND_HIDDEN = 0x10;
+constexpr unsigned char KIND_LOCAL = 0x20;
 constexpr unsigned char KIND_CELL = 0x40;
 constexpr unsigned char KIND_FREE = 0x80;
 
@@ -18,7 +23,7 @@ constexpr unsigned char KIND_FREE = 0x80;
 // Whether `name` may be ".0" (a comprehension's implicit iterable) or
 // "__builtins__": the names the frame writer treats apart. A length test
 // rules out nearly every name without comparing text.
-[[maybe_unused]] bool may_be_special_name(PyObject* name) noexcept {
+[[maybe_unused, gnu::always_inline]] inline bool may_be_special_name(PyObject* name) noexcept {
     if (!PyUnicode_CheckExact(name)) {
         return true;
     }
@@ -82,10 +87,11 @@ namespace {
 // false to stop the walk. False when the frame cannot be read this way
 // (unsupported interpreter, module-level code, extra locals written by a
 // debugger, unexpected layout). Without `frame`, the frame is the running
-// interpreter frame `running`, when it has no frame object.
+// interpreter frame `running`, when it has no frame object. The frame's
+// code object is stored in `code_out` (when given) before the walk.
 template <class Visit>
 bool visit_fast_locals([[maybe_unused]] PyObject* frame, [[maybe_unused]] void* running,
-                       [[maybe_unused]] Visit&& visit) {
+                       [[maybe_unused]] Visit&& visit, [[maybe_unused]] PyObject** code_out = nullptr) {
 #if defined(VEMO_FRAME_KEEPS_LOCALS_DICT)
     // 3.12: what f_locals would put into a fresh dict. A frame that already
     // has its locals dict (the program or a debugger asked for it, and may
@@ -130,6 +136,9 @@ bool visit_fast_locals([[maybe_unused]] PyObject* frame, [[maybe_unused]] void* 
         if ((kind_bytes[i] & KIND_HIDDEN) != 0) {
             return false;
         }
+    }
+    if (code_out != nullptr) {
+        *code_out = code;
     }
     for (Py_ssize_t i = 0; i < co->co_nlocalsplus; ++i) {
         PyObject* value = interpreter_frame->localsplus[i];
@@ -186,6 +195,9 @@ bool visit_fast_locals([[maybe_unused]] PyObject* frame, [[maybe_unused]] void* 
         return false;
     }
     const auto* kind_bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(kinds));
+    if (code_out != nullptr) {
+        *code_out = code;
+    }
     for (Py_ssize_t i = 0; i < co->co_nlocalsplus; ++i) {
         PyObject* value = frame_layout::untag(interpreter_frame->localsplus[i]);
         if (value == nullptr) {
@@ -235,12 +247,155 @@ std::optional<PyRef> fast_locals_dict(PyObject* frame, bool& special_names) {
     return dict ? std::move(dict) : PyRef::steal(PyDict_New());
 }
 
+#if defined(VEMO_HAS_INTERPRETER_FRAME) && defined(VEMO_RUNNING_FRAMES) && !defined(VEMO_FRAME_KEEPS_LOCALS_DICT)
+#define VEMO_KEYED_LOCALS 1
+#endif
+
+std::unique_ptr<LocalKeys> LocalKeys::make([[maybe_unused]] PyObject* code) noexcept {
+#ifdef VEMO_KEYED_LOCALS
+    if (!layout_supported() || !PyCode_Check(code)) {
+        return nullptr;
+    }
+    auto* co = reinterpret_cast<PyCodeObject*>(code);
+    PyObject* names = co->co_localsplusnames;
+    PyObject* kinds = co->co_localspluskinds;
+    if ((co->co_flags & CO_OPTIMIZED) == 0 || names == nullptr || kinds == nullptr || !PyTuple_Check(names) ||
+        !PyBytes_Check(kinds) || PyTuple_GET_SIZE(names) != co->co_nlocalsplus ||
+        PyBytes_GET_SIZE(kinds) != co->co_nlocalsplus) {
+        return nullptr;
+    }
+    const Py_ssize_t count = co->co_nlocalsplus;
+    try {
+        auto keys = std::make_unique<LocalKeys>();
+        keys->code_ = code;
+        keys->kinds_.assign(PyBytes_AS_STRING(kinds), static_cast<std::size_t>(count));
+        keys->offsets_.reserve(static_cast<std::size_t>(count) + 1);
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* name = PyTuple_GET_ITEM(names, i);
+            if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_COMPACT_ASCII(name) || PyUnicode_GET_LENGTH(name) >= 32 ||
+                may_be_special_name(name)) {
+                return nullptr;
+            }
+            for (Py_ssize_t j = 0; j < i; ++j) {
+                if (PyUnicode_Compare(PyTuple_GET_ITEM(names, j), name) == 0) {
+                    return nullptr;  // the first slot of a name wins: the walk decides
+                }
+            }
+            const auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(name));
+            keys->offsets_.push_back(static_cast<std::uint32_t>(keys->bytes_.size()));
+            keys->bytes_.push_back(static_cast<char>(0xa0 | size));
+            keys->bytes_.append(static_cast<const char*>(PyUnicode_DATA(name)), size);
+        }
+        keys->offsets_.push_back(static_cast<std::uint32_t>(keys->bytes_.size()));
+        return keys;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+#else
+    return nullptr;
+#endif
+}
+
+InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* running,
+                                    [[maybe_unused]] const LocalKeys* keys) {
+#ifdef VEMO_KEYED_LOCALS
+    // The keyed walk: the code's layout was checked when its keys were made.
+    auto* walk = static_cast<frame_layout::WalkFrame*>(running);
+    if (keys != nullptr && walk != nullptr && walk->frame_obj == nullptr &&
+        frame_layout::frame_executable(walk) == keys->code()) [[likely]] {
+        const std::size_t start = out.size();
+        out.push(0x80);
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < keys->slots(); ++i) {
+            PyObject* value = frame_layout::untag(walk->localsplus[i]);
+            if (value == nullptr) {
+                continue;
+            }
+            const unsigned char kind = keys->kind(i);
+            if ((kind == KIND_FREE || (kind & KIND_CELL) != 0) && PyCell_Check(value)) {
+                value = PyCell_GET(value);
+                if (value == nullptr) {
+                    continue;
+                }
+            }
+            const std::size_t size = keys->key_size(i);
+            if (++count == 16) {
+                out.truncate(start);
+                return InertLocals::not_inert;  // a fixmap holds 15
+            }
+            std::memcpy(out.extend(size), keys->key(i), size);
+            if (!values::write_inert_value(out, value)) {
+                out.truncate(start);
+                return InertLocals::not_inert;
+            }
+        }
+        out.data()[start] = static_cast<std::uint8_t>(0x80 | count);
+        return InertLocals::written;
+    }
+#endif
+#ifdef VEMO_RUNNING_FRAMES
+    if (running != nullptr) {
+        if (auto* frame_object = static_cast<frame_layout::WalkFrame*>(running)->frame_obj) {
+            frame = reinterpret_cast<PyObject*>(frame_object);
+            running = nullptr;
+        }
+    }
+#endif
+    constexpr std::size_t MOST = 15;  // a fixmap, as the encoder writes it
+    PyObject* seen[MOST];
+    std::size_t count = 0;
+    const std::size_t start = out.size();
+    out.push(0x80);
+    bool inert = true;
+    const bool read = visit_fast_locals(frame, running, [&](PyObject* name, PyObject* value) {
+        if (count == MOST || !PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name) ||
+            may_be_special_name(name)) {
+            inert = false;
+            return false;
+        }
+        for (std::size_t j = 0; j < count; ++j) {
+            if (seen[j] == name) {  // a name seen before: the first slot wins
+                return true;
+            }
+        }
+        seen[count++] = name;
+        inert = values::write_inert_key(out, name) && values::write_inert_value(out, value);
+        return inert;
+    });
+    if (!read) {
+        out.truncate(start);
+        return InertLocals::unreadable;
+    }
+    if (!inert) {
+        out.truncate(start);
+        return InertLocals::not_inert;
+    }
+    out.data()[start] = static_cast<std::uint8_t>(0x80 | count);
+    return InertLocals::written;
+}
+
+PyObject* code_first_varname(PyObject* code) noexcept {
+    auto* co = reinterpret_cast<PyCodeObject*>(code);
+    PyObject* names = co->co_localsplusnames;
+    PyObject* kinds = co->co_localspluskinds;
+    const auto* kind_bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(kinds));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+        if ((kind_bytes[i] & KIND_LOCAL) != 0) {
+            return PyTuple_GET_ITEM(names, i);
+        }
+    }
+    return nullptr;
+}
+
 void FastLocals::release() noexcept {
     for (std::size_t i = 0; i < count_; ++i) {
         Py_DECREF(values_[i]);
     }
     count_ = 0;
+    code_ = nullptr;
+    dot_zero_index_ = -1;
     special_names_ = false;
+    may_hold_builtins_ = false;
 }
 
 bool FastLocals::read(PyObject* frame) noexcept { return read_from(frame, nullptr); }
@@ -260,7 +415,10 @@ bool FastLocals::read_running(void* running) noexcept {
 bool FastLocals::read_from(PyObject* frame, void* running) noexcept {
     release();
     bool fits = true;
-    const bool read = visit_fast_locals(frame, running, [&](PyObject* name, PyObject* value) {
+    PyObject* code = nullptr;
+    const bool read = visit_fast_locals(
+        frame, running,
+        [&](PyObject* name, PyObject* value) {
         if (count_ == CAPACITY || !PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name)) {
             fits = false;
             return false;
@@ -270,18 +428,25 @@ bool FastLocals::read_from(PyObject* frame, void* running) noexcept {
                 return true;
             }
         }
-        if (!special_names_ && may_be_special_name(name)) {
+        if (may_be_special_name(name)) [[unlikely]] {
             special_names_ = true;
+            if (PyUnicode_GET_LENGTH(name) == 2) {
+                dot_zero_index_ = static_cast<std::ptrdiff_t>(count_);
+            } else {
+                may_hold_builtins_ = true;
+            }
         }
         names_[count_] = name;
         values_[count_] = Py_NewRef(value);
         ++count_;
         return true;
-    });
+        },
+        &code);
     if (!read || !fits) {
         release();
         return false;
     }
+    code_ = code;
     return true;
 }
 

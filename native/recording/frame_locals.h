@@ -11,8 +11,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "base/byte_buffer.h"
 #include "support/pyref.h"
 
 namespace vemo {
@@ -43,6 +48,54 @@ std::optional<PyRef> fast_locals_dict(PyObject* frame, bool& special_names);
 // A dict the frame already had (the program asked for its locals) stays.
 PyRef frame_locals_snapshot(PyFrameObject* frame, bool& detached);
 
+// The first of `code`'s `co_varnames` (borrowed from the code object), read
+// from its locals layout without building the tuple; null when it has none.
+// `code` is the code object of a frame FastLocals read.
+PyObject* code_first_varname(PyObject* code) noexcept;
+
+// A code object's local names encoded once as a record's locals map keys,
+// for writing the locals of its running frames without looking at the
+// names again. Usable only when every name is an exact str of fewer than 32
+// ASCII characters, other than ".0" and "__builtins__", the names are
+// distinct, and the code is a function's (CO_OPTIMIZED).
+class LocalKeys {
+public:
+    // The keys of `code`, or null when they cannot be used for it (or
+    // could not be made). Sets no exception.
+    static std::unique_ptr<LocalKeys> make(PyObject* code) noexcept;
+
+    PyObject* code() const noexcept { return code_; }  // borrowed (the holder keeps it)
+    std::size_t slots() const noexcept { return offsets_.size() - 1; }
+    unsigned char kind(std::size_t slot) const noexcept { return kinds_[slot]; }
+    // The encoded key of `slot` (fixstr header and text).
+    const char* key(std::size_t slot) const noexcept { return bytes_.data() + offsets_[slot]; }
+    std::size_t key_size(std::size_t slot) const noexcept { return offsets_[slot + 1] - offsets_[slot]; }
+
+private:
+    PyObject* code_ = nullptr;
+    std::string kinds_;
+    std::vector<std::uint32_t> offsets_;  // slots() + 1 entries
+    std::string bytes_;
+};
+
+// What write_inert_fast_locals did.
+enum class InertLocals : std::uint8_t {
+    written,     // the locals' map was appended
+    not_inert,   // nothing appended: a name or value needs the general path
+    unreadable,  // nothing appended: FastLocals cannot read this frame either
+};
+
+// Appends the map the encoder writes for the dict fast_locals_dict makes of
+// the frame (`running` is RunningFrame::running, or null for the frame
+// object `frame`), straight from the frame's fast locals, when every name
+// is an exact interned str other than ".0" and "__builtins__", they are
+// fewer than 16 and every value is inert (values/inert_value.h). Runs no
+// Python code and sets no exception.
+// With `keys` (of the frame's code, or null), a running frame without a
+// frame object is read slot by slot with the keys copied as they are.
+InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* running,
+                                    const LocalKeys* keys = nullptr);
+
 // A frame's bound locals as read by fast_locals_dict, without the dict:
 // (name, value) pairs in slot order, each value held by a strong reference
 // (the names belong to the frame's code object, which the frame keeps
@@ -61,6 +114,19 @@ public:
     PyObject* const* values() const noexcept { return values_; }
     // Whether a name may be ".0" or "__builtins__" (false: certainly not).
     bool special_names() const noexcept { return special_names_; }
+    // Whether a name may be "__builtins__" (false: certainly not).
+    bool may_hold_builtins() const noexcept { return may_hold_builtins_; }
+    // The index of the local named ".0", or -1 when there is none.
+    std::ptrdiff_t dot_zero_index() const noexcept { return dot_zero_index_; }
+    // The code object of the frame read (borrowed: the frame keeps it), or
+    // null before a successful read.
+    PyObject* code() const noexcept { return code_; }
+    // Replaces the value of local `index` (< count()).
+    void replace_value(std::size_t index, PyRef value) noexcept {
+        PyObject* old = values_[index];
+        values_[index] = value.release();
+        Py_DECREF(old);
+    }
 
     // Reads the frame's locals; false (and empty) when the frame cannot be
     // read as fast_locals_dict reads it, holds more than CAPACITY locals, or
@@ -82,7 +148,10 @@ private:
     PyObject* names_[CAPACITY];
     PyObject* values_[CAPACITY];
     std::size_t count_ = 0;
+    PyObject* code_ = nullptr;
+    std::ptrdiff_t dot_zero_index_ = -1;
     bool special_names_ = false;
+    bool may_hold_builtins_ = false;
 };
 
 // _frame_local(frame, name): (frame.f_locals[name],), or None when `name`

@@ -83,10 +83,13 @@ inline void put_joined_str(ByteBuffer& out, std::string_view first, char separat
     std::memcpy(at + first.size() + 1, second.data(), second.size());
 }
 
-// "event" and its text, then "frame_id" and the 30-byte id, in one step.
-inline void put_event_and_id(ByteBuffer& out, EventKind event, std::string_view id) {
+// `prefix` (the record's entries so far, or nothing), "event" and its
+// text, then "frame_id" and the 30-byte id, in one step.
+inline void put_event_and_id(ByteBuffer& out, EventKind event, std::string_view id, std::string_view prefix = {}) {
+    // Each literal padded to 24 bytes, so that it is copied with a fixed
+    // length (the id then overwrites the padding).
     struct Literal {
-        const char* bytes;
+        char bytes[24];
         std::size_t size;
     };
     static constexpr Literal EVENTS[] = {
@@ -101,9 +104,15 @@ inline void put_event_and_id(ByteBuffer& out, EventKind event, std::string_view 
     ensure(index < std::size(EVENTS), "event code out of range");
     ensure(id.size() == ID_TEXT_LENGTH, "frame id should be 30 bytes");
     const Literal& literal = EVENTS[index];
-    std::uint8_t* at = out.extend(literal.size + ID_TEXT_LENGTH);
-    std::memcpy(at, literal.bytes, literal.size);
+    const std::size_t start = out.size();
+    std::uint8_t* at = out.extend(prefix.size() + sizeof literal.bytes + ID_TEXT_LENGTH);
+    if (!prefix.empty()) {
+        std::memcpy(at, prefix.data(), prefix.size());
+        at += prefix.size();
+    }
+    std::memcpy(at, literal.bytes, sizeof literal.bytes);
     std::memcpy(at + literal.size, id.data(), ID_TEXT_LENGTH);
+    out.truncate(start + prefix.size() + literal.size + ID_TEXT_LENGTH);
 }
 
 // "path" and its str: `path`, ":" and the line's digits (or "None"),
@@ -156,17 +165,17 @@ inline void put_path_with_line(ByteBuffer& out, std::string_view path, std::opti
 // Entries 1 to 5: path, co_name, qualname, event, frame_id.
 void write_names(ByteBuffer& out, const FrameNames& names, EventKind event, std::string_view co_name,
                  std::string_view frame_id) {
-    if (!names.encoded_head.empty()) {
-        out.append(names.encoded_head);
-    } else if (names.line_included) {
+    if (!names.encoded_head.empty()) [[likely]] {
+        put_event_and_id(out, event, frame_id, names.encoded_head);
+        return;
+    }
+    if (names.line_included) {
         put(out, "\xa4" "path");
         put_str(out, names.path, "frame path length should fit in u32");
     } else {
         put_path_with_line(out, names.path, names.line);
     }
-    if (!names.encoded_head.empty()) {
-        // already written with the path
-    } else if (!names.encoded_names.empty()) {
+    if (!names.encoded_names.empty()) {
         out.append(names.encoded_names);
     } else {
         put(out, "\xa7" "co_name");
@@ -235,12 +244,31 @@ void write_tail(ByteBuffer& out, const std::optional<msgpack::CallSite>& call_si
     literal(SITE_HEAD, sizeof SITE_HEAD - 1);
     literal(call_site->call_frame_id.data(), ID_TEXT_LENGTH);
     literal(LINE_KEY, sizeof LINE_KEY - 1);
-    out.truncate(start + static_cast<std::size_t>(at - first));
-    if (call_site->line_number) {
-        msgpack::write_int(out, *call_site->line_number);
+    // The line as write_int writes it (negative lines through write_int).
+    if (!call_site->line_number) {
+        *at++ = 0xc0;
+    } else if (const std::int64_t line = *call_site->line_number; line >= 0) {
+        const auto value = static_cast<std::uint64_t>(line);
+        if (value < 0x80) {
+            *at++ = static_cast<std::uint8_t>(value);
+        } else if (value <= 0xff) {
+            *at++ = 0xcc;
+            *at++ = static_cast<std::uint8_t>(value);
+        } else if (value <= 0xffff) {
+            *at++ = 0xcd;
+            msgpack::put_be16(at, static_cast<std::uint16_t>(value));
+            at += 2;
+        } else {  // a 32-bit line
+            *at++ = 0xce;
+            msgpack::put_be32(at, static_cast<std::uint32_t>(value));
+            at += 4;
+        }
     } else {
-        msgpack::write_nil(out);
+        out.truncate(start + static_cast<std::size_t>(at - first));
+        msgpack::write_int(out, line);
+        return;
     }
+    out.truncate(start + static_cast<std::size_t>(at - first));
 }
 
 // The frame's locals as a dict, and whether the writer owns it (a dict it
@@ -278,6 +306,12 @@ bool is_comprehension_name(PyObject* co_name) {
         }
     }
     return false;
+}
+
+// A comprehension's ".0" that is recorded as it is: an iterator, or an
+// asynchronous iterator that is neither iterable nor a sequence.
+bool iterable_shown_as_is(PyObject* v) {
+    return PyIter_Check(v) || (PyAIter_Check(v) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v));
 }
 
 // Makes `locals` a dict the writer owns, copying it when needed.
@@ -332,8 +366,7 @@ bool hide_implicit_iterable(PyObject* frame, const WriterNames& names, PyRef& lo
         return !PyErr_Occurred();
     }
     PyObject* v = value.get();
-    if (PyIter_Check(v) ||
-        (PyAIter_Check(v) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v))) {
+    if (iterable_shown_as_is(v)) {
         return true;
     }
     PyRef text = PyRef::steal(PyBaseObject_Type.tp_repr(v));
@@ -341,6 +374,35 @@ bool hide_implicit_iterable(PyObject* frame, const WriterNames& names, PyRef& lo
         return false;
     }
     return PyDict_SetItem(locals.get(), names.dot_zero, text.get()) == 0;
+}
+
+// The same rule for locals read straight from the frame: the ".0" local of a
+// comprehension's frame, when it is not an iterator, becomes the default
+// object text. False with an exception set on failure.
+bool hide_implicit_iterable(FastLocals& fast) {
+    const std::ptrdiff_t index = fast.dot_zero_index();
+    if (index < 0) {
+        return true;
+    }
+    PyObject* code = fast.code();
+    if (!is_comprehension_name(reinterpret_cast<PyCodeObject*>(code)->co_name)) {
+        return true;
+    }
+    PyObject* first = code_first_varname(code);
+    PyObject* name = fast.names()[index];  // ".0", an exact str
+    if (first == nullptr || (first != name && (!PyUnicode_Check(first) || PyUnicode_Compare(first, name) != 0))) {
+        return true;
+    }
+    PyObject* v = fast.values()[index];
+    if (iterable_shown_as_is(v)) {
+        return true;
+    }
+    PyRef text = PyRef::steal(PyBaseObject_Type.tp_repr(v));
+    if (!text) {
+        return false;
+    }
+    fast.replace_value(static_cast<std::size_t>(index), std::move(text));
+    return true;
 }
 
 // The builtins of a module-level frame are the interpreter's, not the
@@ -430,6 +492,23 @@ bool is_recursion_error(PyObject* exception) {
             values::exact_value_error_is(exception, "recursion limit exceeded."));
 }
 
+// The record's argument entry, written without an encoder when the
+// argument is inert and within the budget. False, with `out` as on entry,
+// otherwise.
+bool write_inert_arg(ByteBuffer& out, const FrameEvent& event, std::uint64_t budget) {
+    if (event.arg_kind == FrameArgKind::Exception) {
+        return false;  // never inert
+    }
+    const std::size_t start = out.size();
+    put(out, "\xa3" "arg");
+    PyObject* arg = event.arg_kind == FrameArgKind::None || event.arg == nullptr ? Py_None : event.arg;
+    if (!values::write_inert_value(out, arg) || out.size() - start - 4 > budget) {
+        out.truncate(start);
+        return false;
+    }
+    return true;
+}
+
 // The record's argument and locals entries, written without an encoder when
 // every value is inert and within the budget: the bytes the encoder writes
 // then depend on nothing else. `fast` holds the frame's locals, or is null
@@ -438,18 +517,11 @@ bool write_inert_values(ByteBuffer& out, const FrameEvent& event, const RecordSe
                         const FastLocals* fast) {
     const std::size_t start = out.size();
     const std::uint64_t budget = settings.max_value_bytes.value_or(UINT64_MAX);
-    if (event.arg_kind == FrameArgKind::Exception) {
-        return false;  // never inert
-    }
-    put(out, "\xa3" "arg");
-    std::size_t at = out.size();
-    PyObject* arg = event.arg_kind == FrameArgKind::None || event.arg == nullptr ? Py_None : event.arg;
-    if (!values::write_inert_value(out, arg) || out.size() - at > budget) {
-        out.truncate(start);
+    if (!write_inert_arg(out, event, budget)) {
         return false;
     }
     put(out, "\xa6" "locals");
-    at = out.size();
+    const std::size_t at = out.size();
     if (fast == nullptr) {
         msgpack::write_nil(out);
     } else {
@@ -472,6 +544,30 @@ bool write_inert_values(ByteBuffer& out, const FrameEvent& event, const RecordSe
         return false;
     }
     return true;
+}
+
+// The same, with the locals written straight from the frame's fast locals
+// (no references taken, nothing collected first). `readable` is cleared
+// when the frame's fast locals cannot be read at all.
+bool write_inert_values_from_frame(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
+                                   bool& readable, std::atomic<bool>* not_inert, const LocalKeys* keys) {
+    const std::size_t start = out.size();
+    const std::uint64_t budget = settings.max_value_bytes.value_or(UINT64_MAX);
+    if (!write_inert_arg(out, event, budget)) {
+        return false;
+    }
+    put(out, "\xa6" "locals");
+    const std::size_t at = out.size();
+    const InertLocals written = write_inert_fast_locals(out, event.frame, event.running, keys);
+    if (written == InertLocals::written && out.size() - at <= budget && compat::recursion_guard_passes()) {
+        return true;
+    }
+    readable = written != InertLocals::unreadable;
+    if (written == InertLocals::not_inert && not_inert != nullptr) {
+        not_inert->store(true, std::memory_order_relaxed);
+    }
+    out.truncate(start);
+    return false;
 }
 
 }  // namespace
@@ -529,12 +625,36 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
     write_names(out, names, event.event, event.co_name, event.frame_id);
     // The locals: read straight from the frame's fast locals when it has
     // none of the names handled apart, else prepared as a dict.
-    FastLocals fast;
     const bool omitted = event.event == EventKind::RETURN && settings.omit_return_locals;
-    const bool from_fast = !omitted &&
-                           (event.running != nullptr ? fast.read_running(event.running) : fast.read(event.frame)) &&
-                           !fast.special_names();
-    if ((omitted || from_fast) && write_inert_values(out, event, settings, omitted ? nullptr : &fast)) {
+    bool readable = true;
+    // Frames whose locals were last found not inert go straight to the
+    // collected locals below (which still write them without the encoder
+    // when they are inert this time, and then drop the hint).
+    const bool hinted = names.locals_not_inert != nullptr && names.locals_not_inert->load(std::memory_order_relaxed);
+    if (!omitted && !hinted && write_inert_values_from_frame(out, event, settings, readable, names.locals_not_inert,
+                                                                 names.local_keys))
+        [[likely]] {
+        write_tail(out, event.call_site);
+        return true;
+    }
+    FastLocals fast;
+    bool from_fast = !omitted && readable &&
+                     (event.running != nullptr ? fast.read_running(event.running) : fast.read(event.frame));
+    if (from_fast && fast.special_names()) [[unlikely]] {
+        // "__builtins__" is dropped from a dict; a comprehension's ".0" is
+        // shown as the dict path shows it.
+        if (fast.may_hold_builtins()) {
+            from_fast = false;
+        } else if (!hide_implicit_iterable(fast)) {
+            return without_values(PyRef::steal(PyErr_GetRaisedException()));
+        }
+    }
+    // (Inert locals without special names were tried above, unless hinted.)
+    if ((omitted || (from_fast && (hinted || fast.special_names()))) &&
+        write_inert_values(out, event, settings, omitted ? nullptr : &fast)) {
+        if (hinted && !omitted) {
+            names.locals_not_inert->store(false, std::memory_order_relaxed);
+        }
         write_tail(out, event.call_site);
         return true;
     }

@@ -57,6 +57,7 @@ namespace vemo {
 
 class CodeLines;
 class FramePathCache;
+class LocalKeys;
 struct EncodedNames;
 
 // How the caller supplies the record's sixth entry.
@@ -123,6 +124,13 @@ struct FrameNames {
     // When not empty: the "path", "co_name" and "qualname" entries already
     // encoded (nothing above is read).
     std::string_view encoded_head;
+    // The code's hint that its frames' locals were last found not inert
+    // (values/inert_value.h), so that writing them without the encoder is
+    // not tried first; may be null. Only a hint: the bytes are the same
+    // either way.
+    std::atomic<bool>* locals_not_inert = nullptr;
+    // The code's local names encoded as keys, or null.
+    const LocalKeys* local_keys = nullptr;
 };
 
 // What a tracer that caches per-code metadata hands the writer, so that

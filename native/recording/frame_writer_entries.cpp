@@ -126,12 +126,54 @@ bool encoded_names_for(const CodeMetadataView& view, std::string_view co_name, P
 // With cached metadata: the cached path and the current line; the
 // qualified name is the module name joined to the cached `co_qualname`, or
 // derived from the frame when the code has none.
+// The steady state of names_from_view: a running frame without a frame
+// object whose line the code's table gives, in a module whose name is
+// cached and matches the thread's encoded names, at a line whose head they
+// hold. False (nothing changed) otherwise.
+bool kept_head(const FrameEvent& event, const CodeMetadataView& view, ComputedNames& computed) {
+    EncodedNames* names = view.names;
+    std::int32_t line = 0;
+    if (event.running == nullptr || names == nullptr || view.lines == nullptr || !view.co_qualname ||
+        names->bytes.empty() || !running_frame_table_line(event.running, view.lines, line)) {
+        return false;
+    }
+    PyObject* module = cached_module_name_running(event.running);
+    if (module == nullptr || module != names->module.get()) {
+        return false;
+    }
+    EncodedNames::Head* head = &names->heads[names->last_head];
+    if (head->line != line) {
+        names->last_head ^= 1;
+        head = &names->heads[names->last_head];
+        if (head->line != line) {
+            names->last_head ^= 1;
+            return false;
+        }
+    }
+    ++names->users;
+    computed.names_in_use = names;
+    computed.names.path = view.relative_path;
+    computed.names.line = line;
+    computed.names.encoded_names = names->bytes;
+    computed.names.encoded_head = head->bytes;
+    computed.names.locals_not_inert = &view.lines->locals_not_inert();
+    computed.names.local_keys = view.lines->local_keys();
+    return true;
+}
+
 bool names_from_view(const FrameEvent& event, std::string_view co_name, const CodeMetadataView& view,
                      ComputedNames& computed) {
+    if (kept_head(event, view, computed)) [[likely]] {
+        return true;
+    }
     FrameLine line = event.running != nullptr ? running_frame_line(event.running, view.lines)
                                               : frame_line_number_with(event.frame, view.lines);
     if (line.failed) {
         return false;
+    }
+    if (view.lines != nullptr) {
+        computed.names.locals_not_inert = &view.lines->locals_not_inert();
+        computed.names.local_keys = view.lines->local_keys();
     }
     computed.names.path = view.relative_path;
     computed.names.line = line.line;

@@ -121,6 +121,19 @@ PyRef qualname_module_text_running(void* running) {
     return frame == nullptr ? PyRef() : qualname_module_text(frame);
 }
 
+PyObject* cached_module_name_running([[maybe_unused]] void* running) noexcept {
+#ifdef VEMO_RUNNING_FRAMES
+    PyObject* globals = static_cast<frame_layout::WalkFrame*>(running)->f_globals;
+    if (globals != nullptr) [[likely]] {
+        const Entry& entry = slot_of(globals);
+        if (entry.globals == globals) {
+            return entry.name;
+        }
+    }
+#endif
+    return nullptr;
+}
+
 PyRef qualname_module_text_of_globals(PyObject* globals_object) {
     PyRef globals = PyRef::borrow(globals_object);
     const bool cacheable = PyDict_CheckExact(globals.get());

@@ -22,6 +22,11 @@ PyRef qualname_module_text(PyObject* frame);
 // The same for a running interpreter frame (RunningFrame::running).
 PyRef qualname_module_text_running(void* running);
 
+// The cached module name of a running interpreter frame's globals
+// (borrowed: valid while the interpreter lock is held and no Python code
+// runs), or null when none is cached. Sets no exception.
+PyObject* cached_module_name_running(void* running) noexcept;
+
 // The same, given the globals.
 PyRef qualname_module_text_of_globals(PyObject* globals);
 

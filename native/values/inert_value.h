@@ -15,11 +15,24 @@
 
 namespace vemo::values {
 
+// An exact int that is not compact: its encoding when it fits in signed 64
+// bits; false, with nothing appended and no exception set, otherwise.
+[[gnu::noinline]] inline bool write_inert_wide_int(ByteBuffer& out, PyObject* value) {
+    int overflow = 0;
+    long long wide = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0 || (wide == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;  // 2**63 and beyond: the encoder's own steps
+    }
+    msgpack::write_int(out, wide);
+    return true;
+}
+
 // Appends the encoding of `value` when it is None, a bool, an exact int
 // within signed 64 bits or an exact float; false, with nothing appended and
 // no exception set, otherwise. The encoder writes these the same way in
-// every state.
-inline bool write_inert_scalar(ByteBuffer& out, PyObject* value) {
+// every state. Inline: the common values take a few instructions.
+[[gnu::always_inline]] inline bool write_inert_scalar(ByteBuffer& out, PyObject* value) {
     if (value == Py_None) {
         out.push(0xc0);
         return true;
@@ -32,17 +45,15 @@ inline bool write_inert_scalar(ByteBuffer& out, PyObject* value) {
     if (type == &PyLong_Type) {
         auto* number = reinterpret_cast<PyLongObject*>(value);
         if (PyUnstable_Long_IsCompact(number)) [[likely]] {
-            msgpack::write_int(out, PyUnstable_Long_CompactValue(number));
+            const std::int64_t compact = PyUnstable_Long_CompactValue(number);
+            if (compact >= -32 && compact < 128) [[likely]] {
+                out.push(static_cast<std::uint8_t>(compact));  // a fixint, as write_int writes it
+            } else {
+                msgpack::write_int(out, compact);
+            }
             return true;
         }
-        int overflow = 0;
-        long long wide = PyLong_AsLongLongAndOverflow(value, &overflow);
-        if (overflow != 0 || (wide == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return false;  // 2**63 and beyond: the encoder's own steps
-        }
-        msgpack::write_int(out, wide);
-        return true;
+        return write_inert_wide_int(out, value);
     }
     if (type == &PyFloat_Type) {
         msgpack::write_float64(out, PyFloat_AS_DOUBLE(value));
@@ -51,13 +62,8 @@ inline bool write_inert_scalar(ByteBuffer& out, PyObject* value) {
     return false;
 }
 
-// Appends the encoding of `value` when it is inert; false, with nothing
-// appended and no exception set, otherwise (the encoder's bytes for it may
-// then depend on its state, or on code the value runs).
-inline bool write_inert_value(ByteBuffer& out, PyObject* value) {
-    if (write_inert_scalar(out, value)) {
-        return true;
-    }
+// The str and bytes cases of write_inert_value.
+[[gnu::noinline]] inline bool write_inert_text(ByteBuffer& out, PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyUnicode_Type) {
         Py_ssize_t size = 0;
@@ -83,6 +89,13 @@ inline bool write_inert_value(ByteBuffer& out, PyObject* value) {
         return true;
     }
     return false;
+}
+
+// Appends the encoding of `value` when it is inert; false, with nothing
+// appended and no exception set, otherwise (the encoder's bytes for it may
+// then depend on its state, or on code the value runs).
+[[gnu::always_inline]] inline bool write_inert_value(ByteBuffer& out, PyObject* value) {
+    return write_inert_scalar(out, value) || write_inert_text(out, value);
 }
 
 // A dict key that is exactly a str: its encoding, as write_inert_value

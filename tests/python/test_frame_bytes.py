@@ -15,6 +15,7 @@ import gc
 import os
 import re
 import sys
+import types
 from pathlib import Path
 
 import msgpack
@@ -312,3 +313,78 @@ def test_a_budget_that_ends_at_an_inert_value(tool, tmp_path, value, fits):
     expected = value if fits else (12, type(value).__name__.encode() + MARKER)
     assert decoded["arg"] == expected
     assert decoded["locals"] == {"v": expected}
+
+
+COMPREHENSION_SOURCE = "def over(values):\n    return (v for v in values)\n"
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize(
+    ("co_name", "iterable", "hidden"),
+    [
+        ("<genexpr>", "iterator", False),
+        ("<genexpr>", "list", True),
+        ("<setcomp>", "list", True),
+        ("<listcomp>", "tuple", True),
+        ("<dictcomp>", "list", True),
+        ("not_a_comprehension", "list", False),
+    ],
+)
+def test_a_comprehension_iterable_recorded_as_its_dict(tool, tmp_path, co_name, iterable, hidden):
+    """A comprehension frame's ".0" is read straight from the frame: an
+    iterator as it is, anything else as the default object text, exactly as
+    the dict of its locals would be written; code of another name keeps it.
+    (The generator is thrown into before it starts: its code would iterate
+    a ".0" that is not an iterator.)"""
+    made = {"iterator": lambda: iter([1, 2]), "list": lambda: [1, 2], "tuple": lambda: (1, 2)}[iterable]()
+
+    def run(ns):
+        code = ns["over"]([]).gi_code.replace(co_name=co_name)
+        generator = types.FunctionType(code, {"__name__": "inert"})(made)
+        with pytest.raises(Stop):
+            generator.throw(Stop())
+
+    records = records_of(tmp_path, COMPREHENSION_SOURCE, run)
+    decoded = [msgpack.unpackb(r, strict_map_key=False, ext_hook=lambda c, d: (c, d)) for r in records]
+    mine = [r for r, d in zip(records, decoded) if d["co_name"] == co_name]
+    assert [d["event"] for d in decoded if d["co_name"] == co_name] == ["throw", "unwind"]
+    shown = object.__repr__(made) if hidden else made
+    for record in mine:
+        assert b"\xa6locals" + _vemo._native_dump_msgpack({".0": shown}) + b"\xa9timestamp" in record
+
+
+def test_lines_met_again_in_a_loop(tool, tmp_path):
+    """A frame that comes back to three lines in turn: each record names the
+    line it was at, though the writer keeps the entries of two lines only."""
+    source = "def steps(n):\n    for i in range(n):\n        yield i\n        yield -i\n        yield i * 2\n"
+    records = records_of(tmp_path, source, lambda ns: list(ns["steps"](3)))
+    decoded = [msgpack.unpackb(r, strict_map_key=False, ext_hook=lambda c, d: (c, d)) for r in records]
+    seen = [(d["event"], d["path"]) for d in decoded if d["co_name"] == "steps"]
+    at = [f"{FILE_NAME}:{line}" for line in (3, 4, 5)]
+    loop = [(event, path) for path in at for event in ("yield", "resume")]
+    assert seen == [("call", f"{FILE_NAME}:1"), *loop * 3, ("return", f"{FILE_NAME}:2")]
+
+
+@pytest.mark.parametrize(
+    ("body", "at_call", "at_return"),
+    [
+        ("    caf\u00e9 = 1\n", {}, {"caf\u00e9": 1}),
+        (f"    {'n' * 31} = 1\n", {}, {"n" * 31: 1}),
+        (f"    {'n' * 32} = 1\n", {}, {"n" * 32: 1}),
+        # A cell, empty at the call, read through the closure that keeps it.
+        ("    x = 1\n    (lambda: x)\n", {}, {"x": 1}),
+    ],
+    ids=["non-ascii", "31-chars", "32-chars", "cell"],
+)
+def test_local_names_recorded_as_their_dict(tool, tmp_path, body, at_call, at_return):
+    """Locals written from the frame with the code's names encoded once give
+    the bytes of the dict of the locals, names of every length and cells
+    included."""
+    records = records_of(tmp_path, f"def named():\n{body}    return None\n", lambda ns: ns["named"]())
+    dump = _vemo._native_dump_msgpack
+    call, ret = records
+    assert b"\xa6locals" + dump(at_call) + b"\xa9timestamp" in call
+    assert b"\xa6locals" + dump(at_return) + b"\xa9timestamp" in ret
