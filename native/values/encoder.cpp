@@ -174,44 +174,7 @@ EncodeResult NativeMsgpackEncoder::encode_value(PyObject* value, ByteBuffer& out
 EncodeResult NativeMsgpackEncoder::encode_pairs(PyObject* const* keys, PyObject* const* values, std::size_t count,
                                                 ByteBuffer& out) {
     const Pairs pairs{keys, values, count};
-    if (write_inert_pairs(pairs, out)) {
-        return {};
-    }
     return encode_top(nullptr, &pairs, out);
-}
-
-// The common case of encode_pairs in fewer steps: every key and value
-// inert, the whole within the budget and the nesting limit. False with
-// `out` and the encoder as on entry otherwise.
-bool NativeMsgpackEncoder::write_inert_pairs(const Pairs& pairs, ByteBuffer& out) {
-    out_ = &out;
-    const std::size_t start = out.size();
-    credit_ = 0;
-    limit_ = budget_ ? saturating_add(start, *budget_) : UINT64_MAX;
-    // The dict path writes its items in place only below the nesting limit
-    // and checks the budget every BUDGET_CHECK_EVERY of them; small maps
-    // within both limits take no other step that could differ.
-    if (depth_limit_ < 1 || 2 * pairs.count >= BUDGET_CHECK_EVERY || over_budget(2 * pairs.count)) {
-        return false;
-    }
-    // The dict path enters the interpreter's recursion guard: where that
-    // fails, leave the error to it.
-    if (Py_EnterRecursiveCall(RECURSION_WHERE)) {
-        PyErr_Clear();
-        return false;
-    }
-    msgpack::write_map_header(out, static_cast<std::uint32_t>(pairs.count));
-    bool written = true;
-    for (std::size_t i = 0; i < pairs.count && written; ++i) {
-        written = write_inert(pairs.keys[i]) == Inert::Written && write_inert(pairs.values[i]) == Inert::Written;
-    }
-    Py_LeaveRecursiveCall();
-    if (!written || out.size() > limit_) {
-        error_.reset();
-        out.truncate(start);
-        return false;
-    }
-    return true;
 }
 
 // One top-level value, or (`pairs` given) a new dict of the pairs, which
@@ -270,10 +233,13 @@ EncodeResult NativeMsgpackEncoder::encode_top(PyObject* value, const Pairs* pair
         out.truncate(start);
         throw;
     }
+    containers_started_ = 0;
+    if (ok && out.size() <= limit_ && !shared_ && !profiler_flag_set_ && !interrupt_taken_) [[likely]] {
+        return {};  // nothing to undo
+    }
     if (ok && out.size() > limit_) {
         ok = fail_over_budget();
     }
-    containers_started_ = 0;
     shared_.reset();
     PyRef reset_error;
     if (!reset_profiler_flag()) {
@@ -395,41 +361,132 @@ bool NativeMsgpackEncoder::reset_profiler_flag() {
 
 // ---- values
 
+namespace {
+
+// Copies `n` bytes, n below 32, with a few fixed-size moves instead of a
+// call: the moves overlap in the middle and read nothing outside the text.
+[[gnu::always_inline]] inline void copy_short(std::uint8_t* to, const std::uint8_t* from, std::size_t n) noexcept {
+    if (n >= 8) {
+        if (n >= 16) {
+            std::memcpy(to, from, 16);
+            std::memcpy(to + n - 16, from + n - 16, 16);
+        } else {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + n - 8, from + n - 8, 8);
+        }
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n != 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
+static_assert(INTERN_MIN_BYTES > 31, "a fixstr is never interned");
+
+}  // namespace
+
+// The inert values (None, bools, exact ints within signed 64 bits, exact
+// floats, exact str and bytes) written in place: Written, or Stop with
+// nothing written and no exception set (the value needs pack's other steps),
+// or Failed with the error recorded (over budget, an interning failure).
+// Short ASCII texts (names, keys) take the inline path.
+[[gnu::always_inline]] inline NativeMsgpackEncoder::Inert NativeMsgpackEncoder::write_inert(PyObject* item) {
+    ByteBuffer& out = *out_;
+    PyTypeObject* type = Py_TYPE(item);
+    if (type == &PyUnicode_Type) {
+        if (PyUnicode_IS_COMPACT_ASCII(item)) [[likely]] {
+            const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(item));
+            if (n < 32) [[likely]] {
+                if (over_budget(n)) [[unlikely]] {
+                    fail_over_budget();
+                    return Inert::Failed;
+                }
+                std::uint8_t* at = out.extend(1 + n);
+                at[0] = static_cast<std::uint8_t>(0xa0 | n);
+                copy_short(at + 1, static_cast<const std::uint8_t*>(PyUnicode_DATA(item)), n);
+                return Inert::Written;
+            }
+        }
+        return write_inert_str(item);
+    }
+    if (type == &PyFloat_Type) {
+        msgpack::write_float64(out, PyFloat_AS_DOUBLE(item));
+        return Inert::Written;
+    }
+    if (type == &PyLong_Type) {
+        auto* number = reinterpret_cast<PyLongObject*>(item);
+        if (PyUnstable_Long_IsCompact(number)) [[likely]] {
+            msgpack::write_int(out, PyUnstable_Long_CompactValue(number));
+            return Inert::Written;
+        }
+        return write_inert_long(item);
+    }
+    if (item == Py_None) {
+        out.push(0xc0);
+        return Inert::Written;
+    }
+    if (item == Py_True || item == Py_False) {
+        out.push(item == Py_True ? 0xc3 : 0xc2);
+        return Inert::Written;
+    }
+    if (type == &PyBytes_Type) {
+        return write_inert_bytes(item);
+    }
+    return Inert::Stop;
+}
+
+NativeMsgpackEncoder::Inert NativeMsgpackEncoder::write_inert_long(PyObject* item) {
+    std::int64_t value;
+    int overflow = 0;
+    if (!int64_value(item, value, overflow)) {
+        return Inert::Stop;  // 2**63 and beyond: pack's own steps
+    }
+    msgpack::write_int(*out_, value);
+    return Inert::Written;
+}
+
+
 bool NativeMsgpackEncoder::pack(PyObject* obj, std::int32_t depth) {
     if (depth < 0) [[unlikely]] {
-        // The careful attempt keeps the levels above and cuts the rest.
-        if (careful_) {
-            write_depth_marker(Py_TYPE(obj), depth_limit_, *out_);
-            return true;
-        }
-        return fail(PyExc_ValueError, "recursion limit exceeded.");
+        return pack_too_deep(obj);
     }
-    ByteBuffer& out = *out_;
-    if (obj == Py_None) {
-        out.push(0xc0);
+    const Inert inert = write_inert(obj);
+    if (inert != Inert::Stop) [[likely]] {
+        return inert == Inert::Written;
+    }
+    return pack_other(obj, depth);
+}
+
+bool NativeMsgpackEncoder::pack_too_deep(PyObject* obj) {
+    // The careful attempt keeps the levels above and cuts the rest.
+    if (careful_) {
+        write_depth_marker(Py_TYPE(obj), depth_limit_, *out_);
         return true;
     }
-    if (obj == Py_True) {
-        out.push(0xc3);
-        return true;
-    }
-    if (obj == Py_False) {
-        out.push(0xc2);
-        return true;
-    }
+    return fail(PyExc_ValueError, "recursion limit exceeded.");
+}
+
+// pack for what write_inert leaves: containers, ints beyond signed 64 bits,
+// str and bytes it could not write as they are, and everything else.
+bool NativeMsgpackEncoder::pack_other(PyObject* obj, std::int32_t depth) {
     PyTypeObject* type = Py_TYPE(obj);
+    if (type == &PyDict_Type) {
+        return pack_dict(obj, depth);
+    }
+    if (type == &PyList_Type) {
+        return pack_list(obj, depth);
+    }
     if (type == &PyLong_Type) {
         std::int64_t value;
         int overflow = 0;
-        if (int64_value(obj, value, overflow)) [[likely]] {
-            msgpack::write_int(out, value);
+        if (int64_value(obj, value, overflow)) {
+            msgpack::write_int(*out_, value);
             return true;
         }
         return pack_int_overflow(obj, overflow, depth);
-    }
-    if (type == &PyFloat_Type) {
-        msgpack::write_float64(out, PyFloat_AS_DOUBLE(obj));
-        return true;
     }
     if (type == &PyUnicode_Type) {
         return pack_str(obj);
@@ -437,13 +494,14 @@ bool NativeMsgpackEncoder::pack(PyObject* obj, std::int32_t depth) {
     if (type == &PyBytes_Type) {
         return pack_bytes(obj);
     }
-    if (type == &PyDict_Type) {
-        return pack_dict(obj, depth);
+    if (type == &PyByteArray_Type) {
+        return pack_bytearray(obj);
     }
-    if (type == &PyList_Type) {
-        return pack_list(obj, depth);
+    auto* as_object = reinterpret_cast<PyObject*>(type);
+    if (as_object == state_.ext_type.get() || type == &PyMemoryView_Type || as_object == state_.timestamp.get()) {
+        return pack_with_msgpack(obj);
     }
-    return pack_uncommon(obj, depth);
+    return write_unsupported_leaf(obj, depth);
 }
 
 // An exact int outside signed 64 bits: uint 64 up to 2^64 - 1, else a leaf.
@@ -538,18 +596,6 @@ bool NativeMsgpackEncoder::pack_bytearray(PyObject* obj) {
     return true;
 }
 
-bool NativeMsgpackEncoder::pack_uncommon(PyObject* obj, std::int32_t depth) {
-    PyTypeObject* type = Py_TYPE(obj);
-    if (type == &PyByteArray_Type) {
-        return pack_bytearray(obj);
-    }
-    auto* as_object = reinterpret_cast<PyObject*>(type);
-    if (as_object == state_.ext_type.get() || type == &PyMemoryView_Type || as_object == state_.timestamp.get()) {
-        return pack_with_msgpack(obj);
-    }
-    return write_unsupported_leaf(obj, depth);
-}
-
 bool NativeMsgpackEncoder::pack_with_msgpack(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
     std::uint64_t announced = 0;
@@ -591,52 +637,45 @@ bool NativeMsgpackEncoder::pack_with_msgpack(PyObject* obj) {
 
 // ---- containers
 
-NativeMsgpackEncoder::Inert NativeMsgpackEncoder::write_inert(PyObject* item) {
-    ByteBuffer& out = *out_;
-    if (write_inert_scalar(out, item)) {
-        return Inert::Written;
+NativeMsgpackEncoder::Inert NativeMsgpackEncoder::write_inert_str(PyObject* item) {
+    Py_ssize_t size = 0;
+    const char* data = compat::str_utf8(item, &size);
+    if (data == nullptr) [[unlikely]] {
+        // Lone surrogates: the ordinary path reports or handles it.
+        PyErr_Clear();
+        return Inert::Stop;
     }
-    PyTypeObject* type = Py_TYPE(item);
-    if (type == &PyUnicode_Type) {
-        Py_ssize_t size = 0;
-        const char* data = compat::str_utf8(item, &size);
-        if (data == nullptr) [[unlikely]] {
-            // Lone surrogates: the ordinary path reports or handles it.
-            PyErr_Clear();
-            return Inert::Stop;
-        }
-        auto n = static_cast<std::uint64_t>(size);
-        if (n >= TOO_LARGE) [[unlikely]] {
-            return Inert::Stop;
-        }
-        if (interns(n)) [[unlikely]] {
-            return pack_interned(item, ValueKind::Str, data, n) ? Inert::Written : Inert::Failed;
-        }
-        if (over_budget(n)) [[unlikely]] {
-            fail_over_budget();
-            return Inert::Failed;
-        }
-        msgpack::write_str_header(out, static_cast<std::uint32_t>(n));
-        out.append(data, n);
-        return Inert::Written;
+    auto n = static_cast<std::uint64_t>(size);
+    if (n >= TOO_LARGE) [[unlikely]] {
+        return Inert::Stop;
     }
-    if (type == &PyBytes_Type) {
-        auto n = static_cast<std::uint64_t>(PyBytes_GET_SIZE(item));
-        if (n >= TOO_LARGE) [[unlikely]] {
-            return Inert::Stop;
-        }
-        if (interns(n)) [[unlikely]] {
-            return pack_interned(item, ValueKind::Bytes, PyBytes_AS_STRING(item), n) ? Inert::Written : Inert::Failed;
-        }
-        if (over_budget(n)) [[unlikely]] {
-            fail_over_budget();
-            return Inert::Failed;
-        }
-        msgpack::write_bin_header(out, static_cast<std::uint32_t>(n));
-        out.append(PyBytes_AS_STRING(item), n);
-        return Inert::Written;
+    if (interns(n)) [[unlikely]] {
+        return pack_interned(item, ValueKind::Str, data, n) ? Inert::Written : Inert::Failed;
     }
-    return Inert::Stop;
+    if (over_budget(n)) [[unlikely]] {
+        fail_over_budget();
+        return Inert::Failed;
+    }
+    msgpack::write_str_header(*out_, static_cast<std::uint32_t>(n));
+    out_->append(data, n);
+    return Inert::Written;
+}
+
+NativeMsgpackEncoder::Inert NativeMsgpackEncoder::write_inert_bytes(PyObject* item) {
+    auto n = static_cast<std::uint64_t>(PyBytes_GET_SIZE(item));
+    if (n >= TOO_LARGE) [[unlikely]] {
+        return Inert::Stop;
+    }
+    if (interns(n)) [[unlikely]] {
+        return pack_interned(item, ValueKind::Bytes, PyBytes_AS_STRING(item), n) ? Inert::Written : Inert::Failed;
+    }
+    if (over_budget(n)) [[unlikely]] {
+        fail_over_budget();
+        return Inert::Failed;
+    }
+    msgpack::write_bin_header(*out_, static_cast<std::uint32_t>(n));
+    out_->append(PyBytes_AS_STRING(item), n);
+    return Inert::Written;
 }
 
 bool NativeMsgpackEncoder::write_shared_reference_or_count(PyObject* container) {
@@ -660,8 +699,21 @@ void NativeMsgpackEncoder::record_completed_container(PyObject* container, bool 
     shared_->record(container, eligible);
 }
 
+// write_shared_reference_or_count where it applies, with the common case
+// (no tracking yet, far from its start) inline.
+[[gnu::always_inline]] inline bool NativeMsgpackEncoder::shared_reference_written(PyObject* container) {
+    if (copy_depth_ != 0 || ext_depth_ != 0) {
+        return false;
+    }
+    if (!shared_ && containers_started_ + 1 < TRACKING_STARTS_AT) [[likely]] {
+        ++containers_started_;
+        return false;
+    }
+    return write_shared_reference_or_count(container);
+}
+
 bool NativeMsgpackEncoder::pack_list(PyObject* list, std::int32_t depth) {
-    if (copy_depth_ == 0 && ext_depth_ == 0 && write_shared_reference_or_count(list)) {
+    if (shared_reference_written(list)) {
         return true;
     }
     if (over_budget(static_cast<std::uint64_t>(PyList_GET_SIZE(list)))) {
@@ -671,7 +723,7 @@ bool NativeMsgpackEncoder::pack_list(PyObject* list, std::int32_t depth) {
 }
 
 bool NativeMsgpackEncoder::pack_dict(PyObject* dict, std::int32_t depth) {
-    if (copy_depth_ == 0 && ext_depth_ == 0 && write_shared_reference_or_count(dict)) {
+    if (shared_reference_written(dict)) {
         return true;
     }
     if (over_budget(2 * static_cast<std::uint64_t>(PyDict_GET_SIZE(dict)))) {
@@ -736,54 +788,46 @@ bool NativeMsgpackEncoder::pack_pairs(const Pairs& pairs, std::int32_t depth) {
     return ok;
 }
 
-// write_dict_items over the pairs, in their order. The values are held by
-// the caller, and the keys with them.
+// write_dict_items over the pairs, in their order, in one pass: the inert
+// prefix written in place, then the rest packed one by one. The caller
+// holds the keys and values for the call, so the rest needs no snapshot;
+// the budget is tested where the dict path tests it (after every 256 items
+// of the prefix, then after every 256 packed ones).
 bool NativeMsgpackEncoder::write_pair_items(const Pairs& pairs, std::int32_t depth) {
     const std::size_t n = pairs.count;
     if (static_cast<std::uint64_t>(n) >= TOO_LARGE) {
         return fail(PyExc_ValueError, "dict is too large");
     }
     msgpack::write_map_header(*out_, static_cast<std::uint32_t>(n));
-    std::size_t i = 0;
-    std::size_t base = pending_.size();
+    // Item f is the key (f even) or the value (f odd) of pair f / 2.
+    const std::size_t items = 2 * n;
+    std::size_t f = 0;
     if (depth >= 1) {
-        std::size_t written = 0;
-        bool stopped = false;
-        for (; i < n; ++i) {
-            Inert inert = write_inert(pairs.keys[i]);
-            if (inert == Inert::Failed) {
-                return false;
-            }
-            if (inert == Inert::Stop) {
-                pending_.push(Py_NewRef(pairs.keys[i]));
-                pending_.push(Py_NewRef(pairs.values[i]));
-                stopped = true;
+        for (; f < items; ++f) {
+            PyObject* item = (f & 1) != 0 ? pairs.values[f >> 1] : pairs.keys[f >> 1];
+            const Inert inert = write_inert(item);
+            if (inert != Inert::Written) [[unlikely]] {
+                if (inert == Inert::Failed) {
+                    return false;
+                }
                 break;
             }
-            inert = write_inert(pairs.values[i]);
-            if (inert == Inert::Failed) {
-                return false;
-            }
-            if (inert == Inert::Stop) {
-                pending_.push(Py_NewRef(pairs.values[i]));
-                stopped = true;
-                break;
-            }
-            written += 2;
-            if ((written % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) {
+            if (((f + 1) % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) [[unlikely]] {
                 return fail_over_budget();
             }
         }
-        if (!stopped) {
-            return true;
+    }
+    const std::size_t first = f;
+    for (; f < items; ++f) {
+        PyObject* item = (f & 1) != 0 ? pairs.values[f >> 1] : pairs.keys[f >> 1];
+        if (!pack(item, depth - 1)) {
+            return false;
         }
-        ++i;
+        if (((f - first + 1) % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) [[unlikely]] {
+            return fail_over_budget();
+        }
     }
-    for (; i < n; ++i) {
-        pending_.push(Py_NewRef(pairs.keys[i]));
-        pending_.push(Py_NewRef(pairs.values[i]));
-    }
-    return pack_pending(base, depth - 1);
+    return true;
 }
 
 // The dict the pairs stand for.

@@ -145,22 +145,26 @@ private:
         return n >= INTERN_MIN_BYTES && n <= INTERN_MAX_BYTES && interning_ && interning_->active();
     }
     bool pack_interned(PyObject* obj, ValueKind kind, const char* data, std::uint64_t n);
-    bool pack_uncommon(PyObject* obj, std::int32_t depth);
+    bool pack_too_deep(PyObject* obj);
+    bool pack_other(PyObject* obj, std::int32_t depth);
     bool pack_with_msgpack(PyObject* obj);
     Inert write_inert(PyObject* item);
+    Inert write_inert_str(PyObject* item);
+    Inert write_inert_bytes(PyObject* item);
+    Inert write_inert_long(PyObject* item);
     bool pack_list(PyObject* list, std::int32_t depth);
     bool pack_dict(PyObject* dict, std::int32_t depth);
     bool pack_list_body(PyObject* list, std::int32_t depth);
     bool pack_dict_body(PyObject* dict, std::int32_t depth);
     bool write_list_items(PyObject* list, std::int32_t depth);
     bool write_dict_items(PyObject* dict, std::int32_t depth);
-    bool write_inert_pairs(const Pairs& pairs, ByteBuffer& out);
     bool pack_pairs(const Pairs& pairs, std::int32_t depth);
     bool write_pair_items(const Pairs& pairs, std::int32_t depth);
     static PyRef pairs_dict(const Pairs& pairs);
     bool write_tuple_items(PyObject* tuple, std::int32_t depth);
     bool pack_pending(std::size_t base, std::int32_t depth);
     bool write_shared_reference_or_count(PyObject* container);
+    bool shared_reference_written(PyObject* container);
     void record_completed_container(PyObject* container, bool eligible);
     bool pack_extension(PyObject* obj, std::uint8_t code);
     bool write_ext(std::uint8_t code, const std::uint8_t* data, std::size_t size);
