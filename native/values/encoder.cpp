@@ -28,7 +28,6 @@ constexpr std::size_t BUDGET_CHECK_EVERY = 256;
 constexpr std::size_t EXT_RESERVE = 6;
 // Lengths from here on have no MessagePack header.
 constexpr std::uint64_t TOO_LARGE = std::uint64_t{1} << 32;
-constexpr const char* RECURSION_WHERE = " while serializing a Vemo value";
 
 // Encodes (on any thread) that hold the host flag "IN_VEMO_PROFILER", and
 // whether the flag was already True when the first of them set it. Only
@@ -290,12 +289,6 @@ bool NativeMsgpackEncoder::fail_over_budget() {
     return false;
 }
 
-bool NativeMsgpackEncoder::over_budget(std::uint64_t announced) const noexcept {
-    std::uint64_t end = saturating_add(out_->size(), announced);
-    end = end > credit_ ? end - credit_ : 0;
-    return end > limit_;
-}
-
 std::uint64_t NativeMsgpackEncoder::remaining_budget() const noexcept {
     if (limit_ == UINT64_MAX) {
         return UINT64_MAX;
@@ -449,7 +442,8 @@ NativeMsgpackEncoder::Inert NativeMsgpackEncoder::write_inert_long(PyObject* ite
 }
 
 
-bool NativeMsgpackEncoder::pack(PyObject* obj, std::int32_t depth) {
+// pack with its first steps inline, for the loops over items.
+[[gnu::always_inline]] inline bool NativeMsgpackEncoder::pack_inline(PyObject* obj, std::int32_t depth) {
     if (depth < 0) [[unlikely]] {
         return pack_too_deep(obj);
     }
@@ -458,6 +452,10 @@ bool NativeMsgpackEncoder::pack(PyObject* obj, std::int32_t depth) {
         return inert == Inert::Written;
     }
     return pack_other(obj, depth);
+}
+
+bool NativeMsgpackEncoder::pack(PyObject* obj, std::int32_t depth) {
+    return pack_inline(obj, depth);
 }
 
 bool NativeMsgpackEncoder::pack_too_deep(PyObject* obj) {
@@ -736,14 +734,14 @@ bool NativeMsgpackEncoder::pack_list_body(PyObject* list, std::int32_t depth) {
     if (careful_) {
         return pack_list_carefully(list, depth);
     }
-    if (Py_EnterRecursiveCall(RECURSION_WHERE)) {
+    if (!enter_guard()) {
         return fail_python();
     }
     ++container_depth_;
     auto n = static_cast<std::size_t>(PyList_GET_SIZE(list));
     bool ok = write_list_items(list, depth);
     --container_depth_;
-    Py_LeaveRecursiveCall();
+    leave_guard();
     if (ok && ext_depth_ == 0 && shared_) {
         record_completed_container(list, n > 1 && copy_depth_ == 0);
     }
@@ -754,14 +752,14 @@ bool NativeMsgpackEncoder::pack_dict_body(PyObject* dict, std::int32_t depth) {
     if (careful_) {
         return pack_dict_carefully(dict, depth);
     }
-    if (Py_EnterRecursiveCall(RECURSION_WHERE)) {
+    if (!enter_guard()) {
         return fail_python();
     }
     ++container_depth_;
     auto n = static_cast<std::size_t>(PyDict_GET_SIZE(dict));
     bool ok = write_dict_items(dict, depth);
     --container_depth_;
-    Py_LeaveRecursiveCall();
+    leave_guard();
     if (ok && ext_depth_ == 0 && shared_) {
         record_completed_container(dict, n > 1 && copy_depth_ == 0);
     }
@@ -778,13 +776,13 @@ bool NativeMsgpackEncoder::pack_pairs(const Pairs& pairs, std::int32_t depth) {
     if (over_budget(2 * static_cast<std::uint64_t>(pairs.count))) {
         return fail_over_budget();
     }
-    if (Py_EnterRecursiveCall(RECURSION_WHERE)) {
+    if (!enter_guard()) {
         return fail_python();
     }
     ++container_depth_;
     bool ok = write_pair_items(pairs, depth);
     --container_depth_;
-    Py_LeaveRecursiveCall();
+    leave_guard();
     return ok;
 }
 
@@ -820,7 +818,7 @@ bool NativeMsgpackEncoder::write_pair_items(const Pairs& pairs, std::int32_t dep
     const std::size_t first = f;
     for (; f < items; ++f) {
         PyObject* item = (f & 1) != 0 ? pairs.values[f >> 1] : pairs.keys[f >> 1];
-        if (!pack(item, depth - 1)) {
+        if (!pack_inline(item, depth - 1)) {
             return false;
         }
         if (((f - first + 1) % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) [[unlikely]] {
@@ -937,7 +935,7 @@ bool NativeMsgpackEncoder::write_tuple_items(PyObject* tuple, std::int32_t depth
     if (static_cast<std::uint64_t>(n) >= TOO_LARGE) {
         return fail(PyExc_ValueError, "list is too large");
     }
-    if (Py_EnterRecursiveCall(RECURSION_WHERE)) {
+    if (!enter_guard()) {
         return fail_python();
     }
     ++container_depth_;
@@ -957,13 +955,13 @@ bool NativeMsgpackEncoder::write_tuple_items(PyObject* tuple, std::int32_t depth
         }
     }
     for (; ok && i < n; ++i) {
-        ok = pack(PyTuple_GET_ITEM(tuple, i), depth - 1);
+        ok = pack_inline(PyTuple_GET_ITEM(tuple, i), depth - 1);
         if (ok && ((static_cast<std::size_t>(i) + 1) % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) {
             ok = fail_over_budget();
         }
     }
     --container_depth_;
-    Py_LeaveRecursiveCall();
+    leave_guard();
     return ok;
 }
 
@@ -971,7 +969,7 @@ bool NativeMsgpackEncoder::pack_pending(std::size_t base, std::int32_t depth) {
     bool ok = true;
     std::size_t count = pending_.size() - base;
     for (std::size_t k = 0; k < count; ++k) {
-        if (!pack(pending_[base + k], depth)) {
+        if (!pack_inline(pending_[base + k], depth)) {
             ok = false;
             break;
         }
@@ -1042,7 +1040,7 @@ bool NativeMsgpackEncoder::pack_extension(PyObject* obj, std::uint8_t code) {
     bool ok;
     if (Py_TYPE(obj) == &PyTuple_Type) {
         ok = write_tuple_items(obj, depth);
-    } else if (Py_EnterRecursiveCall(RECURSION_WHERE)) {
+    } else if (!enter_guard()) {
         ok = fail_python();
     } else {
         ++container_depth_;
@@ -1061,7 +1059,7 @@ bool NativeMsgpackEncoder::pack_extension(PyObject* obj, std::uint8_t code) {
             ok = items ? pack(items.get(), depth) : fail_python();
         }
         --container_depth_;
-        Py_LeaveRecursiveCall();
+        leave_guard();
     }
     --ext_depth_;
     if (pushed) {

@@ -145,6 +145,7 @@ private:
         return n >= INTERN_MIN_BYTES && n <= INTERN_MAX_BYTES && interning_ && interning_->active();
     }
     bool pack_interned(PyObject* obj, ValueKind kind, const char* data, std::uint64_t n);
+    bool pack_inline(PyObject* obj, std::int32_t depth);
     bool pack_too_deep(PyObject* obj);
     bool pack_other(PyObject* obj, std::int32_t depth);
     bool pack_with_msgpack(PyObject* obj);
@@ -171,13 +172,29 @@ private:
     bool write_payload(std::uint8_t code, Payload& payload);
 
     // encoder.cpp: budget, errors and the profiler flag
-    bool over_budget(std::uint64_t announced) const noexcept;
+    // Whether `announced` more bytes at the current position would pass the
+    // limit (the credit reserved for extension headers aside).
+    bool over_budget(std::uint64_t announced) const noexcept {
+        std::uint64_t end = out_->size() + announced;
+        end = end < announced ? UINT64_MAX : end;
+        end = end > credit_ ? end - credit_ : 0;
+        return end > limit_;
+    }
     std::uint64_t remaining_budget() const noexcept;
     bool fail_python();
     bool fail(PyObject* type, const char* message);
     bool fail_over_budget();
     bool set_profiler_flag();
     bool reset_profiler_flag();
+    // The interpreter's recursion guard around a container or extension
+    // payload, counted through the thread state taken once per encoder.
+    bool enter_guard() {
+        if (tstate_ == nullptr) [[unlikely]] {
+            tstate_ = PyThreadState_GET();
+        }
+        return compat::enter_recursive_call(tstate_, " while serializing a Vemo value") == 0;
+    }
+    void leave_guard() noexcept { compat::leave_recursive_call(tstate_); }
     // Before the program's own code runs for a value: a pending SIGINT is
     // held back until the value's encoding ends (support/interrupts.h).
     void defer_interrupt() noexcept { interrupt_taken_ |= take_pending_interrupt(); }
@@ -271,6 +288,7 @@ private:
     bool unsupported_leaf_seen_ = false;
     bool careful_ = false;
     ByteBuffer* out_ = nullptr;  // the buffer of the value being encoded
+    PyThreadState* tstate_ = nullptr;  // the encoding thread's, once a guard needed it
 };
 
 }  // namespace vemo::values
