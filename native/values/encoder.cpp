@@ -180,15 +180,31 @@ EncodeResult NativeMsgpackEncoder::encode_pairs(PyObject* const* keys, PyObject*
 // is only made if the careful attempt needs it.
 EncodeResult NativeMsgpackEncoder::encode_top(PyObject* value, const Pairs* pairs, ByteBuffer& out) {
     out_ = &out;
-    std::size_t start = out.size();
+    const std::size_t start = out.size();
     credit_ = 0;
     limit_ = budget_ ? saturating_add(start, *budget_) : UINT64_MAX;
     containers_started_ = 0;
-    const auto depth = static_cast<std::int32_t>(depth_limit_);
-    bool ok = false;
+    bool ok;
+    try {
+        const auto depth = static_cast<std::int32_t>(depth_limit_);
+        ok = pairs != nullptr ? pack_pairs(*pairs, depth) : pack(value, depth);
+    } catch (...) {
+        abandon_top(start);
+        throw;
+    }
+    containers_started_ = 0;
+    if (ok && out.size() <= limit_ && !shared_ && !profiler_flag_set_ && !interrupt_taken_) [[likely]] {
+        return {};  // nothing to undo
+    }
+    return finish_top(value, pairs, start, ok);
+}
+
+// The rest of encode_top once the first attempt failed or left something
+// to undo: the careful attempt, the budget, the profiler flag.
+EncodeResult NativeMsgpackEncoder::finish_top(PyObject* value, const Pairs* pairs, std::size_t start, bool ok) {
+    ByteBuffer& out = *out_;
     PyRef made;  // the dict of `pairs`, for the careful attempt
     try {
-        ok = pairs != nullptr ? pack_pairs(*pairs, depth) : pack(value, depth);
         if (!ok && retry_carefully() && pairs != nullptr) {
             made = pairs_dict(*pairs);
             value = made.get();
@@ -202,40 +218,15 @@ EncodeResult NativeMsgpackEncoder::encode_top(PyObject* value, const Pairs* pair
             credit_ = 0;
             containers_started_ = 0;
             careful_ = true;
-            ok = pack(value, depth);
+            ok = pack(value, static_cast<std::int32_t>(depth_limit_));
             careful_ = false;
             in_progress_.clear();
         }
     } catch (...) {
-        // An internal error or an allocation failure: leave the encoder and
-        // the interpreter's recursion guard as they were, then let it go on.
-        PyObject* pending = PyErr_GetRaisedException();
-        for (std::size_t i = pending_.size(); i > 0; --i) {
-            Py_DECREF(pending_[i - 1]);
-        }
-        pending_.clear();
-        for (; container_depth_ > 0; --container_depth_) {
-            Py_LeaveRecursiveCall();
-        }
-        in_progress_.clear();
-        shared_.reset();
-        error_.reset();
-        careful_ = false;
-        ext_depth_ = 0;
-        copy_depth_ = 0;
-        credit_ = 0;
-        if (!reset_profiler_flag()) {
-            PyErr_Clear();
-        }
-        release_interrupt();
-        PyErr_SetRaisedException(pending);
-        out.truncate(start);
+        abandon_top(start);
         throw;
     }
     containers_started_ = 0;
-    if (ok && out.size() <= limit_ && !shared_ && !profiler_flag_set_ && !interrupt_taken_) [[likely]] {
-        return {};  // nothing to undo
-    }
     if (ok && out.size() > limit_) {
         ok = fail_over_budget();
     }
@@ -268,6 +259,33 @@ EncodeResult NativeMsgpackEncoder::encode_top(PyObject* value, const Pairs* pair
     }
     result.error.emplace(std::move(error));
     return result;
+}
+
+// An internal error or an allocation failure escaped an attempt: leave the
+// encoder and the interpreter's recursion guard as they were (the caller
+// then lets it go on).
+void NativeMsgpackEncoder::abandon_top(std::size_t start) {
+    PyObject* pending = PyErr_GetRaisedException();
+    for (std::size_t i = pending_.size(); i > 0; --i) {
+        Py_DECREF(pending_[i - 1]);
+    }
+    pending_.clear();
+    for (; container_depth_ > 0; --container_depth_) {
+        Py_LeaveRecursiveCall();
+    }
+    in_progress_.clear();
+    shared_.reset();
+    error_.reset();
+    careful_ = false;
+    ext_depth_ = 0;
+    copy_depth_ = 0;
+    credit_ = 0;
+    if (!reset_profiler_flag()) {
+        PyErr_Clear();
+    }
+    release_interrupt();
+    PyErr_SetRaisedException(pending);
+    out_->truncate(start);
 }
 
 // ---- errors and budget
@@ -417,6 +435,9 @@ static_assert(INTERN_MIN_BYTES > 31, "a fixstr is never interned");
         }
         return write_inert_long(item);
     }
+    if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        return Inert::Stop;  // instances of classes: none of the above
+    }
     if (item == Py_None) {
         out.push(0xc0);
         return Inert::Written;
@@ -471,6 +492,15 @@ bool NativeMsgpackEncoder::pack_too_deep(PyObject* obj) {
 // str and bytes it could not write as they are, and everything else.
 bool NativeMsgpackEncoder::pack_other(PyObject* obj, std::int32_t depth) {
     PyTypeObject* type = Py_TYPE(obj);
+    auto* as_object = reinterpret_cast<PyObject*>(type);
+    if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        // Instances of classes: of the types below only the host library's
+        // ExtType and Timestamp are classes.
+        if (as_object == state_.ext_type.get() || as_object == state_.timestamp.get()) [[unlikely]] {
+            return pack_with_msgpack(obj);
+        }
+        return write_unsupported_leaf(obj, depth);
+    }
     if (type == &PyDict_Type) {
         return pack_dict(obj, depth);
     }
@@ -495,7 +525,6 @@ bool NativeMsgpackEncoder::pack_other(PyObject* obj, std::int32_t depth) {
     if (type == &PyByteArray_Type) {
         return pack_bytearray(obj);
     }
-    auto* as_object = reinterpret_cast<PyObject*>(type);
     if (as_object == state_.ext_type.get() || type == &PyMemoryView_Type || as_object == state_.timestamp.get()) {
         return pack_with_msgpack(obj);
     }
@@ -797,31 +826,55 @@ bool NativeMsgpackEncoder::write_pair_items(const Pairs& pairs, std::int32_t dep
         return fail(PyExc_ValueError, "dict is too large");
     }
     msgpack::write_map_header(*out_, static_cast<std::uint32_t>(n));
-    // Item f is the key (f even) or the value (f odd) of pair f / 2.
-    const std::size_t items = 2 * n;
-    std::size_t f = 0;
+    PyObject* const* keys = pairs.keys;
+    PyObject* const* values = pairs.values;
+    std::size_t i = 0;
+    bool at_value = false;  // the prefix stopped at the value of pair i
     if (depth >= 1) {
-        for (; f < items; ++f) {
-            PyObject* item = (f & 1) != 0 ? pairs.values[f >> 1] : pairs.keys[f >> 1];
-            const Inert inert = write_inert(item);
+        for (; i < n; ++i) {
+            Inert inert = write_inert(keys[i]);
             if (inert != Inert::Written) [[unlikely]] {
                 if (inert == Inert::Failed) {
                     return false;
                 }
                 break;
             }
-            if (((f + 1) % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) [[unlikely]] {
+            inert = write_inert(values[i]);
+            if (inert != Inert::Written) {
+                if (inert == Inert::Failed) {
+                    return false;
+                }
+                at_value = true;
+                break;
+            }
+            if (((2 * (i + 1)) % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) [[unlikely]] {
                 return fail_over_budget();
             }
         }
+        if (i == n) {
+            return true;
+        }
     }
-    const std::size_t first = f;
-    for (; f < items; ++f) {
-        PyObject* item = (f & 1) != 0 ? pairs.values[f >> 1] : pairs.keys[f >> 1];
-        if (!pack_inline(item, depth - 1)) {
+    const std::int32_t child = depth - 1;
+    std::size_t packed = 0;
+    if (at_value) {
+        if (!pack_inline(values[i], child)) {
             return false;
         }
-        if (((f - first + 1) % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) [[unlikely]] {
+        packed = 1;
+        ++i;
+    }
+    for (; i < n; ++i) {
+        if (!pack_inline(keys[i], child)) {
+            return false;
+        }
+        if ((++packed % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) [[unlikely]] {
+            return fail_over_budget();
+        }
+        if (!pack_inline(values[i], child)) {
+            return false;
+        }
+        if ((++packed % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) [[unlikely]] {
             return fail_over_budget();
         }
     }

@@ -136,6 +136,8 @@ private:
 
     // encoder.cpp: values and containers
     EncodeResult encode_top(PyObject* value, const Pairs* pairs, ByteBuffer& out);
+    EncodeResult finish_top(PyObject* value, const Pairs* pairs, std::size_t start, bool ok);
+    void abandon_top(std::size_t start);
     bool pack(PyObject* obj, std::int32_t depth);
     bool pack_int_overflow(PyObject* obj, int sign, std::int32_t depth);
     bool pack_str(PyObject* obj);
