@@ -39,6 +39,16 @@ inline bool recursion_guard_passes() {
     return true;
 }
 
+// The calling thread's state (null when it has none), without the checks
+// of PyThreadState_Get.
+inline PyThreadState* this_thread_state() noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyThreadState_UncheckedGet();
+#else
+    return PyThreadState_GetUnchecked();
+#endif
+}
+
 // Py_EnterRecursiveCall and Py_LeaveRecursiveCall for a caller that holds
 // the thread state: where the guard is a plain counter (3.12, 3.13) it is
 // counted in place, and the call made only when it would raise.

@@ -35,10 +35,6 @@ constexpr std::uint64_t TOO_LARGE = std::uint64_t{1} << 32;
 std::uint64_t FLAG_HOLDERS = 0;
 bool FLAG_WAS_TRUE = false;
 
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t sum = a + b;
-    return sum < a ? UINT64_MAX : sum;
-}
 
 // The value of a compact (one-digit) int, without a call.
 inline bool compact_int(PyObject* obj, std::int64_t& out) noexcept {
@@ -181,8 +177,8 @@ EncodeResult NativeMsgpackEncoder::encode_pairs(PyObject* const* keys, PyObject*
 EncodeResult NativeMsgpackEncoder::encode_top(PyObject* value, const Pairs* pairs, ByteBuffer& out) {
     out_ = &out;
     const std::size_t start = out.size();
-    credit_ = 0;
     limit_ = budget_ ? saturating_add(start, *budget_) : UINT64_MAX;
+    set_credit(0);
     containers_started_ = 0;
     bool ok;
     try {
@@ -215,7 +211,7 @@ EncodeResult NativeMsgpackEncoder::finish_top(PyObject* value, const Pairs* pair
         if (!ok && !error_) {  // retry_carefully() took the error
             out.truncate(start);
             shared_.reset();
-            credit_ = 0;
+            set_credit(0);
             containers_started_ = 0;
             careful_ = true;
             ok = pack(value, static_cast<std::int32_t>(depth_limit_));
@@ -279,7 +275,7 @@ void NativeMsgpackEncoder::abandon_top(std::size_t start) {
     careful_ = false;
     ext_depth_ = 0;
     copy_depth_ = 0;
-    credit_ = 0;
+    set_credit(0);
     if (!reset_profiler_flag()) {
         PyErr_Clear();
     }
@@ -1087,7 +1083,7 @@ bool NativeMsgpackEncoder::pack_extension(PyObject* obj, std::uint8_t code) {
     }
     std::size_t at = out_->size();
     std::memset(out_->extend(EXT_RESERVE), 0, EXT_RESERVE);
-    credit_ += EXT_RESERVE;
+    set_credit(credit_ + EXT_RESERVE);
     ++ext_depth_;
     const auto depth = static_cast<std::int32_t>(state_.depth_limit);
     bool ok;
@@ -1118,7 +1114,7 @@ bool NativeMsgpackEncoder::pack_extension(PyObject* obj, std::uint8_t code) {
     if (pushed) {
         in_progress_.pop();
     }
-    credit_ = credit_ >= EXT_RESERVE ? credit_ - EXT_RESERVE : 0;
+    set_credit(credit_ >= EXT_RESERVE ? credit_ - EXT_RESERVE : 0);
     if (!ok) {
         return false;
     }

@@ -176,11 +176,18 @@ private:
     // encoder.cpp: budget, errors and the profiler flag
     // Whether `announced` more bytes at the current position would pass the
     // limit (the credit reserved for extension headers aside).
+    // (position + announced) - credit > limit, the sums saturating, as one
+    // comparison with their cap.
     bool over_budget(std::uint64_t announced) const noexcept {
-        std::uint64_t end = out_->size() + announced;
-        end = end < announced ? UINT64_MAX : end;
-        end = end > credit_ ? end - credit_ : 0;
-        return end > limit_;
+        return saturating_add(out_->size(), announced) > cap_;
+    }
+    void set_credit(std::uint64_t credit) noexcept {
+        credit_ = credit;
+        cap_ = saturating_add(limit_, credit);
+    }
+    static constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+        const std::uint64_t sum = a + b;
+        return sum < a ? UINT64_MAX : sum;
     }
     std::uint64_t remaining_budget() const noexcept;
     bool fail_python();
@@ -192,7 +199,7 @@ private:
     // payload, counted through the thread state taken once per encoder.
     bool enter_guard() {
         if (tstate_ == nullptr) [[unlikely]] {
-            tstate_ = PyThreadState_GET();
+            tstate_ = compat::this_thread_state();
         }
         return compat::enter_recursive_call(tstate_, " while serializing a Vemo value") == 0;
     }
@@ -280,6 +287,7 @@ private:
     std::uint64_t cycle_markers_ = 0;
     std::uint64_t limit_ = UINT64_MAX;
     std::uint64_t credit_ = 0;
+    std::uint64_t cap_ = UINT64_MAX;  // limit_ + credit_, saturating
     std::uint32_t ext_depth_ = 0;
     std::uint32_t container_depth_ = 0;
     std::uint32_t containers_started_ = 0;
