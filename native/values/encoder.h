@@ -175,9 +175,9 @@ private:
 
     // encoder.cpp: budget, errors and the profiler flag
     // Whether `announced` more bytes at the current position would pass the
-    // limit (the credit reserved for extension headers aside).
-    // (position + announced) - credit > limit, the sums saturating, as one
-    // comparison with their cap.
+    // limit, the credit reserved for extension headers aside: (position +
+    // announced) - credit > limit, as one comparison with limit + credit
+    // (both sums saturating).
     bool over_budget(std::uint64_t announced) const noexcept {
         return saturating_add(out_->size(), announced) > cap_;
     }
