@@ -39,6 +39,39 @@ inline bool recursion_guard_passes() {
     return true;
 }
 
+// The calling thread's state (null when it has none), without the checks
+// of PyThreadState_Get.
+inline PyThreadState* this_thread_state() noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyThreadState_UncheckedGet();
+#else
+    return PyThreadState_GetUnchecked();
+#endif
+}
+
+// Py_EnterRecursiveCall and Py_LeaveRecursiveCall for a caller that holds
+// the thread state: where the guard is a plain counter (3.12, 3.13) it is
+// counted in place, and the call made only when it would raise.
+inline int enter_recursive_call(PyThreadState* tstate, const char* where) {
+#if PY_VERSION_HEX < 0x030E0000
+    if (tstate->c_recursion_remaining > 0) [[likely]] {
+        --tstate->c_recursion_remaining;
+        return 0;
+    }
+#endif
+    (void)tstate;
+    return Py_EnterRecursiveCall(where);
+}
+
+inline void leave_recursive_call(PyThreadState* tstate) noexcept {
+#if PY_VERSION_HEX < 0x030E0000
+    ++tstate->c_recursion_remaining;
+#else
+    (void)tstate;
+    Py_LeaveRecursiveCall();
+#endif
+}
+
 // The UTF-8 text of a str, as PyUnicode_AsUTF8AndSize gives it, read in
 // place from an ASCII-only compact str (whose characters are its UTF-8
 // bytes) without the call. Null with an exception set when it has none.

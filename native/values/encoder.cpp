@@ -28,7 +28,6 @@ constexpr std::size_t BUDGET_CHECK_EVERY = 256;
 constexpr std::size_t EXT_RESERVE = 6;
 // Lengths from here on have no MessagePack header.
 constexpr std::uint64_t TOO_LARGE = std::uint64_t{1} << 32;
-constexpr const char* RECURSION_WHERE = " while serializing a Vemo value";
 
 // Encodes (on any thread) that hold the host flag "IN_VEMO_PROFILER", and
 // whether the flag was already True when the first of them set it. Only
@@ -36,10 +35,6 @@ constexpr const char* RECURSION_WHERE = " while serializing a Vemo value";
 std::uint64_t FLAG_HOLDERS = 0;
 bool FLAG_WAS_TRUE = false;
 
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t sum = a + b;
-    return sum < a ? UINT64_MAX : sum;
-}
 
 // The value of a compact (one-digit) int, without a call.
 inline bool compact_int(PyObject* obj, std::int64_t& out) noexcept {
@@ -174,59 +169,38 @@ EncodeResult NativeMsgpackEncoder::encode_value(PyObject* value, ByteBuffer& out
 EncodeResult NativeMsgpackEncoder::encode_pairs(PyObject* const* keys, PyObject* const* values, std::size_t count,
                                                 ByteBuffer& out) {
     const Pairs pairs{keys, values, count};
-    if (write_inert_pairs(pairs, out)) {
-        return {};
-    }
     return encode_top(nullptr, &pairs, out);
-}
-
-// The common case of encode_pairs in fewer steps: every key and value
-// inert, the whole within the budget and the nesting limit. False with
-// `out` and the encoder as on entry otherwise.
-bool NativeMsgpackEncoder::write_inert_pairs(const Pairs& pairs, ByteBuffer& out) {
-    out_ = &out;
-    const std::size_t start = out.size();
-    credit_ = 0;
-    limit_ = budget_ ? saturating_add(start, *budget_) : UINT64_MAX;
-    // The dict path writes its items in place only below the nesting limit
-    // and checks the budget every BUDGET_CHECK_EVERY of them; small maps
-    // within both limits take no other step that could differ.
-    if (depth_limit_ < 1 || 2 * pairs.count >= BUDGET_CHECK_EVERY || over_budget(2 * pairs.count)) {
-        return false;
-    }
-    // The dict path enters the interpreter's recursion guard: where that
-    // fails, leave the error to it.
-    if (Py_EnterRecursiveCall(RECURSION_WHERE)) {
-        PyErr_Clear();
-        return false;
-    }
-    msgpack::write_map_header(out, static_cast<std::uint32_t>(pairs.count));
-    bool written = true;
-    for (std::size_t i = 0; i < pairs.count && written; ++i) {
-        written = write_inert(pairs.keys[i]) == Inert::Written && write_inert(pairs.values[i]) == Inert::Written;
-    }
-    Py_LeaveRecursiveCall();
-    if (!written || out.size() > limit_) {
-        error_.reset();
-        out.truncate(start);
-        return false;
-    }
-    return true;
 }
 
 // One top-level value, or (`pairs` given) a new dict of the pairs, which
 // is only made if the careful attempt needs it.
 EncodeResult NativeMsgpackEncoder::encode_top(PyObject* value, const Pairs* pairs, ByteBuffer& out) {
     out_ = &out;
-    std::size_t start = out.size();
-    credit_ = 0;
+    const std::size_t start = out.size();
     limit_ = budget_ ? saturating_add(start, *budget_) : UINT64_MAX;
+    set_credit(0);
     containers_started_ = 0;
-    const auto depth = static_cast<std::int32_t>(depth_limit_);
-    bool ok = false;
+    bool ok;
+    try {
+        const auto depth = static_cast<std::int32_t>(depth_limit_);
+        ok = pairs != nullptr ? pack_pairs(*pairs, depth) : pack(value, depth);
+    } catch (...) {
+        abandon_top(start);
+        throw;
+    }
+    containers_started_ = 0;
+    if (ok && out.size() <= limit_ && !shared_ && !profiler_flag_set_ && !interrupt_taken_) [[likely]] {
+        return {};  // nothing to undo
+    }
+    return finish_top(value, pairs, start, ok);
+}
+
+// The rest of encode_top once the first attempt failed or left something
+// to undo: the careful attempt, the budget, the profiler flag.
+EncodeResult NativeMsgpackEncoder::finish_top(PyObject* value, const Pairs* pairs, std::size_t start, bool ok) {
+    ByteBuffer& out = *out_;
     PyRef made;  // the dict of `pairs`, for the careful attempt
     try {
-        ok = pairs != nullptr ? pack_pairs(*pairs, depth) : pack(value, depth);
         if (!ok && retry_carefully() && pairs != nullptr) {
             made = pairs_dict(*pairs);
             value = made.get();
@@ -237,43 +211,21 @@ EncodeResult NativeMsgpackEncoder::encode_top(PyObject* value, const Pairs* pair
         if (!ok && !error_) {  // retry_carefully() took the error
             out.truncate(start);
             shared_.reset();
-            credit_ = 0;
+            set_credit(0);
             containers_started_ = 0;
             careful_ = true;
-            ok = pack(value, depth);
+            ok = pack(value, static_cast<std::int32_t>(depth_limit_));
             careful_ = false;
             in_progress_.clear();
         }
     } catch (...) {
-        // An internal error or an allocation failure: leave the encoder and
-        // the interpreter's recursion guard as they were, then let it go on.
-        PyObject* pending = PyErr_GetRaisedException();
-        for (std::size_t i = pending_.size(); i > 0; --i) {
-            Py_DECREF(pending_[i - 1]);
-        }
-        pending_.clear();
-        for (; container_depth_ > 0; --container_depth_) {
-            Py_LeaveRecursiveCall();
-        }
-        in_progress_.clear();
-        shared_.reset();
-        error_.reset();
-        careful_ = false;
-        ext_depth_ = 0;
-        copy_depth_ = 0;
-        credit_ = 0;
-        if (!reset_profiler_flag()) {
-            PyErr_Clear();
-        }
-        release_interrupt();
-        PyErr_SetRaisedException(pending);
-        out.truncate(start);
+        abandon_top(start);
         throw;
     }
+    containers_started_ = 0;
     if (ok && out.size() > limit_) {
         ok = fail_over_budget();
     }
-    containers_started_ = 0;
     shared_.reset();
     PyRef reset_error;
     if (!reset_profiler_flag()) {
@@ -305,6 +257,33 @@ EncodeResult NativeMsgpackEncoder::encode_top(PyObject* value, const Pairs* pair
     return result;
 }
 
+// An internal error or an allocation failure escaped an attempt: leave the
+// encoder and the interpreter's recursion guard as they were (the caller
+// then lets it go on).
+void NativeMsgpackEncoder::abandon_top(std::size_t start) {
+    PyObject* pending = PyErr_GetRaisedException();
+    for (std::size_t i = pending_.size(); i > 0; --i) {
+        Py_DECREF(pending_[i - 1]);
+    }
+    pending_.clear();
+    for (; container_depth_ > 0; --container_depth_) {
+        Py_LeaveRecursiveCall();
+    }
+    in_progress_.clear();
+    shared_.reset();
+    error_.reset();
+    careful_ = false;
+    ext_depth_ = 0;
+    copy_depth_ = 0;
+    set_credit(0);
+    if (!reset_profiler_flag()) {
+        PyErr_Clear();
+    }
+    release_interrupt();
+    PyErr_SetRaisedException(pending);
+    out_->truncate(start);
+}
+
 // ---- errors and budget
 
 bool NativeMsgpackEncoder::fail_python() {
@@ -322,12 +301,6 @@ bool NativeMsgpackEncoder::fail(PyObject* type, const char* message) {
 bool NativeMsgpackEncoder::fail_over_budget() {
     error_.emplace(EncodeError::over_budget());
     return false;
-}
-
-bool NativeMsgpackEncoder::over_budget(std::uint64_t announced) const noexcept {
-    std::uint64_t end = saturating_add(out_->size(), announced);
-    end = end > credit_ ? end - credit_ : 0;
-    return end > limit_;
 }
 
 std::uint64_t NativeMsgpackEncoder::remaining_budget() const noexcept {
@@ -395,47 +368,134 @@ bool NativeMsgpackEncoder::reset_profiler_flag() {
 
 // ---- values
 
-bool NativeMsgpackEncoder::pack(PyObject* obj, std::int32_t depth) {
-    if (depth < 0) [[unlikely]] {
-        // The careful attempt keeps the levels above and cuts the rest.
-        if (careful_) {
-            write_depth_marker(Py_TYPE(obj), depth_limit_, *out_);
-            return true;
+namespace {
+
+// Copies `n` bytes, n below 32, with a few fixed-size moves instead of a
+// call: the moves overlap in the middle and read nothing outside the text.
+[[gnu::always_inline]] inline void copy_short(std::uint8_t* to, const std::uint8_t* from, std::size_t n) noexcept {
+    if (n >= 8) {
+        if (n >= 16) {
+            std::memcpy(to, from, 16);
+            std::memcpy(to + n - 16, from + n - 16, 16);
+        } else {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + n - 8, from + n - 8, 8);
         }
-        return fail(PyExc_ValueError, "recursion limit exceeded.");
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n != 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
     }
+}
+
+static_assert(INTERN_MIN_BYTES > 31, "a fixstr is never interned");
+
+}  // namespace
+
+// The inert values (None, bools, exact ints within signed 64 bits, exact
+// floats, exact str and bytes) written in place: Written, or Stop with
+// nothing written and no exception set (the value needs pack's other steps),
+// or Failed with the error recorded (over budget, an interning failure).
+// Short ASCII texts (names, keys) take the inline path.
+[[gnu::always_inline]] inline NativeMsgpackEncoder::Inert NativeMsgpackEncoder::write_inert(PyObject* item) {
     ByteBuffer& out = *out_;
-    if (obj == Py_None) {
-        out.push(0xc0);
-        return true;
-    }
-    if (obj == Py_True) {
-        out.push(0xc3);
-        return true;
-    }
-    if (obj == Py_False) {
-        out.push(0xc2);
-        return true;
-    }
-    PyTypeObject* type = Py_TYPE(obj);
-    if (type == &PyLong_Type) {
-        std::int64_t value;
-        int overflow = 0;
-        if (int64_value(obj, value, overflow)) [[likely]] {
-            msgpack::write_int(out, value);
-            return true;
+    PyTypeObject* type = Py_TYPE(item);
+    if (type == &PyUnicode_Type) {
+        if (PyUnicode_IS_COMPACT_ASCII(item)) [[likely]] {
+            const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(item));
+            if (n < 32) [[likely]] {
+                if (over_budget(n)) [[unlikely]] {
+                    fail_over_budget();
+                    return Inert::Failed;
+                }
+                std::uint8_t* at = out.extend(1 + n);
+                at[0] = static_cast<std::uint8_t>(0xa0 | n);
+                copy_short(at + 1, static_cast<const std::uint8_t*>(PyUnicode_DATA(item)), n);
+                return Inert::Written;
+            }
         }
-        return pack_int_overflow(obj, overflow, depth);
+        return write_inert_str(item);
     }
     if (type == &PyFloat_Type) {
-        msgpack::write_float64(out, PyFloat_AS_DOUBLE(obj));
-        return true;
+        msgpack::write_float64(out, PyFloat_AS_DOUBLE(item));
+        return Inert::Written;
     }
-    if (type == &PyUnicode_Type) {
-        return pack_str(obj);
+    if (type == &PyLong_Type) {
+        auto* number = reinterpret_cast<PyLongObject*>(item);
+        if (PyUnstable_Long_IsCompact(number)) [[likely]] {
+            msgpack::write_int(out, PyUnstable_Long_CompactValue(number));
+            return Inert::Written;
+        }
+        return write_inert_long(item);
+    }
+    if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        return Inert::Stop;  // instances of classes: none of the above
+    }
+    if (item == Py_None) {
+        out.push(0xc0);
+        return Inert::Written;
+    }
+    if (item == Py_True || item == Py_False) {
+        out.push(item == Py_True ? 0xc3 : 0xc2);
+        return Inert::Written;
     }
     if (type == &PyBytes_Type) {
-        return pack_bytes(obj);
+        return write_inert_bytes(item);
+    }
+    return Inert::Stop;
+}
+
+NativeMsgpackEncoder::Inert NativeMsgpackEncoder::write_inert_long(PyObject* item) {
+    std::int64_t value;
+    int overflow = 0;
+    if (!int64_value(item, value, overflow)) {
+        return Inert::Stop;  // 2**63 and beyond: pack's own steps
+    }
+    msgpack::write_int(*out_, value);
+    return Inert::Written;
+}
+
+
+// pack with its first steps inline, for the loops over items.
+[[gnu::always_inline]] inline bool NativeMsgpackEncoder::pack_inline(PyObject* obj, std::int32_t depth) {
+    if (depth < 0) [[unlikely]] {
+        return pack_too_deep(obj);
+    }
+    const Inert inert = write_inert(obj);
+    if (inert != Inert::Stop) [[likely]] {
+        return inert == Inert::Written;
+    }
+    return pack_other(obj, depth);
+}
+
+bool NativeMsgpackEncoder::pack(PyObject* obj, std::int32_t depth) {
+    return pack_inline(obj, depth);
+}
+
+bool NativeMsgpackEncoder::pack_too_deep(PyObject* obj) {
+    // The careful attempt keeps the levels above and cuts the rest.
+    if (careful_) {
+        write_depth_marker(Py_TYPE(obj), depth_limit_, *out_);
+        return true;
+    }
+    return fail(PyExc_ValueError, "recursion limit exceeded.");
+}
+
+// pack for what write_inert leaves: containers, ints beyond signed 64 bits,
+// str and bytes it could not write as they are, and everything else.
+bool NativeMsgpackEncoder::pack_other(PyObject* obj, std::int32_t depth) {
+    PyTypeObject* type = Py_TYPE(obj);
+    auto* as_object = reinterpret_cast<PyObject*>(type);
+    if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        // Instances of classes: of the types below only the host library's
+        // ExtType and Timestamp are classes.
+        if (as_object == state_.ext_type.get() || as_object == state_.timestamp.get()) [[unlikely]] {
+            return pack_with_msgpack(obj);
+        }
+        return write_unsupported_leaf(obj, depth);
     }
     if (type == &PyDict_Type) {
         return pack_dict(obj, depth);
@@ -443,7 +503,28 @@ bool NativeMsgpackEncoder::pack(PyObject* obj, std::int32_t depth) {
     if (type == &PyList_Type) {
         return pack_list(obj, depth);
     }
-    return pack_uncommon(obj, depth);
+    if (type == &PyLong_Type) {
+        std::int64_t value;
+        int overflow = 0;
+        if (int64_value(obj, value, overflow)) {
+            msgpack::write_int(*out_, value);
+            return true;
+        }
+        return pack_int_overflow(obj, overflow, depth);
+    }
+    if (type == &PyUnicode_Type) {
+        return pack_str(obj);
+    }
+    if (type == &PyBytes_Type) {
+        return pack_bytes(obj);
+    }
+    if (type == &PyByteArray_Type) {
+        return pack_bytearray(obj);
+    }
+    if (as_object == state_.ext_type.get() || type == &PyMemoryView_Type || as_object == state_.timestamp.get()) {
+        return pack_with_msgpack(obj);
+    }
+    return write_unsupported_leaf(obj, depth);
 }
 
 // An exact int outside signed 64 bits: uint 64 up to 2^64 - 1, else a leaf.
@@ -538,18 +619,6 @@ bool NativeMsgpackEncoder::pack_bytearray(PyObject* obj) {
     return true;
 }
 
-bool NativeMsgpackEncoder::pack_uncommon(PyObject* obj, std::int32_t depth) {
-    PyTypeObject* type = Py_TYPE(obj);
-    if (type == &PyByteArray_Type) {
-        return pack_bytearray(obj);
-    }
-    auto* as_object = reinterpret_cast<PyObject*>(type);
-    if (as_object == state_.ext_type.get() || type == &PyMemoryView_Type || as_object == state_.timestamp.get()) {
-        return pack_with_msgpack(obj);
-    }
-    return write_unsupported_leaf(obj, depth);
-}
-
 bool NativeMsgpackEncoder::pack_with_msgpack(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
     std::uint64_t announced = 0;
@@ -591,52 +660,45 @@ bool NativeMsgpackEncoder::pack_with_msgpack(PyObject* obj) {
 
 // ---- containers
 
-NativeMsgpackEncoder::Inert NativeMsgpackEncoder::write_inert(PyObject* item) {
-    ByteBuffer& out = *out_;
-    if (write_inert_scalar(out, item)) {
-        return Inert::Written;
+NativeMsgpackEncoder::Inert NativeMsgpackEncoder::write_inert_str(PyObject* item) {
+    Py_ssize_t size = 0;
+    const char* data = compat::str_utf8(item, &size);
+    if (data == nullptr) [[unlikely]] {
+        // Lone surrogates: the ordinary path reports or handles it.
+        PyErr_Clear();
+        return Inert::Stop;
     }
-    PyTypeObject* type = Py_TYPE(item);
-    if (type == &PyUnicode_Type) {
-        Py_ssize_t size = 0;
-        const char* data = compat::str_utf8(item, &size);
-        if (data == nullptr) [[unlikely]] {
-            // Lone surrogates: the ordinary path reports or handles it.
-            PyErr_Clear();
-            return Inert::Stop;
-        }
-        auto n = static_cast<std::uint64_t>(size);
-        if (n >= TOO_LARGE) [[unlikely]] {
-            return Inert::Stop;
-        }
-        if (interns(n)) [[unlikely]] {
-            return pack_interned(item, ValueKind::Str, data, n) ? Inert::Written : Inert::Failed;
-        }
-        if (over_budget(n)) [[unlikely]] {
-            fail_over_budget();
-            return Inert::Failed;
-        }
-        msgpack::write_str_header(out, static_cast<std::uint32_t>(n));
-        out.append(data, n);
-        return Inert::Written;
+    auto n = static_cast<std::uint64_t>(size);
+    if (n >= TOO_LARGE) [[unlikely]] {
+        return Inert::Stop;
     }
-    if (type == &PyBytes_Type) {
-        auto n = static_cast<std::uint64_t>(PyBytes_GET_SIZE(item));
-        if (n >= TOO_LARGE) [[unlikely]] {
-            return Inert::Stop;
-        }
-        if (interns(n)) [[unlikely]] {
-            return pack_interned(item, ValueKind::Bytes, PyBytes_AS_STRING(item), n) ? Inert::Written : Inert::Failed;
-        }
-        if (over_budget(n)) [[unlikely]] {
-            fail_over_budget();
-            return Inert::Failed;
-        }
-        msgpack::write_bin_header(out, static_cast<std::uint32_t>(n));
-        out.append(PyBytes_AS_STRING(item), n);
-        return Inert::Written;
+    if (interns(n)) [[unlikely]] {
+        return pack_interned(item, ValueKind::Str, data, n) ? Inert::Written : Inert::Failed;
     }
-    return Inert::Stop;
+    if (over_budget(n)) [[unlikely]] {
+        fail_over_budget();
+        return Inert::Failed;
+    }
+    msgpack::write_str_header(*out_, static_cast<std::uint32_t>(n));
+    out_->append(data, n);
+    return Inert::Written;
+}
+
+NativeMsgpackEncoder::Inert NativeMsgpackEncoder::write_inert_bytes(PyObject* item) {
+    auto n = static_cast<std::uint64_t>(PyBytes_GET_SIZE(item));
+    if (n >= TOO_LARGE) [[unlikely]] {
+        return Inert::Stop;
+    }
+    if (interns(n)) [[unlikely]] {
+        return pack_interned(item, ValueKind::Bytes, PyBytes_AS_STRING(item), n) ? Inert::Written : Inert::Failed;
+    }
+    if (over_budget(n)) [[unlikely]] {
+        fail_over_budget();
+        return Inert::Failed;
+    }
+    msgpack::write_bin_header(*out_, static_cast<std::uint32_t>(n));
+    out_->append(PyBytes_AS_STRING(item), n);
+    return Inert::Written;
 }
 
 bool NativeMsgpackEncoder::write_shared_reference_or_count(PyObject* container) {
@@ -660,8 +722,21 @@ void NativeMsgpackEncoder::record_completed_container(PyObject* container, bool 
     shared_->record(container, eligible);
 }
 
+// write_shared_reference_or_count where it applies, with the common case
+// (no tracking yet, far from its start) inline.
+[[gnu::always_inline]] inline bool NativeMsgpackEncoder::shared_reference_written(PyObject* container) {
+    if (copy_depth_ != 0 || ext_depth_ != 0) {
+        return false;
+    }
+    if (!shared_ && containers_started_ + 1 < TRACKING_STARTS_AT) [[likely]] {
+        ++containers_started_;
+        return false;
+    }
+    return write_shared_reference_or_count(container);
+}
+
 bool NativeMsgpackEncoder::pack_list(PyObject* list, std::int32_t depth) {
-    if (copy_depth_ == 0 && ext_depth_ == 0 && write_shared_reference_or_count(list)) {
+    if (shared_reference_written(list)) {
         return true;
     }
     if (over_budget(static_cast<std::uint64_t>(PyList_GET_SIZE(list)))) {
@@ -671,7 +746,7 @@ bool NativeMsgpackEncoder::pack_list(PyObject* list, std::int32_t depth) {
 }
 
 bool NativeMsgpackEncoder::pack_dict(PyObject* dict, std::int32_t depth) {
-    if (copy_depth_ == 0 && ext_depth_ == 0 && write_shared_reference_or_count(dict)) {
+    if (shared_reference_written(dict)) {
         return true;
     }
     if (over_budget(2 * static_cast<std::uint64_t>(PyDict_GET_SIZE(dict)))) {
@@ -684,14 +759,14 @@ bool NativeMsgpackEncoder::pack_list_body(PyObject* list, std::int32_t depth) {
     if (careful_) {
         return pack_list_carefully(list, depth);
     }
-    if (Py_EnterRecursiveCall(RECURSION_WHERE)) {
+    if (!enter_guard()) {
         return fail_python();
     }
     ++container_depth_;
     auto n = static_cast<std::size_t>(PyList_GET_SIZE(list));
     bool ok = write_list_items(list, depth);
     --container_depth_;
-    Py_LeaveRecursiveCall();
+    leave_guard();
     if (ok && ext_depth_ == 0 && shared_) {
         record_completed_container(list, n > 1 && copy_depth_ == 0);
     }
@@ -702,14 +777,14 @@ bool NativeMsgpackEncoder::pack_dict_body(PyObject* dict, std::int32_t depth) {
     if (careful_) {
         return pack_dict_carefully(dict, depth);
     }
-    if (Py_EnterRecursiveCall(RECURSION_WHERE)) {
+    if (!enter_guard()) {
         return fail_python();
     }
     ++container_depth_;
     auto n = static_cast<std::size_t>(PyDict_GET_SIZE(dict));
     bool ok = write_dict_items(dict, depth);
     --container_depth_;
-    Py_LeaveRecursiveCall();
+    leave_guard();
     if (ok && ext_depth_ == 0 && shared_) {
         record_completed_container(dict, n > 1 && copy_depth_ == 0);
     }
@@ -726,64 +801,80 @@ bool NativeMsgpackEncoder::pack_pairs(const Pairs& pairs, std::int32_t depth) {
     if (over_budget(2 * static_cast<std::uint64_t>(pairs.count))) {
         return fail_over_budget();
     }
-    if (Py_EnterRecursiveCall(RECURSION_WHERE)) {
+    if (!enter_guard()) {
         return fail_python();
     }
     ++container_depth_;
     bool ok = write_pair_items(pairs, depth);
     --container_depth_;
-    Py_LeaveRecursiveCall();
+    leave_guard();
     return ok;
 }
 
-// write_dict_items over the pairs, in their order. The values are held by
-// the caller, and the keys with them.
+// write_dict_items over the pairs, in their order, in one pass: the inert
+// prefix written in place, then the rest packed one by one. The caller
+// holds the keys and values for the call, so the rest needs no snapshot;
+// the budget is tested where the dict path tests it (after every 256 items
+// of the prefix, then after every 256 packed ones).
 bool NativeMsgpackEncoder::write_pair_items(const Pairs& pairs, std::int32_t depth) {
     const std::size_t n = pairs.count;
     if (static_cast<std::uint64_t>(n) >= TOO_LARGE) {
         return fail(PyExc_ValueError, "dict is too large");
     }
     msgpack::write_map_header(*out_, static_cast<std::uint32_t>(n));
+    PyObject* const* keys = pairs.keys;
+    PyObject* const* values = pairs.values;
     std::size_t i = 0;
-    std::size_t base = pending_.size();
+    bool at_value = false;  // the prefix stopped at the value of pair i
     if (depth >= 1) {
-        std::size_t written = 0;
-        bool stopped = false;
         for (; i < n; ++i) {
-            Inert inert = write_inert(pairs.keys[i]);
-            if (inert == Inert::Failed) {
-                return false;
-            }
-            if (inert == Inert::Stop) {
-                pending_.push(Py_NewRef(pairs.keys[i]));
-                pending_.push(Py_NewRef(pairs.values[i]));
-                stopped = true;
+            Inert inert = write_inert(keys[i]);
+            if (inert != Inert::Written) [[unlikely]] {
+                if (inert == Inert::Failed) {
+                    return false;
+                }
                 break;
             }
-            inert = write_inert(pairs.values[i]);
-            if (inert == Inert::Failed) {
-                return false;
-            }
-            if (inert == Inert::Stop) {
-                pending_.push(Py_NewRef(pairs.values[i]));
-                stopped = true;
+            inert = write_inert(values[i]);
+            if (inert != Inert::Written) {
+                if (inert == Inert::Failed) {
+                    return false;
+                }
+                at_value = true;
                 break;
             }
-            written += 2;
-            if ((written % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) {
+            if (((2 * (i + 1)) % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) [[unlikely]] {
                 return fail_over_budget();
             }
         }
-        if (!stopped) {
+        if (i == n) {
             return true;
         }
+    }
+    const std::int32_t child = depth - 1;
+    std::size_t packed = 0;
+    if (at_value) {
+        if (!pack_inline(values[i], child)) {
+            return false;
+        }
+        packed = 1;
         ++i;
     }
     for (; i < n; ++i) {
-        pending_.push(Py_NewRef(pairs.keys[i]));
-        pending_.push(Py_NewRef(pairs.values[i]));
+        if (!pack_inline(keys[i], child)) {
+            return false;
+        }
+        if ((++packed % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) [[unlikely]] {
+            return fail_over_budget();
+        }
+        if (!pack_inline(values[i], child)) {
+            return false;
+        }
+        if ((++packed % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) [[unlikely]] {
+            return fail_over_budget();
+        }
     }
-    return pack_pending(base, depth - 1);
+    return true;
 }
 
 // The dict the pairs stand for.
@@ -893,7 +984,7 @@ bool NativeMsgpackEncoder::write_tuple_items(PyObject* tuple, std::int32_t depth
     if (static_cast<std::uint64_t>(n) >= TOO_LARGE) {
         return fail(PyExc_ValueError, "list is too large");
     }
-    if (Py_EnterRecursiveCall(RECURSION_WHERE)) {
+    if (!enter_guard()) {
         return fail_python();
     }
     ++container_depth_;
@@ -913,13 +1004,13 @@ bool NativeMsgpackEncoder::write_tuple_items(PyObject* tuple, std::int32_t depth
         }
     }
     for (; ok && i < n; ++i) {
-        ok = pack(PyTuple_GET_ITEM(tuple, i), depth - 1);
+        ok = pack_inline(PyTuple_GET_ITEM(tuple, i), depth - 1);
         if (ok && ((static_cast<std::size_t>(i) + 1) % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) {
             ok = fail_over_budget();
         }
     }
     --container_depth_;
-    Py_LeaveRecursiveCall();
+    leave_guard();
     return ok;
 }
 
@@ -927,7 +1018,7 @@ bool NativeMsgpackEncoder::pack_pending(std::size_t base, std::int32_t depth) {
     bool ok = true;
     std::size_t count = pending_.size() - base;
     for (std::size_t k = 0; k < count; ++k) {
-        if (!pack(pending_[base + k], depth)) {
+        if (!pack_inline(pending_[base + k], depth)) {
             ok = false;
             break;
         }
@@ -992,13 +1083,13 @@ bool NativeMsgpackEncoder::pack_extension(PyObject* obj, std::uint8_t code) {
     }
     std::size_t at = out_->size();
     std::memset(out_->extend(EXT_RESERVE), 0, EXT_RESERVE);
-    credit_ += EXT_RESERVE;
+    set_credit(credit_ + EXT_RESERVE);
     ++ext_depth_;
     const auto depth = static_cast<std::int32_t>(state_.depth_limit);
     bool ok;
     if (Py_TYPE(obj) == &PyTuple_Type) {
         ok = write_tuple_items(obj, depth);
-    } else if (Py_EnterRecursiveCall(RECURSION_WHERE)) {
+    } else if (!enter_guard()) {
         ok = fail_python();
     } else {
         ++container_depth_;
@@ -1017,13 +1108,13 @@ bool NativeMsgpackEncoder::pack_extension(PyObject* obj, std::uint8_t code) {
             ok = items ? pack(items.get(), depth) : fail_python();
         }
         --container_depth_;
-        Py_LeaveRecursiveCall();
+        leave_guard();
     }
     --ext_depth_;
     if (pushed) {
         in_progress_.pop();
     }
-    credit_ = credit_ >= EXT_RESERVE ? credit_ - EXT_RESERVE : 0;
+    set_credit(credit_ >= EXT_RESERVE ? credit_ - EXT_RESERVE : 0);
     if (!ok) {
         return false;
     }

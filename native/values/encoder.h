@@ -136,6 +136,8 @@ private:
 
     // encoder.cpp: values and containers
     EncodeResult encode_top(PyObject* value, const Pairs* pairs, ByteBuffer& out);
+    EncodeResult finish_top(PyObject* value, const Pairs* pairs, std::size_t start, bool ok);
+    void abandon_top(std::size_t start);
     bool pack(PyObject* obj, std::int32_t depth);
     bool pack_int_overflow(PyObject* obj, int sign, std::int32_t depth);
     bool pack_str(PyObject* obj);
@@ -145,35 +147,63 @@ private:
         return n >= INTERN_MIN_BYTES && n <= INTERN_MAX_BYTES && interning_ && interning_->active();
     }
     bool pack_interned(PyObject* obj, ValueKind kind, const char* data, std::uint64_t n);
-    bool pack_uncommon(PyObject* obj, std::int32_t depth);
+    bool pack_inline(PyObject* obj, std::int32_t depth);
+    bool pack_too_deep(PyObject* obj);
+    bool pack_other(PyObject* obj, std::int32_t depth);
     bool pack_with_msgpack(PyObject* obj);
     Inert write_inert(PyObject* item);
+    Inert write_inert_str(PyObject* item);
+    Inert write_inert_bytes(PyObject* item);
+    Inert write_inert_long(PyObject* item);
     bool pack_list(PyObject* list, std::int32_t depth);
     bool pack_dict(PyObject* dict, std::int32_t depth);
     bool pack_list_body(PyObject* list, std::int32_t depth);
     bool pack_dict_body(PyObject* dict, std::int32_t depth);
     bool write_list_items(PyObject* list, std::int32_t depth);
     bool write_dict_items(PyObject* dict, std::int32_t depth);
-    bool write_inert_pairs(const Pairs& pairs, ByteBuffer& out);
     bool pack_pairs(const Pairs& pairs, std::int32_t depth);
     bool write_pair_items(const Pairs& pairs, std::int32_t depth);
     static PyRef pairs_dict(const Pairs& pairs);
     bool write_tuple_items(PyObject* tuple, std::int32_t depth);
     bool pack_pending(std::size_t base, std::int32_t depth);
     bool write_shared_reference_or_count(PyObject* container);
+    bool shared_reference_written(PyObject* container);
     void record_completed_container(PyObject* container, bool eligible);
     bool pack_extension(PyObject* obj, std::uint8_t code);
     bool write_ext(std::uint8_t code, const std::uint8_t* data, std::size_t size);
     bool write_payload(std::uint8_t code, Payload& payload);
 
     // encoder.cpp: budget, errors and the profiler flag
-    bool over_budget(std::uint64_t announced) const noexcept;
+    // Whether `announced` more bytes at the current position would pass the
+    // limit, the credit reserved for extension headers aside: (position +
+    // announced) - credit > limit, as one comparison with limit + credit
+    // (both sums saturating).
+    bool over_budget(std::uint64_t announced) const noexcept {
+        return saturating_add(out_->size(), announced) > cap_;
+    }
+    void set_credit(std::uint64_t credit) noexcept {
+        credit_ = credit;
+        cap_ = saturating_add(limit_, credit);
+    }
+    static constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+        const std::uint64_t sum = a + b;
+        return sum < a ? UINT64_MAX : sum;
+    }
     std::uint64_t remaining_budget() const noexcept;
     bool fail_python();
     bool fail(PyObject* type, const char* message);
     bool fail_over_budget();
     bool set_profiler_flag();
     bool reset_profiler_flag();
+    // The interpreter's recursion guard around a container or extension
+    // payload, counted through the thread state taken once per encoder.
+    bool enter_guard() {
+        if (tstate_ == nullptr) [[unlikely]] {
+            tstate_ = compat::this_thread_state();
+        }
+        return compat::enter_recursive_call(tstate_, " while serializing a Vemo value") == 0;
+    }
+    void leave_guard() noexcept { compat::leave_recursive_call(tstate_); }
     // Before the program's own code runs for a value: a pending SIGINT is
     // held back until the value's encoding ends (support/interrupts.h).
     void defer_interrupt() noexcept { interrupt_taken_ |= take_pending_interrupt(); }
@@ -257,6 +287,7 @@ private:
     std::uint64_t cycle_markers_ = 0;
     std::uint64_t limit_ = UINT64_MAX;
     std::uint64_t credit_ = 0;
+    std::uint64_t cap_ = UINT64_MAX;  // limit_ + credit_, saturating
     std::uint32_t ext_depth_ = 0;
     std::uint32_t container_depth_ = 0;
     std::uint32_t containers_started_ = 0;
@@ -267,6 +298,7 @@ private:
     bool unsupported_leaf_seen_ = false;
     bool careful_ = false;
     ByteBuffer* out_ = nullptr;  // the buffer of the value being encoded
+    PyThreadState* tstate_ = nullptr;  // the encoding thread's, once a guard needed it
 };
 
 }  // namespace vemo::values

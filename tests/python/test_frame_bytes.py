@@ -22,7 +22,7 @@ import msgpack
 import pytest
 
 import vemo
-from vemo import _vemo, db
+from vemo import _vemo, db, serialize
 from vemo.trace import read_trace
 
 FILE_NAME = "app/golden.py"
@@ -388,3 +388,72 @@ def test_local_names_recorded_as_their_dict(tool, tmp_path, body, at_call, at_re
     call, ret = records
     assert b"\xa6locals" + dump(at_call) + b"\xa9timestamp" in call
     assert b"\xa6locals" + dump(at_return) + b"\xa9timestamp" in ret
+
+
+TEXT = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+OBJECTS = """
+class Money:
+    def __init__(self, cents):
+        self.cents = cents
+
+    def __repr__(self):
+        return f"Money({self.cents})"
+
+
+class Plain:
+    pass
+"""
+
+# The locals of a function, written straight from its fast locals, against
+# the host serializer's bytes for the dict of the same locals.
+LOCAL_SETS = {
+    # every fixstr length, as a name and as a text
+    "short-texts": "".join(f"    t{'x' * k} = {TEXT[: k + 1]!r}\n" for k in range(31)) + "    empty = ''\n",
+    # an inert prefix past the 256th item, then values that run host code
+    "long-prefix": "".join(f"    i{k} = {(k - 70) * 997}\n" for k in range(140))
+    + "    money = Money(5)\n    after = 'after'\n    plain = Plain()\n    last = 1.5\n",
+    "object-first": "    money = Money(7)\n" + "".join(f"    n{k} = {k}\n" for k in range(140)),
+    "nested-inert": "    a = [1, 2.5, 'x', None, True, b'b']\n    b = (1, (2, (3, 'd')), ())\n"
+    "    c = {'k': [1, 2], 3: (4.0,), 'e': {}}\n    d = [[], {}, (), [[[0]]]]\n",
+    "off-the-inline-path": "    big = 2**64\n    wide = 2**63 + 1\n    negative = -2**63\n"
+    "    accent = '\u00e9' * 20\n    long_text = 'y' * 40\n    raw = b'z' * 300\n",
+    "surrogate": "    before = 'b'\n    bad = '\\ud800'\n    after = [1, '\\udfff']\n",
+}
+
+
+@pytest.mark.parametrize("body", LOCAL_SETS.values(), ids=LOCAL_SETS.keys())
+def test_locals_recorded_as_the_host_serializer_writes_their_dict(tool, tmp_path, body):
+    returned = {}
+
+    def calls(namespace):
+        returned.update(namespace["local_set"]())
+
+    source = OBJECTS + "\n\ndef local_set():\n" + body + "    return locals()\n"
+    record = records_of(tmp_path, source, calls)[-1]
+    assert msgpack.unpackb(record, strict_map_key=False, ext_hook=lambda c, d: None)["co_name"] == "local_set"
+    expected = serialize.dump_msgpack(returned)
+    assert b"\xa6locals" + expected + b"\xa9timestamp" in record
+
+
+def test_a_repr_that_changes_a_later_local_midway(tool, tmp_path):
+    """The repr of one local runs while the locals are written: the locals
+    written before it keep what they held then, the later ones show the
+    change."""
+    source = """
+class Grower:
+    def __repr__(self):
+        self.box.append(len(self.box))
+        return "G"
+
+
+def midway():
+    box = []
+    grower = Grower.__new__(Grower)  # no __init__ record asks for its repr first
+    grower.box = box
+    later = box
+    return None
+"""
+    records = records_of(tmp_path, source, lambda ns: ns["midway"]())
+    decoded = [msgpack.unpackb(raw, strict_map_key=False, ext_hook=lambda c, d: (c, d)) for raw in records]
+    (returned,) = [r for r in decoded if r["co_name"] == "midway" and r["event"] == "return"]
+    assert returned["locals"] == {"box": [], "grower": (0, b"G"), "later": [0]}
