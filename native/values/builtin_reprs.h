@@ -10,6 +10,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/byte_buffer.h"
 #include "base/initial_exec.h"
 #include "support/pyref.h"
@@ -17,20 +21,38 @@
 namespace vemo::values {
 
 namespace detail {
-// The 8 hex digits of a 32-bit value, most significant first, as the bytes
-// of a word in memory order: each nibble spread to a byte, then turned
-// into its digit (`letter_step` is 'a' - '0' - 10, or 'A' - '0' - 10).
-inline std::uint64_t hex8(std::uint32_t value, std::uint64_t letter_step) noexcept {
-    std::uint64_t x = value;
-    x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
-    x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
-    x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;  // byte i holds nibble i
-    const std::uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
-    x += 0x3030303030303030ull + letters * letter_step;
-    if constexpr (std::endian::native == std::endian::little) {
-        x = __builtin_bswap64(x);  // nibble 7 first in memory
+// The 16 hex digits of `value`, most significant first, stored at `out`;
+// `letter_step` is 'a' - '0' - 10, or 'A' - '0' - 10. Each half's nibbles
+// are spread to the bytes of a word, then turned into digits.
+inline void hex16_words(std::uint64_t value, char letter_step, char* out) noexcept {
+    for (int half = 0; half < 2; ++half) {
+        std::uint64_t x = static_cast<std::uint32_t>(value >> (32 - 32 * half));
+        x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+        x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+        x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;  // byte i holds nibble i
+        const std::uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+        x += 0x3030303030303030ull + letters * static_cast<std::uint64_t>(letter_step);
+        if constexpr (std::endian::native == std::endian::little) {
+            x = __builtin_bswap64(x);  // the most significant digit first
+        }
+        std::memcpy(out + 8 * half, &x, 8);
     }
-    return x;
+}
+
+// The same, with 16-byte vector operations where there are.
+inline void hex16(std::uint64_t value, char letter_step, char* out) noexcept {
+#if defined(__SSE2__)
+    // The bytes most significant first, each split into its two nibbles.
+    const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(__builtin_bswap64(value)));
+    const __m128i low_nibble = _mm_set1_epi8(0x0f);
+    const __m128i nibbles = _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble),
+                                              _mm_and_si128(bytes, low_nibble));
+    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8(letter_step));
+    const __m128i text = _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
+#else
+    hex16_words(value, letter_step, out);
+#endif
 }
 }  // namespace detail
 
@@ -63,13 +85,10 @@ struct PointerFormat {
         const std::size_t n = digit_count(value);
         // The digits moved to the top, so that they come first.
         const std::uint64_t top = static_cast<std::uint64_t>(value) << (4 * (16 - n));
-        const std::uint64_t step = digits[10] == 'a' ? 'a' - '0' - 10 : 'A' - '0' - 10;
-        const std::uint64_t high = detail::hex8(static_cast<std::uint32_t>(top >> 32), step);
-        const std::uint64_t low = detail::hex8(static_cast<std::uint32_t>(top), step);
+        const char step = digits[10] == 'a' ? 'a' - '0' - 10 : 'A' - '0' - 10;
         out[0] = '0';
         out[1] = 'x';
-        std::memcpy(out + 2, &high, 8);
-        std::memcpy(out + 10, &low, 8);
+        detail::hex16(top, step, out + 2);
         return 2 + n;
     }
 };

@@ -346,6 +346,12 @@ TEST(BuiltinReprs, EachPointerFormatCandidateWritesItsDigits) {
             char written[PointerFormat::MAX_SIZE];
             std::size_t n = candidate.format.write(sample, written);
             EXPECT_EQ(std::string_view(written, n), std::string_view(expected)) << candidate.printf_format;
+            // The word-sized digits (used without vector operations) agree.
+            char words[16];
+            detail::hex16_words(sample, candidate.format.digits[10] == 'a' ? 39 : 7, words);
+            std::snprintf(expected, sizeof expected, candidate.format.digits[10] == 'a' ? "%016llx" : "%016llX",
+                          static_cast<unsigned long long>(sample));
+            EXPECT_EQ(std::string_view(words, 16), std::string_view(expected));
         }
     }
 }
