@@ -11,6 +11,7 @@
 #error "Vemo needs CPython 3.12 or newer"
 #endif
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vemo::compat {
@@ -154,6 +155,22 @@ inline _PyFrameEvalFunction default_eval_frame_function() noexcept { return &_Py
 // A new int equal to `value` (an exact int) that is not `value` itself
 // (small ints excepted: they are shared and immortal).
 inline PyObject* int_copy(PyObject* value) noexcept { return _PyLong_Copy(reinterpret_cast<PyLongObject*>(value)); }
+
+// The qualified name of a generator, coroutine or async generator object
+// (borrowed; its repr shows it), read in place where the interpreter's
+// headers declare these objects (3.12, 3.13, which give all three the same
+// head); null where they do not (generator_qualname_readable() says which).
+inline constexpr bool generator_qualname_readable() noexcept { return PY_VERSION_HEX < 0x030E0000; }
+inline PyObject* generator_qualname(PyObject* generator) noexcept {
+#if PY_VERSION_HEX < 0x030E0000
+    static_assert(offsetof(PyCoroObject, cr_qualname) == offsetof(PyGenObject, gi_qualname));
+    static_assert(offsetof(PyAsyncGenObject, ag_qualname) == offsetof(PyGenObject, gi_qualname));
+    return reinterpret_cast<PyGenObject*>(generator)->gi_qualname;
+#else
+    (void)generator;
+    return nullptr;
+#endif
+}
 
 }  // namespace vemo::compat
 

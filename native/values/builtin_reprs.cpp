@@ -1,11 +1,11 @@
 #include "values/builtin_reprs.h"
 
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
-#include "base/thread_table.h"
 #include "base/utf8.h"
 #include "values/names.h"
 
@@ -95,74 +95,52 @@ bool class_names(PyTypeObject* type, ClassNames& out) noexcept {
 
 bool shows_module(const ClassNames& names) noexcept { return names.module && *names.module != "builtins"; }
 
-using PrefixTable = ThreadTable<ObjectReprPrefix, 16>;
-
-// The slot for `type` in the thread's table, or null while the thread is
-// exiting.
-ObjectReprPrefix* prefix_slot(PyTypeObject* type) noexcept {
-    ObjectReprPrefix* table = PrefixTable::get();
-    if (table == nullptr) [[unlikely]] {
-        return nullptr;
-    }
-    auto address = reinterpret_cast<std::uintptr_t>(type);
-    return &table[((address >> 4) ^ (address >> 10)) & (PrefixTable::size - 1)];
-}
-
-// Whether the UTF-8 text of `str` is `size` bytes equal to `text`.
-bool str_equals(PyObject* str, const char* text, std::size_t size) noexcept {
-    if (PyUnicode_IS_COMPACT_ASCII(str)) {
-        if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)) != size) {
-            return false;
-        }
-        // Qualified names are short: compared in place.
-        const char* data = static_cast<const char*>(PyUnicode_DATA(str));
-        for (std::size_t i = 0; i < size; ++i) {
-            if (data[i] != text[i]) {
-                return false;
-            }
-        }
-        return true;
-    }
-    auto view = str_text(str);
-    return view && view->size() == size && std::memcmp(view->data(), text, size) == 0;
-}
-
-// Whether `slot` holds the text for `type` as it is now.
-bool prefix_current(const ObjectReprPrefix& slot, PyTypeObject* type) noexcept {
-    if (type->tp_version_tag == 0 || slot.type != type || slot.version != type->tp_version_tag) {
-        return false;
-    }
-    return str_equals(reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname, slot.text + slot.qualname_at,
-                      slot.qualname_size);
-}
-
-// Composes the text for `type` in `slot` when it can be kept there: a heap
-// type with a version tag whose text shows its module and fits.
+// Composes the text for `type` in `slot` when it can be kept there: a type
+// with a version tag whose text fits; for a heap type, one whose text shows
+// its module (the text of one that does not holds its `tp_name`, which
+// assigning "__name__" changes).
 bool fill_prefix(PyTypeObject* type, ObjectReprPrefix& slot) {
     const unsigned int version = type->tp_version_tag;
-    if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0 || version == 0) {
+    if (version == 0) {
         return false;
     }
-    ClassNames names;
-    if (!class_names(type, names) || !shows_module(names)) {
-        return false;
-    }
+    const bool heap = (type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0;
     constexpr std::string_view TAIL = " object at ";
-    const std::size_t size = 1 + names.module->size() + 1 + names.name.size() + TAIL.size();
+    // "module.qualname" of a heap type; a static type's C name is that same
+    // text, or its bare name with the module "builtins".
+    std::string_view head[3];
+    ClassNames names;  // holds the module text
+    if (heap) {
+        if (!class_names(type, names) || !shows_module(names)) {
+            return false;
+        }
+        head[0] = *names.module;
+        head[1] = ".";
+        head[2] = names.name;
+    } else {
+        auto name = c_text(type->tp_name);
+        if (!name) {
+            return false;
+        }
+        head[0] = *name;
+    }
+    std::size_t size = 1 + TAIL.size();
+    for (std::string_view part : head) {
+        size += part.size();
+    }
     if (size > ObjectReprPrefix::CAPACITY) {
         return false;
     }
     char* at = slot.text;
     *at++ = '<';
-    std::memcpy(at, names.module->data(), names.module->size());
-    at += names.module->size();
-    *at++ = '.';
-    std::memcpy(at, names.name.data(), names.name.size());
-    at += names.name.size();
+    for (std::string_view part : head) {
+        std::memcpy(at, part.data(), part.size());
+        at += part.size();
+    }
     std::memcpy(at, TAIL.data(), TAIL.size());
+    PyObject* qualname = heap ? Py_NewRef(reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname) : nullptr;
+    Py_XSETREF(slot.qualname, qualname);
     slot.size = size;
-    slot.qualname_at = 1 + names.module->size() + 1;
-    slot.qualname_size = names.name.size();
     slot.type = type;
     slot.version = version;
     slot.stamp = 0;
@@ -171,22 +149,39 @@ bool fill_prefix(PyTypeObject* type, ObjectReprPrefix& slot) {
 
 }  // namespace
 
-ObjectReprPrefix* kept_object_prefix(PyTypeObject* type) {
-    if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0) {
+constinit VEMO_INITIAL_EXEC thread_local ObjectReprPrefix* detail::OBJECT_PREFIXES = nullptr;
+
+namespace {
+
+// Owns the thread's table of kept texts; the strong references to
+// qualified names the slots hold are left alone when the thread exits (the
+// interpreter may be gone by then).
+struct ObjectPrefixOwner {
+    std::unique_ptr<ObjectReprPrefix[]> table{new ObjectReprPrefix[detail::OBJECT_PREFIX_SLOTS]()};
+    ObjectPrefixOwner() { detail::OBJECT_PREFIXES = table.get(); }
+    ~ObjectPrefixOwner() {
+        detail::OBJECT_PREFIXES = nullptr;
+        PREFIXES_GONE = true;
+    }
+    static constinit inline VEMO_INITIAL_EXEC thread_local bool PREFIXES_GONE = false;
+};
+
+}  // namespace
+
+ObjectReprPrefix* detail::refill_object_prefix(PyTypeObject* type) {
+    if (OBJECT_PREFIXES == nullptr) {
+        if (ObjectPrefixOwner::PREFIXES_GONE) {
+            return nullptr;
+        }
+        thread_local ObjectPrefixOwner owner;
+    }
+    const auto address = reinterpret_cast<std::uintptr_t>(type);
+    ObjectReprPrefix& slot = OBJECT_PREFIXES[((address >> 4) ^ (address >> 10)) & (OBJECT_PREFIX_SLOTS - 1)];
+    if (!fill_prefix(type, slot)) {
+        slot.type = nullptr;
         return nullptr;
     }
-    ObjectReprPrefix* slot = prefix_slot(type);
-    if (slot == nullptr) {
-        return nullptr;
-    }
-    if (prefix_current(*slot, type)) {
-        return slot;
-    }
-    if (!fill_prefix(type, *slot)) {
-        slot->type = nullptr;
-        return nullptr;
-    }
-    return slot;
+    return &slot;
 }
 
 namespace {
@@ -285,6 +280,104 @@ BuiltinRepr builtin_function_repr(const PointerFormat& format, PyObject* value, 
     return BuiltinRepr::InBuffer;
 }
 
+// "<generator object QUALNAME at 0x...>" and the like: the interpreter
+// formats the qualified name with str(), which is the name itself when it
+// is exactly a str ("__qualname__" accepts any str).
+BuiltinRepr generator_repr(const PointerFormat& format, std::string_view kind, PyObject* value, ByteBuffer& out) {
+    PyObject* qualname = compat::generator_qualname(value);
+    if (qualname == nullptr || !PyUnicode_CheckExact(qualname)) {
+        return BuiltinRepr::NotHandled;
+    }
+    Py_ssize_t size = 0;
+    const char* text = compat::str_utf8(qualname, &size);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return BuiltinRepr::NotHandled;
+    }
+    out.append("<");
+    out.append(kind);
+    out.append(" object ");
+    out.append(text, static_cast<std::size_t>(size));
+    out.append(" at ");
+    format.push(reinterpret_cast<std::uintptr_t>(value), out);
+    out.append(">");
+    return BuiltinRepr::InBuffer;
+}
+
+// The decimal text of an exact int that fits 64 bits, appended; false
+// (nothing appended) otherwise.
+bool append_small_int(PyObject* value, ByteBuffer& out) {
+    if (value == nullptr || !PyLong_CheckExact(value)) {
+        return false;
+    }
+    long long number = 0;
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+        number = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value));
+    } else {
+        int overflow = 0;
+        number = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow != 0 || (number == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
+    (void)ec;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+    return true;
+}
+
+// "range(start, stop)", with ", step" when the step is not 1.
+BuiltinRepr range_repr(const RangeFields& fields, PyObject* value, ByteBuffer& out) {
+    auto field = [value](Py_ssize_t offset) {
+        return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) + offset);
+    };
+    PyObject* step = field(fields.step);
+    out.append("range(");
+    if (!append_small_int(field(fields.start), out)) {
+        return BuiltinRepr::NotHandled;
+    }
+    out.append(", ");
+    if (!append_small_int(field(fields.stop), out)) {
+        return BuiltinRepr::NotHandled;
+    }
+    if (step == nullptr || !PyLong_CheckExact(step)) {
+        return BuiltinRepr::NotHandled;
+    }
+    // The interpreter leaves the step out when it reads as the index 1.
+    int overflow = 0;
+    if (PyLong_AsLongLongAndOverflow(step, &overflow) != 1 || overflow != 0) {
+        out.append(", ");
+        if (!append_small_int(step, out)) {
+            return BuiltinRepr::NotHandled;
+        }
+    }
+    out.append(")");
+    return BuiltinRepr::InBuffer;
+}
+
+// Where the range type's members "start", "stop" and "step" are: object
+// members that are never unset.
+std::optional<RangeFields> find_range_fields() {
+    Py_ssize_t offsets[3] = {-1, -1, -1};
+    constexpr const char* NAMES[3] = {"start", "stop", "step"};
+    for (const PyMemberDef* member = PyRange_Type.tp_members; member != nullptr && member->name != nullptr;
+         ++member) {
+        for (int i = 0; i < 3; ++i) {
+            if (std::strcmp(member->name, NAMES[i]) == 0 && member->type == Py_T_OBJECT_EX && member->offset > 0 &&
+                static_cast<std::size_t>(member->offset) + sizeof(PyObject*) <=
+                    static_cast<std::size_t>(PyRange_Type.tp_basicsize)) {
+                offsets[i] = member->offset;
+            }
+        }
+    }
+    if (offsets[0] < 0 || offsets[1] < 0 || offsets[2] < 0) {
+        return std::nullopt;
+    }
+    return RangeFields{offsets[0], offsets[1], offsets[2]};
+}
+
 }  // namespace
 
 void PointerFormat::push(std::uintptr_t value, ByteBuffer& out) const {
@@ -333,6 +426,8 @@ BuiltinReprs BuiltinReprs::create() {
     reprs.type_repr = PyType_Type.tp_repr;
     reprs.function_repr = PyFunction_Type.tp_repr;
     reprs.builtin_function_repr = PyCFunction_Type.tp_repr;
+    reprs.generators = compat::generator_qualname_readable();
+    reprs.range_fields = find_range_fields();
     return reprs;
 }
 
@@ -352,6 +447,16 @@ BuiltinRepr builtin_repr(const BuiltinReprs& reprs, PyObject* value, ByteBuffer&
         result = function_repr(format, value, buffer);
     } else if (slot == reprs.builtin_function_repr) {
         result = builtin_function_repr(format, value, buffer);
+    } else if (!reprs.covers(Py_TYPE(value))) {
+        // not one of these
+    } else if (Py_TYPE(value) == &PyRange_Type) {
+        result = range_repr(*reprs.range_fields, value, buffer);
+    } else if (Py_TYPE(value) == &PyGen_Type) {
+        result = generator_repr(format, "generator", value, buffer);
+    } else if (Py_TYPE(value) == &PyCoro_Type) {
+        result = generator_repr(format, "coroutine", value, buffer);
+    } else if (Py_TYPE(value) == &PyAsyncGen_Type) {
+        result = generator_repr(format, "async_generator", value, buffer);
     }
     if (result == BuiltinRepr::NotHandled) {
         buffer.truncate(start);

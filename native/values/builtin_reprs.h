@@ -1,6 +1,7 @@
-// The reprs of plain objects, classes, functions and built-in functions,
-// produced natively so that the commonest objects are described without
-// creating Python strings or running Python code. Each text is exactly what
+// The reprs of plain objects (iterators among them), classes, functions,
+// built-in functions, generators, coroutines and ranges, produced natively
+// so that the commonest objects are described without creating Python
+// strings or running Python code. Each text is exactly what
 // the interpreter's own repr returns for the object.
 #pragma once
 
@@ -9,24 +10,50 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/byte_buffer.h"
+#include "base/initial_exec.h"
 #include "support/pyref.h"
 
 namespace vemo::values {
 
 namespace detail {
-// "00" to "ff" (or "FF"): the two digits of each byte value.
-struct HexPairs {
-    char pairs[512];
-    constexpr explicit HexPairs(const char* hex) : pairs() {
-        for (int i = 0; i < 256; ++i) {
-            pairs[2 * i] = hex[i >> 4];
-            pairs[2 * i + 1] = hex[i & 0xf];
+// The 16 hex digits of `value`, most significant first, stored at `out`;
+// `letter_step` is 'a' - '0' - 10, or 'A' - '0' - 10. Each half's nibbles
+// are spread to the bytes of a word, then turned into digits.
+inline void hex16_words(std::uint64_t value, char letter_step, char* out) noexcept {
+    for (int half = 0; half < 2; ++half) {
+        std::uint64_t x = static_cast<std::uint32_t>(value >> (32 - 32 * half));
+        x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+        x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+        x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;  // byte i holds nibble i
+        const std::uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+        x += 0x3030303030303030ull + letters * static_cast<std::uint64_t>(letter_step);
+        if constexpr (std::endian::native == std::endian::little) {
+            x = __builtin_bswap64(x);  // the most significant digit first
         }
+        std::memcpy(out + 8 * half, &x, 8);
     }
-};
-inline constexpr HexPairs LOWER_HEX_PAIRS{"0123456789abcdef"};
-inline constexpr HexPairs UPPER_HEX_PAIRS{"0123456789ABCDEF"};
+}
+
+// The same, with 16-byte vector operations where there are.
+inline void hex16(std::uint64_t value, char letter_step, char* out) noexcept {
+#if defined(__SSE2__)
+    // The bytes most significant first, each split into its two nibbles.
+    const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(__builtin_bswap64(value)));
+    const __m128i low_nibble = _mm_set1_epi8(0x0f);
+    const __m128i nibbles = _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble),
+                                              _mm_and_si128(bytes, low_nibble));
+    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8(letter_step));
+    const __m128i text = _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
+#else
+    hex16_words(value, letter_step, out);
+#endif
+}
 }  // namespace detail
 
 // How the interpreter prints a pointer with "%p": "0x", then hex digits
@@ -40,7 +67,7 @@ struct PointerFormat {
     // reprs are not used). Clears any error it causes.
     static std::optional<PointerFormat> probe();
 
-    // The longest text of one address.
+    // The longest text of one address; write() stores this many bytes.
     static constexpr std::size_t MAX_SIZE = 2 + 2 * sizeof(std::uintptr_t);
 
     void push(std::uintptr_t value, ByteBuffer& out) const;
@@ -50,56 +77,87 @@ struct PointerFormat {
         return significant < min_digits ? min_digits : significant;
     }
 
-    // Writes the text of `value` to `out` (at least MAX_SIZE bytes): its size.
+    // Writes the text of `value` to `out` and returns its size; all
+    // MAX_SIZE bytes of `out` are written, those past the text with
+    // padding.
     std::size_t write(std::uintptr_t value, char* out) const noexcept {
+        static_assert(sizeof(std::uintptr_t) == 8);
         const std::size_t n = digit_count(value);
-        const char* pairs = digits[10] == 'a' ? detail::LOWER_HEX_PAIRS.pairs : detail::UPPER_HEX_PAIRS.pairs;
+        // The digits moved to the top, so that they come first.
+        const std::uint64_t top = static_cast<std::uint64_t>(value) << (4 * (16 - n));
+        const char step = digits[10] == 'a' ? 'a' - '0' - 10 : 'A' - '0' - 10;
         out[0] = '0';
         out[1] = 'x';
-        // Digits from the last, two per byte; the padding zeros come from
-        // the value's zero high bytes, and an odd count leaves one digit for
-        // the front.
-        char* at = out + 2 + n;
-        std::uintptr_t rest = value;
-        std::size_t left = n;
-        while (left >= 2) {
-            at -= 2;
-            std::memcpy(at, pairs + 2 * (rest & 0xff), 2);
-            rest >>= 8;
-            left -= 2;
-        }
-        if (left != 0) {
-            *--at = pairs[2 * (rest & 0xf) + 1];
-        }
+        detail::hex16(top, step, out + 2);
         return 2 + n;
     }
 };
 
-// The text before the address in the default repr of an instance of a heap
-// type ("<module.Name object at "), kept per thread in a small table indexed
-// by the type's address while the type's version tag is unchanged (assigning
+// The text before the address in the default repr of an instance
+// ("<module.Name object at "), kept per thread in a small table indexed by
+// the type's address while the type's version tag is unchanged (assigning
 // "__module__" gives the class a new tag, and tags are not reused by other
-// types) and its qualified name reads the same (assigning "__qualname__"
-// leaves the tag as it was). Classes without a tag (0), whose text does not
-// show a module, or does not fit, are not kept.
+// types) and, for a heap type, its qualified name is the same str object
+// (assigning "__qualname__" leaves the tag as it was but sets a new str; the
+// slot holds the one its text was made with, so no other str can take its
+// address). A static type's text is its C name's, which never changes.
+// Classes without a tag (0), whose text does not fit, or whose names have no
+// UTF-8 form are not kept.
 struct ObjectReprPrefix {
     static constexpr std::size_t CAPACITY = 240;
     PyTypeObject* type = nullptr;
     unsigned int version = 0;
+    // A heap type's qualified name, a strong reference (left alone when the
+    // thread exits); null for a static type.
+    PyObject* qualname = nullptr;
     // The caller's own stamp for this class as it is now: 0 whenever the
     // text is made anew.
     std::uint64_t stamp = 0;
     std::size_t size = 0;
-    std::size_t qualname_at = 0;  // where the qualified name is in `text`
-    std::size_t qualname_size = 0;
     char text[CAPACITY] = {};
 };
 
+namespace detail {
+inline constexpr std::size_t OBJECT_PREFIX_SLOTS = 16;
+// The calling thread's table of OBJECT_PREFIX_SLOTS kept texts: null until
+// the thread's first text is made, and again once the thread is exiting.
+extern constinit VEMO_INITIAL_EXEC thread_local ObjectReprPrefix* OBJECT_PREFIXES;
+// Makes the slot for `type` hold its text (making the table first when
+// needed): the slot, or null when the class's text is not kept or the
+// thread is exiting.
+ObjectReprPrefix* refill_object_prefix(PyTypeObject* type);
+}  // namespace detail
+
 // The calling thread's kept text for `type` (made now when missing), or
-// null when the class's text is not kept (a static type, no version tag, no
-// module shown, a name without UTF-8 form, too long) or the thread is
-// exiting. Runs no Python code; valid until the next call on this thread.
-ObjectReprPrefix* kept_object_prefix(PyTypeObject* type);
+// null when the class's text is not kept (no version tag, a name without
+// UTF-8 form, too long) or the thread is exiting. Runs no Python code;
+// valid until the next call on this thread.
+inline ObjectReprPrefix* kept_object_prefix(PyTypeObject* type) {
+    ObjectReprPrefix* table = detail::OBJECT_PREFIXES;
+    if (table == nullptr) [[unlikely]] {
+        return detail::refill_object_prefix(type);
+    }
+    const auto address = reinterpret_cast<std::uintptr_t>(type);
+    ObjectReprPrefix& slot = table[((address >> 4) ^ (address >> 10)) & (detail::OBJECT_PREFIX_SLOTS - 1)];
+    // A static type's slot holds no name; a heap type's qualified name is
+    // never null.
+    const unsigned int version = type->tp_version_tag;
+    PyObject* qualname = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)
+                             ? reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname
+                             : nullptr;
+    if (slot.type == type && slot.version == version && version != 0 && slot.qualname == qualname) [[likely]] {
+        return &slot;
+    }
+    return detail::refill_object_prefix(type);
+}
+
+// Where a range object keeps its start, stop and step (exact ints), as its
+// type's member table gives them.
+struct RangeFields {
+    Py_ssize_t start;
+    Py_ssize_t stop;
+    Py_ssize_t step;
+};
 
 struct BuiltinReprs {
     std::optional<PointerFormat> pointer_format;
@@ -107,14 +165,25 @@ struct BuiltinReprs {
     reprfunc type_repr = nullptr;
     reprfunc function_repr = nullptr;
     reprfunc builtin_function_repr = nullptr;
+    // Whether generator, coroutine and async generator objects can be read
+    // for their qualified name.
+    bool generators = false;
+    std::optional<RangeFields> range_fields;
 
     static BuiltinReprs create();
 
-    // Whether `type`'s repr is one of the four reproduced here.
+    // Whether the repr of `type`'s instances is reproduced here: the four
+    // reprs above (by slot, as subclasses inherit them), and those of
+    // generators, coroutines, async generators and ranges (by type, as
+    // these cannot be subclassed).
     bool covers(PyTypeObject* type) const noexcept {
+        if (!pointer_format.has_value()) {
+            return false;
+        }
         reprfunc r = type->tp_repr;
-        return pointer_format.has_value() &&
-               (r == object_repr || r == type_repr || r == function_repr || r == builtin_function_repr);
+        return r == object_repr || r == type_repr || r == function_repr || r == builtin_function_repr ||
+               (generators && (type == &PyGen_Type || type == &PyCoro_Type || type == &PyAsyncGen_Type)) ||
+               (type == &PyRange_Type && range_fields.has_value());
     }
 };
 
@@ -123,11 +192,13 @@ enum class BuiltinRepr {
     InBuffer,    // the text was appended to the buffer
 };
 
-// Appends the repr of `value` to `buffer` when its type's repr is one of the
-// four. A name that is not valid UTF-8 (which only a C type's name or a
-// module name with lone surrogates can be) leaves the text to the
-// interpreter's own repr, which then produces exactly the same text the
-// interpreter would. Never raises; runs no Python code.
+// Appends the repr of `value` to `buffer` when covers() holds for its type.
+// A name that is not valid UTF-8 (which only a C type's name or a module
+// name with lone surrogates can be), a generator's qualified name that is
+// not exactly a str (its own __str__ would be called) and a range bound that
+// does not fit 64 bits leave the text to the interpreter's own repr, which
+// then produces exactly the same text the interpreter would. Never raises;
+// runs no Python code.
 BuiltinRepr builtin_repr(const BuiltinReprs& reprs, PyObject* value, ByteBuffer& buffer);
 
 }  // namespace vemo::values

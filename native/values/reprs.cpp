@@ -100,16 +100,29 @@ NativeMsgpackEncoder::Shortcut NativeMsgpackEncoder::write_default_repr(PyObject
     }
     unsupported_leaf_seen_ = true;
     const auto address = reinterpret_cast<std::uintptr_t>(obj);
-    const std::size_t size = prefix->size + 2 + format->digit_count(address) + 1;
+    const std::size_t text_size = prefix->size;
+    const std::size_t size = text_size + 2 + format->digit_count(address) + 1;
     if (over_budget(size)) {
         fail_over_budget();
         return Shortcut::Failed;
     }
-    msgpack::write_ext_header(*out_, static_cast<std::int8_t>(ext::REPR), static_cast<std::uint32_t>(size));
-    char* at = reinterpret_cast<char*>(out_->extend(size));
-    std::memcpy(at, prefix->text, prefix->size);
-    format->write(address, at + prefix->size);
+    // Written with fixed-size stores into room beyond the extension, which
+    // is then given back: the header, the class text (its first 64 bytes
+    // at once), the address (PointerFormat::MAX_SIZE bytes) and ">".
+    constexpr std::size_t HEADER_MAX = 6;
+    constexpr std::size_t SLACK = 64 + PointerFormat::MAX_SIZE;
+    std::uint8_t* head = out_->extend(HEADER_MAX + size + SLACK);
+    char* at = reinterpret_cast<char*>(
+        head + msgpack::ext_header_bytes(head, static_cast<std::int8_t>(ext::REPR), static_cast<std::uint32_t>(size)));
+    static_assert(ObjectReprPrefix::CAPACITY >= 64);
+    if (text_size <= 64) [[likely]] {
+        std::memcpy(at, prefix->text, 64);
+    } else {
+        std::memcpy(at, prefix->text, text_size);
+    }
+    format->write(address, at + text_size);
     at[size - 1] = '>';
+    out_->truncate(static_cast<std::size_t>(reinterpret_cast<std::uint8_t*>(at) - out_->data()) + size);
     return Shortcut::Written;
 }
 

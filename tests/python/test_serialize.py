@@ -2,9 +2,11 @@
 cycles and the careful retry, reprs and their fallbacks, shared references,
 and the agreement of the native encoder with the host serializer."""
 
+import contextvars
 import datetime
 import decimal
 import enum
+import pickle
 import subprocess
 import sys
 import threading
@@ -261,6 +263,85 @@ def test_builtins_module_class_shows_its_bare_name():
     value = cls()
     assert repr(value).startswith("<Bare object at 0x")
     assert both(value) == ext(0, repr(value).encode())
+
+
+def _generator():
+    yield 1
+
+
+async def _coroutine():
+    pass
+
+
+async def _async_generator():
+    yield 1
+
+
+class _ShownName(str):
+    def __str__(self):
+        return "shown"
+
+
+def _renamed(value, name):
+    value.__qualname__ = name
+    return value
+
+
+def _builtin_repr_cases():
+    """Values whose repr is the interpreter's own C code, each with a name;
+    the coroutine is closed by the caller."""
+
+    def outer():
+        return (x for x in [])
+
+    class OwnRepr(enumerate):
+        def __repr__(self):
+            return "own"
+
+    class Inherited(enumerate):
+        pass
+
+    containers = {"list": [1], "tuple": (1,), "dict": {1: 2}, "set": {1}, "frozenset": frozenset({1}),
+                  "str": "ab", "str_nonascii": "é", "bytes": b"ab", "bytearray": bytearray(b"ab"),
+                  "range": range(2), "longrange": range(2**70)}
+    cases = [(f"iter_{name}", iter(value)) for name, value in containers.items()]
+    cases += [
+        ("dict_values", iter({1: 2}.values())), ("dict_items", iter({1: 2}.items())),
+        ("reversed_list", reversed([1])), ("reversed_tuple", reversed((1,))), ("reversed_range", reversed(range(3))),
+        ("reversed_dict", reversed({1: 2})), ("enumerate", enumerate([])), ("zip", zip()),
+        ("map", map(len, [])), ("filter", filter(None, [])), ("callable_iterator", iter(int, 1)),
+        ("object", object()), ("dotted_static_type", pickle.PickleBuffer(b"")),
+        ("context", contextvars.copy_context()),
+        ("generator", _generator()), ("genexpr_in_locals", outer()),
+        ("generator_nonascii_name", _renamed(_generator(), "gén.x")),
+        ("generator_str_subclass_name", _renamed(_generator(), _ShownName("hidden"))),
+        ("coroutine", _coroutine()), ("async_generator", _async_generator()),
+        ("range_empty", range(0)), ("range_start_stop", range(-5, 5)), ("range_step", range(10, -10, -3)),
+        ("range_step_one", range(1, 9, 1)), ("range_64_bits", range(-(2**63), 2**63 - 1, 2**62)),
+        ("range_huge", range(2**64, 2**65, 2**64)),
+        ("subclass_own_repr", OwnRepr([])), ("subclass_inherited_repr", Inherited([])),
+    ]
+    return cases
+
+
+def test_builtin_reprs_match_the_interpreter():
+    """Iterators, generators, coroutines, ranges and other objects whose
+    repr is C code are described with exactly the interpreter's text, also
+    when they are met again in the same value; a subclass's own __repr__
+    is called."""
+    cases = _builtin_repr_cases()
+    try:
+        values = [value for _, value in cases]
+        items = msgpack.unpackb(both(values + values), ext_hook=msgpack.ExtType)
+        for (name, value), item, again in zip(cases, items, items[len(values):]):
+            assert item == again == msgpack.ExtType(0, repr(value).encode()), name
+        assert items[[name for name, _ in cases].index("subclass_own_repr")].data == b"own"
+        # A name with a lone surrogate: no UTF-8 text, as with the interpreter's repr.
+        assert both(_renamed(_generator(), "bad\udc80")) == ext(127, b"builtins.generator")
+    finally:
+        for _, value in cases:
+            if isinstance(value, types.CoroutineType):
+                value.close()
 
 
 @pytest.mark.parametrize(

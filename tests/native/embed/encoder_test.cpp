@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "embedded_python.h"
 #include "values/encoder.h"
@@ -300,15 +302,57 @@ TEST(TypeLadder, NonStrKeyInTheGlobalsTurnsTheCacheOff) {
     EXPECT_TRUE(type_ladder::is_plain(state(), cls, false));
 }
 
+// Addresses of every digit count: 16^k - 1 and 16^k, and a few others (not
+// null, which "%p" prints as the C library does).
+std::vector<std::uintptr_t> pointer_samples() {
+    std::vector<std::uintptr_t> samples = {0xabc, 0xdeadbeef, ~std::uintptr_t{0} >> 3, ~std::uintptr_t{0},
+                                           0x7f12345678ab, 0xa0b0c0d0e0f00912};
+    for (int k = 0; k < 16; ++k) {
+        if (k > 0) {
+            samples.push_back((std::uintptr_t{1} << (4 * k)) - 1);
+        }
+        samples.push_back(std::uintptr_t{1} << (4 * k));
+    }
+    return samples;
+}
+
 TEST(BuiltinReprs, PointerFormatMatchesTheInterpreter) {
     const auto& format = state().builtin_reprs.pointer_format;
     ASSERT_TRUE(format.has_value());
-    for (std::uintptr_t sample : {std::uintptr_t{1}, std::uintptr_t{0x10}, std::uintptr_t{0xabc}, std::uintptr_t{0xdeadbeef},
-                                  ~std::uintptr_t{0} >> 3, ~std::uintptr_t{0} >> 4}) {
+    for (std::uintptr_t sample : pointer_samples()) {
         ByteBuffer mine;
         format->push(sample, mine);
         PyRef theirs = PyRef::steal(PyUnicode_FromFormat("%p", reinterpret_cast<void*>(sample)));
-        EXPECT_EQ(mine.view(), std::string_view(PyUnicode_AsUTF8(theirs.get())));
+        EXPECT_EQ(mine.view(), std::string_view(PyUnicode_AsUTF8(theirs.get()))) << sample;
+    }
+}
+
+TEST(BuiltinReprs, EachPointerFormatCandidateWritesItsDigits) {
+    struct Candidate {
+        PointerFormat format;
+        const char* printf_format;
+    };
+    const Candidate candidates[] = {
+        {{"0123456789abcdef", 1}, "0x%llx"},
+        {{"0123456789abcdef", 16}, "0x%016llx"},
+        {{"0123456789ABCDEF", 1}, "0x%llX"},
+        {{"0123456789ABCDEF", 16}, "0x%016llX"},
+    };
+    for (const Candidate& candidate : candidates) {
+        for (std::uintptr_t sample : pointer_samples()) {
+            char expected[32];
+            std::snprintf(expected, sizeof expected, candidate.printf_format,
+                          static_cast<unsigned long long>(sample));
+            char written[PointerFormat::MAX_SIZE];
+            std::size_t n = candidate.format.write(sample, written);
+            EXPECT_EQ(std::string_view(written, n), std::string_view(expected)) << candidate.printf_format;
+            // The word-sized digits (used without vector operations) agree.
+            char words[16];
+            detail::hex16_words(sample, candidate.format.digits[10] == 'a' ? 39 : 7, words);
+            std::snprintf(expected, sizeof expected, candidate.format.digits[10] == 'a' ? "%016llx" : "%016llX",
+                          static_cast<unsigned long long>(sample));
+            EXPECT_EQ(std::string_view(words, 16), std::string_view(expected));
+        }
     }
 }
 
