@@ -437,6 +437,9 @@ def test_vemo_view_command(example: dict[str, Any]) -> None:
     process = subprocess.Popen(
         [sys.executable, "-m", "vemo", "view", example["trace"], "--no-browser"],
         cwd=example["project"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        # A suite started as a background job inherits SIGINT ignored; the
+        # server is stopped the way a user stops it, with Ctrl-C.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     )
     try:
         assert process.stdout is not None
