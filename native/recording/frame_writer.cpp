@@ -639,7 +639,7 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
     }
     FastLocals fast;
     bool from_fast = !omitted && readable &&
-                     (event.running != nullptr ? fast.read_running(event.running) : fast.read(event.frame));
+                     (event.running != nullptr ? fast.read_running(event.running, names.local_keys) : fast.read(event.frame));
     if (from_fast && fast.special_names()) [[unlikely]] {
         // "__builtins__" is dropped from a dict; a comprehension's ".0" is
         // shown as the dict path shows it.
