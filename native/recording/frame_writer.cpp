@@ -492,6 +492,17 @@ bool is_recursion_error(PyObject* exception) {
             values::exact_value_error_is(exception, "recursion limit exceeded."));
 }
 
+// compat::recursion_guard_passes, with the thread state read without the
+// checks of PyThreadState_Get (the writer runs on a thread that has one).
+inline bool recursion_guard_passes() {
+#if PY_VERSION_HEX < 0x030E0000
+    if (compat::this_thread_state()->c_recursion_remaining > 0) [[likely]] {
+        return true;
+    }
+#endif
+    return compat::recursion_guard_passes();
+}
+
 // The record's argument entry, written without an encoder when the
 // argument is inert and within the budget. False, with `out` as on entry,
 // otherwise.
@@ -534,7 +545,7 @@ bool write_inert_values(ByteBuffer& out, const FrameEvent& event, const RecordSe
         for (std::size_t i = 0; i < count && inert; ++i) {
             inert = values::write_inert_key(out, fast->names()[i]) && values::write_inert_value(out, fast->values()[i]);
         }
-        if (!inert || !compat::recursion_guard_passes()) {
+        if (!inert || !recursion_guard_passes()) {
             out.truncate(start);
             return false;
         }
@@ -559,7 +570,7 @@ bool write_inert_values_from_frame(ByteBuffer& out, const FrameEvent& event, con
     put(out, "\xa6" "locals");
     const std::size_t at = out.size();
     const InertLocals written = write_inert_fast_locals(out, event.frame, event.running, keys);
-    if (written == InertLocals::written && out.size() - at <= budget && compat::recursion_guard_passes()) {
+    if (written == InertLocals::written && out.size() - at <= budget && recursion_guard_passes()) {
         return true;
     }
     readable = written != InertLocals::unreadable;
