@@ -557,6 +557,25 @@ bool write_inert_values(ByteBuffer& out, const FrameEvent& event, const RecordSe
     return true;
 }
 
+// Whether write_inert_values could write these locals: fewer than 16, each
+// value of a type write_inert_value writes. A value of any other type makes
+// it fail, so frames whose locals hold objects skip it outright.
+bool locals_may_be_inert(const FastLocals& fast) noexcept {
+    const std::size_t count = fast.count();
+    if (count >= 16) {
+        return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* value = fast.values()[i];
+        PyTypeObject* type = Py_TYPE(value);
+        if (value != Py_None && type != &PyBool_Type && type != &PyLong_Type && type != &PyFloat_Type &&
+            type != &PyUnicode_Type && type != &PyBytes_Type) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The same, with the locals written straight from the frame's fast locals
 // (no references taken, nothing collected first). `readable` is cleared
 // when the frame's fast locals cannot be read at all.
@@ -661,7 +680,7 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
         }
     }
     // (Inert locals without special names were tried above, unless hinted.)
-    if ((omitted || (from_fast && (hinted || fast.special_names()))) &&
+    if ((omitted || (from_fast && (hinted || fast.special_names()) && locals_may_be_inert(fast))) &&
         write_inert_values(out, event, settings, omitted ? nullptr : &fast)) {
         if (hinted && !omitted) {
             names.locals_not_inert->store(false, std::memory_order_relaxed);
