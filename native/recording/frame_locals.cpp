@@ -251,6 +251,27 @@ std::optional<PyRef> fast_locals_dict(PyObject* frame, bool& special_names) {
 #define VEMO_KEYED_LOCALS 1
 #endif
 
+#ifdef VEMO_KEYED_LOCALS
+namespace {
+
+// Whether the running frame `walk` can be read slot by slot with `keys`: it
+// runs their code, and when it has a frame object, nobody wrote extra locals
+// through it (what visit_fast_locals checks of a frame object).
+inline bool keyed_readable(const frame_layout::WalkFrame* walk, const LocalKeys* keys) noexcept {
+    if (keys == nullptr || walk == nullptr || frame_layout::frame_executable(walk) != keys->code()) {
+        return false;
+    }
+    PyFrameObject* object = walk->frame_obj;
+    if (object == nullptr) [[likely]] {
+        return true;
+    }
+    const frame_layout::FrameObject* frame = frame_layout::frame_object(object);
+    return frame->f_frame == walk && empty_extra_locals(frame->f_extra_locals);
+}
+
+}  // namespace
+#endif
+
 std::unique_ptr<LocalKeys> LocalKeys::make([[maybe_unused]] PyObject* code) noexcept {
 #ifdef VEMO_KEYED_LOCALS
     if (!layout_supported() || !PyCode_Check(code)) {
@@ -306,8 +327,7 @@ InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* runn
 #ifdef VEMO_KEYED_LOCALS
     // The keyed walk: the code's layout was checked when its keys were made.
     auto* walk = static_cast<frame_layout::WalkFrame*>(running);
-    if (keys != nullptr && walk != nullptr && walk->frame_obj == nullptr &&
-        frame_layout::frame_executable(walk) == keys->code()) [[likely]] {
+    if (keyed_readable(walk, keys)) [[likely]] {
         const std::size_t start = out.size();
         out.push(0x80);
         std::size_t count = 0;
@@ -414,8 +434,7 @@ bool FastLocals::read_running(void* running, [[maybe_unused]] const LocalKeys* k
     // The keyed read: the code's names are distinct exact strs, none of
     // them special, and its layout was checked when its keys were made.
     auto* walk = static_cast<frame_layout::WalkFrame*>(running);
-    if (keys != nullptr && walk != nullptr && walk->frame_obj == nullptr &&
-        frame_layout::frame_executable(walk) == keys->code()) [[likely]] {
+    if (keyed_readable(walk, keys)) [[likely]] {
         release();
         PyObject* names = reinterpret_cast<PyCodeObject*>(keys->code())->co_localsplusnames;
         for (std::size_t i = 0; i < keys->slots(); ++i) {

@@ -95,8 +95,8 @@ enum class InertLocals : std::uint8_t {
 // is an exact interned str other than ".0" and "__builtins__", they are
 // fewer than 16 and every value is inert (values/inert_value.h). Runs no
 // Python code and sets no exception.
-// With `keys` (of the frame's code, or null), a running frame without a
-// frame object is read slot by slot with the keys copied as they are.
+// With `keys` (of the frame's code, or null), a running frame is read slot
+// by slot with the keys copied as they are.
 InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* running,
                                     const LocalKeys* keys = nullptr);
 
@@ -139,8 +139,8 @@ public:
     bool read(PyObject* frame) noexcept;
     // The same for a running interpreter frame (RunningFrame::running), read
     // through its frame object when it has one. With `keys` (of the frame's
-    // code, or null), a frame without a frame object is read slot by slot
-    // without looking at its names again.
+    // code, or null), it is read slot by slot without looking at its names
+    // again.
     bool read_running(void* running, const LocalKeys* keys = nullptr) noexcept;
 
     // The dict fast_locals_dict would have made of the same locals; null

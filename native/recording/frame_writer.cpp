@@ -384,6 +384,12 @@ bool hide_implicit_iterable(FastLocals& fast) {
     if (index < 0) {
         return true;
     }
+    // An iterator is shown as it is whatever the code (the usual case, so
+    // the value is looked at before the code's names).
+    PyObject* v = fast.values()[index];
+    if (iterable_shown_as_is(v)) {
+        return true;
+    }
     PyObject* code = fast.code();
     if (!is_comprehension_name(reinterpret_cast<PyCodeObject*>(code)->co_name)) {
         return true;
@@ -391,10 +397,6 @@ bool hide_implicit_iterable(FastLocals& fast) {
     PyObject* first = code_first_varname(code);
     PyObject* name = fast.names()[index];  // ".0", an exact str
     if (first == nullptr || (first != name && (!PyUnicode_Check(first) || PyUnicode_Compare(first, name) != 0))) {
-        return true;
-    }
-    PyObject* v = fast.values()[index];
-    if (iterable_shown_as_is(v)) {
         return true;
     }
     PyRef text = PyRef::steal(PyBaseObject_Type.tp_repr(v));
