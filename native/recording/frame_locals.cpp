@@ -251,6 +251,27 @@ std::optional<PyRef> fast_locals_dict(PyObject* frame, bool& special_names) {
 #define VEMO_KEYED_LOCALS 1
 #endif
 
+#ifdef VEMO_KEYED_LOCALS
+namespace {
+
+// Whether the running frame `walk` can be read slot by slot with `keys`: it
+// runs their code, and when it has a frame object, nobody wrote extra locals
+// through it (what visit_fast_locals checks of a frame object).
+inline bool keyed_readable(const frame_layout::WalkFrame* walk, const LocalKeys* keys) noexcept {
+    if (keys == nullptr || walk == nullptr || frame_layout::frame_executable(walk) != keys->code()) {
+        return false;
+    }
+    PyFrameObject* object = walk->frame_obj;
+    if (object == nullptr) [[likely]] {
+        return true;
+    }
+    const frame_layout::FrameObject* frame = frame_layout::frame_object(object);
+    return frame->f_frame == walk && empty_extra_locals(frame->f_extra_locals);
+}
+
+}  // namespace
+#endif
+
 std::unique_ptr<LocalKeys> LocalKeys::make([[maybe_unused]] PyObject* code) noexcept {
 #ifdef VEMO_KEYED_LOCALS
     if (!layout_supported() || !PyCode_Check(code)) {
@@ -272,9 +293,14 @@ std::unique_ptr<LocalKeys> LocalKeys::make([[maybe_unused]] PyObject* code) noex
         keys->offsets_.reserve(static_cast<std::size_t>(count) + 1);
         for (Py_ssize_t i = 0; i < count; ++i) {
             PyObject* name = PyTuple_GET_ITEM(names, i);
-            if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_COMPACT_ASCII(name) || PyUnicode_GET_LENGTH(name) >= 32 ||
-                may_be_special_name(name)) {
+            if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_COMPACT_ASCII(name) || PyUnicode_GET_LENGTH(name) >= 32) {
                 return nullptr;
+            }
+            if (may_be_special_name(name)) {
+                if (PyUnicode_GET_LENGTH(name) != 2) {
+                    return nullptr;  // "__builtins__"
+                }
+                keys->dot_zero_slot_ = i;
             }
             for (Py_ssize_t j = 0; j < i; ++j) {
                 if (PyUnicode_Compare(PyTuple_GET_ITEM(names, j), name) == 0) {
@@ -301,8 +327,7 @@ InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* runn
 #ifdef VEMO_KEYED_LOCALS
     // The keyed walk: the code's layout was checked when its keys were made.
     auto* walk = static_cast<frame_layout::WalkFrame*>(running);
-    if (keys != nullptr && walk != nullptr && walk->frame_obj == nullptr &&
-        frame_layout::frame_executable(walk) == keys->code()) [[likely]] {
+    if (keyed_readable(walk, keys)) [[likely]] {
         const std::size_t start = out.size();
         out.push(0x80);
         std::size_t count = 0;
@@ -317,6 +342,10 @@ InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* runn
                 if (value == nullptr) {
                     continue;
                 }
+            }
+            if (static_cast<std::ptrdiff_t>(i) == keys->dot_zero_slot()) {
+                out.truncate(start);
+                return InertLocals::not_inert;  // shown apart
             }
             const std::size_t size = keys->key_size(i);
             if (++count == 16) {
@@ -400,7 +429,43 @@ void FastLocals::release() noexcept {
 
 bool FastLocals::read(PyObject* frame) noexcept { return read_from(frame, nullptr); }
 
-bool FastLocals::read_running(void* running) noexcept {
+bool FastLocals::read_running(void* running, [[maybe_unused]] const LocalKeys* keys) noexcept {
+#ifdef VEMO_KEYED_LOCALS
+    // The keyed read: the code's names are distinct exact strs, none of
+    // them special, and its layout was checked when its keys were made.
+    auto* walk = static_cast<frame_layout::WalkFrame*>(running);
+    if (keyed_readable(walk, keys)) [[likely]] {
+        release();
+        PyObject* names = reinterpret_cast<PyCodeObject*>(keys->code())->co_localsplusnames;
+        for (std::size_t i = 0; i < keys->slots(); ++i) {
+            PyObject* value = frame_layout::untag(walk->localsplus[i]);
+            if (value == nullptr) {
+                continue;
+            }
+            const unsigned char kind = keys->kind(i);
+            if ((kind == KIND_FREE || (kind & KIND_CELL) != 0) && PyCell_Check(value)) {
+                value = PyCell_GET(value);
+                if (value == nullptr) {
+                    continue;
+                }
+            }
+            PyObject* name = PyTuple_GET_ITEM(names, static_cast<Py_ssize_t>(i));
+            if (count_ == CAPACITY || !PyUnicode_CHECK_INTERNED(name)) {
+                release();
+                return false;
+            }
+            if (static_cast<std::ptrdiff_t>(i) == keys->dot_zero_slot()) {
+                special_names_ = true;
+                dot_zero_index_ = static_cast<std::ptrdiff_t>(count_);
+            }
+            names_[count_] = name;
+            values_[count_] = Py_NewRef(value);
+            ++count_;
+        }
+        code_ = keys->code();
+        return true;
+    }
+#endif
 #ifdef VEMO_RUNNING_FRAMES
     if (running != nullptr) {
         auto* frame_object = static_cast<frame_layout::WalkFrame*>(running)->frame_obj;

@@ -56,8 +56,9 @@ PyObject* code_first_varname(PyObject* code) noexcept;
 // A code object's local names encoded once as a record's locals map keys,
 // for writing the locals of its running frames without looking at the
 // names again. Usable only when every name is an exact str of fewer than 32
-// ASCII characters, other than ".0" and "__builtins__", the names are
-// distinct, and the code is a function's (CO_OPTIMIZED).
+// ASCII characters other than "__builtins__", the names are distinct, and
+// the code is a function's (CO_OPTIMIZED). A comprehension's ".0" is kept
+// as `dot_zero_slot`: its frames' locals are never written as inert.
 class LocalKeys {
 public:
     // The keys of `code`, or null when they cannot be used for it (or
@@ -69,6 +70,8 @@ public:
     unsigned char kind(std::size_t slot) const noexcept { return kinds_[slot]; }
     // The encoded key of `slot` (fixstr header and text).
     const char* key(std::size_t slot) const noexcept { return bytes_.data() + offsets_[slot]; }
+    // The slot of the local named ".0", or -1 when there is none.
+    std::ptrdiff_t dot_zero_slot() const noexcept { return dot_zero_slot_; }
     std::size_t key_size(std::size_t slot) const noexcept { return offsets_[slot + 1] - offsets_[slot]; }
 
 private:
@@ -76,6 +79,7 @@ private:
     std::string kinds_;
     std::vector<std::uint32_t> offsets_;  // slots() + 1 entries
     std::string bytes_;
+    std::ptrdiff_t dot_zero_slot_ = -1;
 };
 
 // What write_inert_fast_locals did.
@@ -91,8 +95,8 @@ enum class InertLocals : std::uint8_t {
 // is an exact interned str other than ".0" and "__builtins__", they are
 // fewer than 16 and every value is inert (values/inert_value.h). Runs no
 // Python code and sets no exception.
-// With `keys` (of the frame's code, or null), a running frame without a
-// frame object is read slot by slot with the keys copied as they are.
+// With `keys` (of the frame's code, or null), a running frame is read slot
+// by slot with the keys copied as they are.
 InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* running,
                                     const LocalKeys* keys = nullptr);
 
@@ -134,8 +138,10 @@ public:
     // distinct objects). Never fails otherwise.
     bool read(PyObject* frame) noexcept;
     // The same for a running interpreter frame (RunningFrame::running), read
-    // through its frame object when it has one.
-    bool read_running(void* running) noexcept;
+    // through its frame object when it has one. With `keys` (of the frame's
+    // code, or null), it is read slot by slot without looking at its names
+    // again.
+    bool read_running(void* running, const LocalKeys* keys = nullptr) noexcept;
 
     // The dict fast_locals_dict would have made of the same locals; null
     // with an exception set on failure.

@@ -384,6 +384,12 @@ bool hide_implicit_iterable(FastLocals& fast) {
     if (index < 0) {
         return true;
     }
+    // An iterator is shown as it is whatever the code (the usual case, so
+    // the value is looked at before the code's names).
+    PyObject* v = fast.values()[index];
+    if (iterable_shown_as_is(v)) {
+        return true;
+    }
     PyObject* code = fast.code();
     if (!is_comprehension_name(reinterpret_cast<PyCodeObject*>(code)->co_name)) {
         return true;
@@ -391,10 +397,6 @@ bool hide_implicit_iterable(FastLocals& fast) {
     PyObject* first = code_first_varname(code);
     PyObject* name = fast.names()[index];  // ".0", an exact str
     if (first == nullptr || (first != name && (!PyUnicode_Check(first) || PyUnicode_Compare(first, name) != 0))) {
-        return true;
-    }
-    PyObject* v = fast.values()[index];
-    if (iterable_shown_as_is(v)) {
         return true;
     }
     PyRef text = PyRef::steal(PyBaseObject_Type.tp_repr(v));
@@ -492,6 +494,17 @@ bool is_recursion_error(PyObject* exception) {
             values::exact_value_error_is(exception, "recursion limit exceeded."));
 }
 
+// compat::recursion_guard_passes, with the thread state read without the
+// checks of PyThreadState_Get (the writer runs on a thread that has one).
+inline bool recursion_guard_passes() {
+#if PY_VERSION_HEX < 0x030E0000
+    if (compat::this_thread_state()->c_recursion_remaining > 0) [[likely]] {
+        return true;
+    }
+#endif
+    return compat::recursion_guard_passes();
+}
+
 // The record's argument entry, written without an encoder when the
 // argument is inert and within the budget. False, with `out` as on entry,
 // otherwise.
@@ -534,7 +547,7 @@ bool write_inert_values(ByteBuffer& out, const FrameEvent& event, const RecordSe
         for (std::size_t i = 0; i < count && inert; ++i) {
             inert = values::write_inert_key(out, fast->names()[i]) && values::write_inert_value(out, fast->values()[i]);
         }
-        if (!inert || !compat::recursion_guard_passes()) {
+        if (!inert || !recursion_guard_passes()) {
             out.truncate(start);
             return false;
         }
@@ -542,6 +555,25 @@ bool write_inert_values(ByteBuffer& out, const FrameEvent& event, const RecordSe
     if (out.size() - at > budget) {
         out.truncate(start);
         return false;
+    }
+    return true;
+}
+
+// Whether write_inert_values could write these locals: fewer than 16, each
+// value of a type write_inert_value writes. A value of any other type makes
+// it fail, so frames whose locals hold objects skip it outright.
+bool locals_may_be_inert(const FastLocals& fast) noexcept {
+    const std::size_t count = fast.count();
+    if (count >= 16) {
+        return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* value = fast.values()[i];
+        PyTypeObject* type = Py_TYPE(value);
+        if (value != Py_None && type != &PyBool_Type && type != &PyLong_Type && type != &PyFloat_Type &&
+            type != &PyUnicode_Type && type != &PyBytes_Type) {
+            return false;
+        }
     }
     return true;
 }
@@ -559,7 +591,7 @@ bool write_inert_values_from_frame(ByteBuffer& out, const FrameEvent& event, con
     put(out, "\xa6" "locals");
     const std::size_t at = out.size();
     const InertLocals written = write_inert_fast_locals(out, event.frame, event.running, keys);
-    if (written == InertLocals::written && out.size() - at <= budget && compat::recursion_guard_passes()) {
+    if (written == InertLocals::written && out.size() - at <= budget && recursion_guard_passes()) {
         return true;
     }
     readable = written != InertLocals::unreadable;
@@ -639,7 +671,7 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
     }
     FastLocals fast;
     bool from_fast = !omitted && readable &&
-                     (event.running != nullptr ? fast.read_running(event.running) : fast.read(event.frame));
+                     (event.running != nullptr ? fast.read_running(event.running, names.local_keys) : fast.read(event.frame));
     if (from_fast && fast.special_names()) [[unlikely]] {
         // "__builtins__" is dropped from a dict; a comprehension's ".0" is
         // shown as the dict path shows it.
@@ -650,7 +682,7 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
         }
     }
     // (Inert locals without special names were tried above, unless hinted.)
-    if ((omitted || (from_fast && (hinted || fast.special_names()))) &&
+    if ((omitted || (from_fast && (hinted || fast.special_names()) && locals_may_be_inert(fast))) &&
         write_inert_values(out, event, settings, omitted ? nullptr : &fast)) {
         if (hinted && !omitted) {
             names.locals_not_inert->store(false, std::memory_order_relaxed);

@@ -26,26 +26,32 @@ std::optional<std::string_view> utf8_view(PyObject* text) {
     return std::string_view(data, static_cast<std::size_t>(size));
 }
 
-// The texts a record is named with, and the objects that own them.
-struct ComputedNames {
+// The texts of a record named through the thread's kept head: the names,
+// and the encoded names they view, in use until the record is written.
+struct KeptNames {
     FrameNames names;
-    std::string path_with_line;
-    PyRef qualname;  // a str: the whole qualified name, or the module name
-    bool native_eligible = false;
-    std::uintptr_t code_identity = 0;
-    // The thread's encoded names that names.encoded_names views, or
-    // `own_names` when those were in use for another module name.
     EncodedNames* names_in_use = nullptr;
-    std::string own_names;
 
-    ComputedNames() = default;
-    ComputedNames(const ComputedNames&) = delete;
-    ComputedNames& operator=(const ComputedNames&) = delete;
-    ~ComputedNames() {
+    KeptNames() = default;
+    KeptNames(const KeptNames&) = delete;
+    KeptNames& operator=(const KeptNames&) = delete;
+    ~KeptNames() {
         if (names_in_use != nullptr) {
             --names_in_use->users;
         }
     }
+};
+
+// The texts a record is named with, and the objects that own them.
+struct ComputedNames : KeptNames {
+    std::string path_with_line;
+    PyRef qualname;  // a str: the whole qualified name, or the module name
+    bool native_eligible = false;
+    std::uintptr_t code_identity = 0;
+    // names_in_use: the thread's encoded names that names.encoded_names
+    // views, or null with `own_names` when those were in use for another
+    // module name.
+    std::string own_names;
 };
 
 // Without cached metadata: the path with its line from the cache, the
@@ -130,7 +136,7 @@ bool encoded_names_for(const CodeMetadataView& view, std::string_view co_name, P
 // object whose line the code's table gives, in a module whose name is
 // cached and matches the thread's encoded names, at a line whose head they
 // hold. False (nothing changed) otherwise.
-bool kept_head(const FrameEvent& event, const CodeMetadataView& view, ComputedNames& computed) {
+bool kept_head(const FrameEvent& event, const CodeMetadataView& view, KeptNames& computed) {
     EncodedNames* names = view.names;
     std::int32_t line = 0;
     if (event.running == nullptr || names == nullptr || view.lines == nullptr || !view.co_qualname ||
@@ -212,10 +218,33 @@ bool compute_names(const FrameEvent& event, FramePathCache& paths, const CodeMet
     return frame != nullptr && names_from_frame(frame, paths, computed);
 }
 
+// After a record's values needed the encoder's fallback: the code's values
+// no longer count as encoding natively.
+void note_unsupported_leaf(const CodeMetadataView& view) {
+    if (view.native_encoding != nullptr && view.native_encoding->load(std::memory_order_relaxed)) {
+        view.native_encoding->store(false, std::memory_order_relaxed);
+    }
+}
+
 bool write_full(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings, FramePathCache& paths,
                 const CodeMetadataView* view) {
     if (leaves_frame(event.event) && stack_guard::values_omitted()) {
         return write_frame_without_values(out, event, paths, view);
+    }
+    if (view != nullptr) {
+        // The steady state: the names of the thread's kept head, nothing
+        // else to own.
+        KeptNames kept;
+        if (kept_head(event, *view, kept)) [[likely]] {
+            FrameRecordOutcome outcome;
+            if (!write_frame_record(out, kept.names, event, settings, outcome)) {
+                return false;
+            }
+            if (outcome.unsupported_leaf_seen) {
+                note_unsupported_leaf(*view);
+            }
+            return true;
+        }
     }
     ComputedNames computed;
     if (!compute_names(event, paths, view, computed)) {
@@ -226,9 +255,9 @@ bool write_full(ByteBuffer& out, const FrameEvent& event, const RecordSettings& 
         return false;
     }
     if (outcome.unsupported_leaf_seen) {
-        if (view != nullptr && view->native_encoding != nullptr && view->native_encoding->load(std::memory_order_relaxed)) {
-            view->native_encoding->store(false, std::memory_order_relaxed);
-        } else if (view == nullptr && computed.native_eligible) {
+        if (view != nullptr) {
+            note_unsupported_leaf(*view);
+        } else if (computed.native_eligible) {
             paths.mark_native_msgpack_unsupported(computed.code_identity);
         }
     }

@@ -375,6 +375,10 @@ def writes_through_f_locals(a):
     sys._getframe().f_locals["extra"] = a + 1
     return a
 
+def writes_object_through_f_locals(a):
+    sys._getframe().f_locals["extra"] = [a]
+    return a
+
 def asks_then_deletes(a):
     b = a * 2
     seen = sorted(locals())
@@ -399,6 +403,9 @@ def test_recorded_locals_follow_what_the_frame_shows(tool, tmp_path):
         edge["writes_through_f_locals"](1)
         edge["asks_then_deletes"](3)
         edge["with_cells"](4)
+        # Twice: the second time the code is known to hold objects.
+        edge["writes_object_through_f_locals"]([5])
+        edge["writes_object_through_f_locals"]([5])
     [thread] = saved_trace(db_path, recording).threads
     returns = {f["co_name"]: f["locals"] for f in thread.frames() if f["event"] == "return"}
     calls = {f["co_name"]: f["locals"] for f in thread.frames() if f["event"] == "call"}
@@ -407,3 +414,5 @@ def test_recorded_locals_follow_what_the_frame_shows(tool, tmp_path):
     assert calls["with_cells"] == {"a": 4}
     assert set(returns["with_cells"]) == {"a", "kept", "inner"}
     assert calls["inner"] == {"kept": [4], "a": 4}
+    objects = [f["locals"] for f in thread.frames() if f["co_name"] == "writes_object_through_f_locals"]
+    assert objects == [{"a": [5]}, {"a": [5], "extra": [[5]]}] * 2
