@@ -185,14 +185,20 @@ bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, P
 
     // Calls get a fresh id (a resumed generator starts a new stretch);
     // returns take the stored one, or a fresh one for a frame entered
-    // before profiling started.
+    // before profiling started. Every return ends the stretch and forgets
+    // its id, a generator's yield included (its resume is a call with an
+    // id of its own): frame objects are recycled, and a later frame at the
+    // same address, entered while nothing was profiled, must not inherit
+    // the id of one that is gone.
     std::optional<FrameId> id;
     std::optional<CallSite> call_site;
     if (md.included) {
-        id = slot.frame_ids.get_or_set(kind, frame);
         if (kind == EventKind::CALL) {
+            id = slot.frame_ids.get_or_set(kind, frame);
             entered.frame = frame;
             entered.id = id;
+        } else if (!slot.frame_ids.leaving(kind, frame, id) || !id) {
+            id = FrameId::make();
         }
         if (!slot.call_frames.get_user_code_call_site(frame, kind, *id, md.lines, call_site)) {
             return false;
