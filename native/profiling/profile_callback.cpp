@@ -17,6 +17,7 @@
 #include "saving/thread_append.h"
 #include "saving/trace_points.h"
 #include "storage/writer_circuit.h"
+#include "support/running_frame.h"
 
 namespace vemo {
 
@@ -126,8 +127,7 @@ bool append_records(VemoProfiler& p, ProfilerThreadState& slot, const FrameEvent
 }
 
 bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMetadata& md, EncodedNames* names,
-                  EventKind kind,
-                  PyObject* frame, PyObject* argument, const std::optional<FrameId>& id,
+                  EventKind kind, const RunningFrame& frame, PyObject* argument, const std::optional<FrameId>& id,
                   const std::optional<CallSite>& call_site, std::vector<ByteBuffer>& plugin_records,
                   std::vector<std::string>& plugin_types, PendingTrack& track);
 
@@ -166,10 +166,13 @@ bool handle_trace_point(VemoProfiler& p, ProfilerThreadState& slot, EventKind ki
 }
 
 // The event itself: the code's metadata (the filters' verdict), the frame's
-// id and call site, the plugins' records and the frame record. False with
-// the exception set.
-bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, PyObject* frame, PyObject* code,
-                   PyObject* argument, bool left_by_exception, CodeMetadataRef lookup, EnteredFrame& entered) {
+// id and call site, the plugins' records and the frame record. `event_frame`
+// is the hook's frame object with its interpreter frame, when that can be
+// read; the frame object names the frame. False with the exception set.
+bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, const RunningFrame& event_frame,
+                   PyObject* code, PyObject* argument, bool left_by_exception, CodeMetadataRef lookup,
+                   EnteredFrame& entered) {
+    PyObject* frame = event_frame.frame;
     if (!lookup.found() && !resolve_code_metadata(p.code_metadata_cache(), slot.code_metadata, code, p.filters(),
                                                   p.plugins(), p.frame_path_cache(), lookup)) {
         return false;
@@ -200,7 +203,7 @@ bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, P
         } else if (!slot.frame_ids.leaving(kind, frame, id) || !id) {
             id = FrameId::make();
         }
-        if (!slot.call_frames.get_user_code_call_site(frame, kind, *id, md.lines, call_site)) {
+        if (!slot.call_frames.get_user_code_call_site(event_frame, kind, *id, md.lines, call_site)) {
             return false;
         }
     }
@@ -221,7 +224,7 @@ bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, P
         }
     }
     PendingTrack track;
-    if (!append_event(p, slot, md, lookup.names, kind, frame, argument, id, call_site, plugin_records, plugin_types,
+    if (!append_event(p, slot, md, lookup.names, kind, event_frame, argument, id, call_site, plugin_records, plugin_types,
                       track)) {
         return false;
     }
@@ -245,15 +248,15 @@ bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, P
 // The event's records: the plugins' alone for code the filters exclude,
 // else with the frame record. False with the exception set.
 bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMetadata& md, EncodedNames* names,
-                  EventKind kind,
-                  PyObject* frame, PyObject* argument, const std::optional<FrameId>& id,
+                  EventKind kind, const RunningFrame& frame, PyObject* argument, const std::optional<FrameId>& id,
                   const std::optional<CallSite>& call_site, std::vector<ByteBuffer>& plugin_records,
                   std::vector<std::string>& plugin_types, PendingTrack& track) {
     if (!md.included) {
         return plugin_records.empty() ||
                push_batch(p, slot, plugin_records, plugin_types, SubtreeStep::complete, track);
     }
-    FrameEvent event{frame, kind, FrameArgKind::Value, argument, md.co_name, id->text(), std::nullopt};
+    FrameEvent event{frame.frame, kind, FrameArgKind::Value, argument, md.co_name, id->text(), std::nullopt,
+                     frame.running};
     if (call_site) {
         event.call_site = call_site_view(*call_site);
     }
@@ -344,7 +347,12 @@ int profile_event(PyObject* object, PyFrameObject* frame_object, EventKind kind,
             kind == EventKind::RETURN &&
             (arg == nullptr || (arg == Py_None && !p.trace_points().empty() &&
                                 !compat::profile_return_is_a_return(frame_object)));
-        if (!process_event(p, slot, kind, frame, code, argument, left_by_exception, known, entered)) {
+        // The frame's interpreter frame, which the writer and the call-site
+        // stack read directly where they can (the same values as through
+        // the frame object, and a caller's line found once per call).
+        const RunningFrame event_frame{
+            running_frames_readable() ? reinterpret_cast<void*>(running_frame_key(frame)) : nullptr, frame};
+        if (!process_event(p, slot, kind, event_frame, code, argument, left_by_exception, known, entered)) {
             return handle_event_error(p, slot, kind, frame, code, entered, stack_key);
         }
         return 0;
