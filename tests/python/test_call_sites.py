@@ -245,6 +245,10 @@ def test_a_profiled_frame_entered_unrecorded_does_not_inherit_a_dead_frame_id(tm
         profiling.stop()
     assert seen[0] == seen[1], "the frame objects were expected to share one address"
     [thread] = read_trace(native.build_trace()).threads
-    frames = [(f["event"], f["co_name"], f["frame_id"]) for f in thread.frames() if f["co_name"] != "run"]
-    assert [frame[:2] for frame in frames] == [("call", dead), ("return", dead), ("return", "entered_unprofiled")]
-    assert frames[2][2] not in {frames[0][2], frames[1][2]}
+    *dead_frames, last = [(f["event"], f["co_name"], f["frame_id"]) for f in thread.frames() if f["co_name"] != "run"]
+    # Dropping the generator closes it with a stretch of its own on 3.12,
+    # not on 3.13 (where no code of it is left to run).
+    stretch = [("call", dead), ("return", dead)]
+    assert [frame[:2] for frame in dead_frames] in (stretch, stretch * 2)
+    assert last[:2] == ("return", "entered_unprofiled")
+    assert last[2] not in {frame[2] for frame in dead_frames}
