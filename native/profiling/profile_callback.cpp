@@ -17,6 +17,7 @@
 #include "saving/thread_append.h"
 #include "saving/trace_points.h"
 #include "storage/writer_circuit.h"
+#include "support/running_frame.h"
 
 namespace vemo {
 
@@ -51,9 +52,17 @@ void reset_slot(ProfilerThreadState& slot, std::uint64_t token) {
 
 // A call whose exception must reach the program forgets the frame's id and
 // call-site entry, so that its return is not recorded and names no caller.
+// The id is the one the call stored for the frame.
 struct EnteredFrame {
     PyObject* frame = nullptr;
-    std::optional<FrameId> id;
+};
+
+// The records an event's plugins made, their record types, and the
+// failures met on the way (made only for code that has plugins).
+struct PluginBatch {
+    std::vector<ByteBuffer> records;
+    std::vector<std::string> types;
+    PluginFailures failures;
 };
 
 // An event's appended records, to be tracked for subtree flushing once a
@@ -81,11 +90,10 @@ bool push_batch(VemoProfiler& p, ProfilerThreadState& slot, std::vector<ByteBuff
 // first and the plugins' follow in reverse order (the order in which the
 // frame's records nest). False with the exception set.
 bool append_records(VemoProfiler& p, ProfilerThreadState& slot, const FrameEvent& event, const CodeMetadataView& view,
-                    std::vector<ByteBuffer>& plugin_records, std::vector<std::string>& plugin_types,
-                    PendingTrack& track) {
+                    PluginBatch* plugins, PendingTrack& track) {
     RecordSettings settings{&p.serializer(), p.lightweight_repr(), p.omit_return_locals(), p.max_value_bytes(),
                             &p.repr_reuse()};
-    if (plugin_records.empty()) {
+    if (plugins == nullptr || plugins->records.empty()) [[likely]] {
         track = PendingTrack{true, subtree_step(event.event, true), {}};
         return append_record_in_place(
             p, slot.flush,
@@ -103,6 +111,8 @@ bool append_records(VemoProfiler& p, ProfilerThreadState& slot, const FrameEvent
     if (!write_frame_with_cached_code_metadata(record, event, settings, p.frame_path_cache(), view)) {
         return false;
     }
+    std::vector<ByteBuffer>& plugin_records = plugins->records;
+    std::vector<std::string>& plugin_types = plugins->types;
     std::vector<ByteBuffer> batch;
     std::vector<std::string> types;
     batch.reserve(plugin_records.size() + 1);
@@ -126,10 +136,8 @@ bool append_records(VemoProfiler& p, ProfilerThreadState& slot, const FrameEvent
 }
 
 bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMetadata& md, EncodedNames* names,
-                  EventKind kind,
-                  PyObject* frame, PyObject* argument, const std::optional<FrameId>& id,
-                  const std::optional<CallSite>& call_site, std::vector<ByteBuffer>& plugin_records,
-                  std::vector<std::string>& plugin_types, PendingTrack& track);
+                  EventKind kind, const RunningFrame& frame, PyObject* argument, const std::optional<FrameId>& id,
+                  const std::optional<CallSite>& call_site, PluginBatch* plugins, PendingTrack& track);
 
 // Whether the code is a generator's, a coroutine's or an asynchronous
 // generator's: its frame may resume after it returned to its caller.
@@ -166,10 +174,13 @@ bool handle_trace_point(VemoProfiler& p, ProfilerThreadState& slot, EventKind ki
 }
 
 // The event itself: the code's metadata (the filters' verdict), the frame's
-// id and call site, the plugins' records and the frame record. False with
-// the exception set.
-bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, PyObject* frame, PyObject* code,
-                   PyObject* argument, bool left_by_exception, CodeMetadataRef lookup, EnteredFrame& entered) {
+// id and call site, the plugins' records and the frame record. `event_frame`
+// is the hook's frame object with its interpreter frame, when that can be
+// read; the frame object names the frame. False with the exception set.
+bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, const RunningFrame& event_frame,
+                   PyObject* code, PyObject* argument, bool left_by_exception, CodeMetadataRef lookup,
+                   EnteredFrame& entered) {
+    PyObject* frame = event_frame.frame;
     if (!lookup.found() && !resolve_code_metadata(p.code_metadata_cache(), slot.code_metadata, code, p.filters(),
                                                   p.plugins(), p.frame_path_cache(), lookup)) {
         return false;
@@ -185,16 +196,21 @@ bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, P
 
     // Calls get a fresh id (a resumed generator starts a new stretch);
     // returns take the stored one, or a fresh one for a frame entered
-    // before profiling started.
+    // before profiling started. Every return ends the stretch and forgets
+    // its id, a generator's yield included (its resume is a call with an
+    // id of its own): frame objects are recycled, and a later frame at the
+    // same address, entered while nothing was profiled, must not inherit
+    // the id of one that is gone.
     std::optional<FrameId> id;
     std::optional<CallSite> call_site;
     if (md.included) {
-        id = slot.frame_ids.get_or_set(kind, frame);
         if (kind == EventKind::CALL) {
+            id = slot.frame_ids.get_or_set(kind, frame);
             entered.frame = frame;
-            entered.id = id;
+        } else if (!slot.frame_ids.leaving(kind, frame, id) || !id) {
+            id = FrameId::make();
         }
-        if (!slot.call_frames.get_user_code_call_site(frame, kind, *id, md.lines, call_site)) {
+        if (!slot.call_frames.get_user_code_call_site(event_frame, kind, *id, md.lines, call_site)) {
             return false;
         }
     }
@@ -202,21 +218,20 @@ bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, P
     // A failing processor is skipped (logged); an exception that must reach
     // the program ends a call, or the return of a frame that may resume, at
     // once, while any other return first appends its records.
-    std::vector<ByteBuffer> plugin_records;
-    std::vector<std::string> plugin_types;
-    PluginFailures failures;
-    if (md.has_plugins) {
-        failures.skip_failed = true;
-        failures.hold_interrupts = kind == EventKind::RETURN && !may_resume(code);
-        failures.event_text = kind == EventKind::CALL ? "call" : "return";
+    std::optional<PluginBatch> plugins;
+    if (md.has_plugins) [[unlikely]] {
+        PluginBatch& made = plugins.emplace();
+        made.failures.skip_failed = true;
+        made.failures.hold_interrupts = kind == EventKind::RETURN && !may_resume(code);
+        made.failures.event_text = kind == EventKind::CALL ? "call" : "return";
         if (!collect_plugin_records(p.plugins(), slot.call_frames, md.co_name, code, frame, kind, argument,
-                                    p.lightweight_repr(), plugin_records, plugin_types, &failures)) {
+                                    p.lightweight_repr(), made.records, made.types, &made.failures)) {
             return false;
         }
     }
     PendingTrack track;
-    if (!append_event(p, slot, md, lookup.names, kind, frame, argument, id, call_site, plugin_records, plugin_types,
-                      track)) {
+    if (!append_event(p, slot, md, lookup.names, kind, event_frame, argument, id, call_site,
+                      plugins ? &*plugins : nullptr, track)) {
         return false;
     }
     // A trace point is copied out before a flush may cut its frames.
@@ -227,10 +242,10 @@ bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, P
     if (track.pending && !track_subtree_batch(p, slot.flush, track.step, track.range, md.co_name, frame)) {
         return false;
     }
-    if (failures.held) {
+    if (plugins && plugins->failures.held) [[unlikely]] {
         slot.frame_ids.abandon(frame);
         p.note_abandoned();
-        PyErr_SetRaisedException(failures.held.release());
+        PyErr_SetRaisedException(plugins->failures.held.release());
         return false;
     }
     return true;
@@ -239,15 +254,14 @@ bool process_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, P
 // The event's records: the plugins' alone for code the filters exclude,
 // else with the frame record. False with the exception set.
 bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMetadata& md, EncodedNames* names,
-                  EventKind kind,
-                  PyObject* frame, PyObject* argument, const std::optional<FrameId>& id,
-                  const std::optional<CallSite>& call_site, std::vector<ByteBuffer>& plugin_records,
-                  std::vector<std::string>& plugin_types, PendingTrack& track) {
+                  EventKind kind, const RunningFrame& frame, PyObject* argument, const std::optional<FrameId>& id,
+                  const std::optional<CallSite>& call_site, PluginBatch* plugins, PendingTrack& track) {
     if (!md.included) {
-        return plugin_records.empty() ||
-               push_batch(p, slot, plugin_records, plugin_types, SubtreeStep::complete, track);
+        return plugins == nullptr || plugins->records.empty() ||
+               push_batch(p, slot, plugins->records, plugins->types, SubtreeStep::complete, track);
     }
-    FrameEvent event{frame, kind, FrameArgKind::Value, argument, md.co_name, id->text(), std::nullopt};
+    FrameEvent event{frame.frame, kind, FrameArgKind::Value, argument, md.co_name, id->text(), std::nullopt,
+                     frame.running};
     if (call_site) {
         event.call_site = call_site_view(*call_site);
     }
@@ -255,7 +269,7 @@ bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMet
     if (md.co_qualname) {
         view.co_qualname = *md.co_qualname;
     }
-    return append_records(p, slot, event, view, plugin_records, plugin_types, track);
+    return append_records(p, slot, event, view, plugins, track);
 }
 
 // A Python exception met while recording: one that must reach the program
@@ -265,10 +279,11 @@ int handle_event_error(VemoProfiler& p, ProfilerThreadState& slot, EventKind kin
     PyRef exception = PyRef::steal(PyErr_GetRaisedException());
     if (reaches_program(exception.get())) {
         if (entered.frame != nullptr) {
+            const std::optional<FrameId> id = slot.frame_ids.get_option(entered.frame);
             slot.frame_ids.abandon(entered.frame);
             p.note_abandoned();
-            if (entered.id) {
-                slot.call_frames.abandon(*entered.id);
+            if (id) {
+                slot.call_frames.abandon(*id);
             }
         }
         stack_guard::forget_entry(stack_key);
@@ -338,7 +353,12 @@ int profile_event(PyObject* object, PyFrameObject* frame_object, EventKind kind,
             kind == EventKind::RETURN &&
             (arg == nullptr || (arg == Py_None && !p.trace_points().empty() &&
                                 !compat::profile_return_is_a_return(frame_object)));
-        if (!process_event(p, slot, kind, frame, code, argument, left_by_exception, known, entered)) {
+        // The frame's interpreter frame, which the writer and the call-site
+        // stack read directly where they can (the same values as through
+        // the frame object, and a caller's line found once per call).
+        static const bool READABLE = running_frames_readable();
+        const RunningFrame event_frame{READABLE ? reinterpret_cast<void*>(running_frame_key(frame)) : nullptr, frame};
+        if (!process_event(p, slot, kind, event_frame, code, argument, left_by_exception, known, entered)) {
             return handle_event_error(p, slot, kind, frame, code, entered, stack_key);
         }
         return 0;

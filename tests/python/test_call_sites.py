@@ -191,3 +191,64 @@ def test_on_a_thread_with_little_stack_every_stretch_keeps_its_id_and_call_site(
         threading.stack_size(previous)
     assert len(check_stretches(frames)) == 15 + 8
     assert not any("values_omitted" in frame for frame in frames)
+
+
+PROFILED_ONE_ADDRESS = '''
+import sys
+
+def returns(native, seen):
+    seen.append(id(sys._getframe()))
+    return 1
+
+def suspended(native, seen):
+    seen.append(id(sys._getframe()))
+    yield 1
+
+def entered_unprofiled(native, seen):
+    native.register_threading_profiler(None, None, None)
+    seen.append(id(sys._getframe()))
+    return 2
+
+def run(native, seen, dead):
+    if dead == "returns":
+        returns(native, seen)
+    else:
+        gen = suspended(native, seen)
+        next(gen)
+        del gen  # dropped at its yield: no event of its own ends it
+        # The generator object, freed after its frame object, left the
+        # block the next frame object would take: a new generator takes it.
+        spare = suspended(native, seen)
+    sys.setprofile(None)
+    entered_unprofiled(native, seen)
+'''
+
+
+@pytest.mark.parametrize("dead", ["returns", "suspended"])
+def test_a_profiled_frame_entered_unrecorded_does_not_inherit_a_dead_frame_id(tmp_path, dead):
+    # The profile hook names frames by their frame object, and frame objects
+    # of the same size are recycled at once: the second function's frame
+    # object takes the address of the first one's, which is gone (returned,
+    # or a generator dropped while suspended at a yield). It is entered while
+    # no profile function is installed; its return, profiled again, has no
+    # recorded entry and must not be recorded under the dead frame's id.
+    from vemo import profiling
+
+    ns = {"__name__": "sites"}
+    exec(compile(PROFILED_ONE_ADDRESS, "/srv/sites/profiled.py", "exec"), ns)
+    host = profiling.Profiler({"threading": False}, db_path=tmp_path / "db.sqlite3")
+    seen = []
+    try:
+        native = profiling.start(host)
+        ns["run"](native, seen, dead)
+    finally:
+        profiling.stop()
+    assert seen[0] == seen[1], "the frame objects were expected to share one address"
+    [thread] = read_trace(native.build_trace()).threads
+    *dead_frames, last = [(f["event"], f["co_name"], f["frame_id"]) for f in thread.frames() if f["co_name"] != "run"]
+    # Dropping the generator closes it with a stretch of its own on 3.12,
+    # not on 3.13 (where no code of it is left to run).
+    stretch = [("call", dead), ("return", dead)]
+    assert [frame[:2] for frame in dead_frames] in (stretch, stretch * 2)
+    assert last[:2] == ("return", "entered_unprofiled")
+    assert last[2] not in {frame[2] for frame in dead_frames}
