@@ -269,6 +269,20 @@ inline bool keyed_readable(const frame_layout::WalkFrame* walk, const LocalKeys*
     return frame->f_frame == walk && empty_extra_locals(frame->f_extra_locals);
 }
 
+// The value bound in slot `i` of a frame read with `keys`, a cell's content
+// for cell and free slots; null when the slot or its cell is empty.
+inline PyObject* keyed_local(const frame_layout::WalkFrame* walk, const LocalKeys* keys, std::size_t i) noexcept {
+    PyObject* value = frame_layout::untag(walk->localsplus[i]);
+    if (value == nullptr) {
+        return nullptr;
+    }
+    const unsigned char kind = keys->kind(i);
+    if ((kind == KIND_FREE || (kind & KIND_CELL) != 0) && PyCell_Check(value)) {
+        return PyCell_GET(value);
+    }
+    return value;
+}
+
 }  // namespace
 #endif
 
@@ -332,16 +346,9 @@ InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* runn
         out.push(0x80);
         std::size_t count = 0;
         for (std::size_t i = 0; i < keys->slots(); ++i) {
-            PyObject* value = frame_layout::untag(walk->localsplus[i]);
+            PyObject* value = keyed_local(walk, keys, i);
             if (value == nullptr) {
                 continue;
-            }
-            const unsigned char kind = keys->kind(i);
-            if ((kind == KIND_FREE || (kind & KIND_CELL) != 0) && PyCell_Check(value)) {
-                value = PyCell_GET(value);
-                if (value == nullptr) {
-                    continue;
-                }
             }
             if (static_cast<std::ptrdiff_t>(i) == keys->dot_zero_slot()) {
                 out.truncate(start);
@@ -438,16 +445,9 @@ bool FastLocals::read_running(void* running, [[maybe_unused]] const LocalKeys* k
         release();
         PyObject* names = reinterpret_cast<PyCodeObject*>(keys->code())->co_localsplusnames;
         for (std::size_t i = 0; i < keys->slots(); ++i) {
-            PyObject* value = frame_layout::untag(walk->localsplus[i]);
+            PyObject* value = keyed_local(walk, keys, i);
             if (value == nullptr) {
                 continue;
-            }
-            const unsigned char kind = keys->kind(i);
-            if ((kind == KIND_FREE || (kind & KIND_CELL) != 0) && PyCell_Check(value)) {
-                value = PyCell_GET(value);
-                if (value == nullptr) {
-                    continue;
-                }
             }
             PyObject* name = PyTuple_GET_ITEM(names, static_cast<Py_ssize_t>(i));
             if (count_ == CAPACITY || !PyUnicode_CHECK_INTERNED(name)) {
