@@ -285,7 +285,7 @@ private:
     InlineStack<PyObject*, 16> pending_;
     // Which objects are under construction, for this record: computed the
     // first time a value needs it.
-    std::optional<construction::Answer> construction_;
+    construction::RecordAnswer construction_;
     std::optional<SharedContainers> shared_;
     std::uint64_t cycle_markers_ = 0;
     std::uint64_t limit_ = UINT64_MAX;
