@@ -26,12 +26,14 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept { retu
 // Whether Py_EnterRecursiveCall, called now, would let the caller in
 // without raising: read from the thread state where the guard is a plain
 // counter (3.12, 3.13), else found by entering and leaving it.
-inline bool recursion_guard_passes() {
+// `tstate` is the calling thread's state, for a caller that holds it.
+inline bool recursion_guard_passes(PyThreadState* tstate) {
 #if PY_VERSION_HEX < 0x030E0000
-    if (PyThreadState_GET()->c_recursion_remaining > 0) {
+    if (tstate->c_recursion_remaining > 0) [[likely]] {
         return true;
     }
 #endif
+    (void)tstate;
     if (Py_EnterRecursiveCall("")) {
         PyErr_Clear();
         return false;
@@ -39,6 +41,8 @@ inline bool recursion_guard_passes() {
     Py_LeaveRecursiveCall();
     return true;
 }
+
+inline bool recursion_guard_passes() { return recursion_guard_passes(PyThreadState_GET()); }
 
 // The calling thread's state (null when it has none), without the checks
 // of PyThreadState_Get.

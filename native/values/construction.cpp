@@ -315,39 +315,40 @@ Returning returning(const frame_layout::WalkFrame* frame, PyObject* code, PyFram
     return Returning::No;
 }
 
-// The walk itself: [n, ids...] for the calling thread, or nullopt when it
-// gives up. Needs walk_possible() and layout_known().
-std::optional<Answer> walk_stack() noexcept {
+// The walk itself: [n, ids...] into `answer` (its storage reused) for the
+// calling thread, or false when it gives up. Needs walk_possible() and
+// layout_known().
+bool walk_stack_into(Answer& answer) noexcept {
     const int name_word = CO_NAME_WORD.load(std::memory_order_acquire);
-    Answer answer{0};
+    answer.assign(1, 0);
     PyFrameObject* current = PyEval_GetFrame();
     if (current == nullptr) {
-        return answer;
+        return true;
     }
     frame_layout::WalkFrame* first = frame_layout::walk_frame(frame_layout::frame_object(current));
     if (first == nullptr || first->frame_obj != current) {
-        return std::nullopt;
+        return false;
     }
     PyObject* first_code = frame_layout::frame_executable(first);
     if (first_code == nullptr || !PyCode_Check(first_code)) {
-        return std::nullopt;
+        return false;
     }
     std::size_t visited = 0;
     for (const frame_layout::WalkFrame* frame = first; frame != nullptr; frame = frame->previous) {
         if (++visited > MAX_FRAMES) {
-            return std::nullopt;
+            return false;
         }
         PyObject* code = frame_layout::frame_executable(frame);
         if (code == nullptr || code == Py_None || known_code::contains(code)) {
             continue;
         }
         if (!PyCode_Check(code)) {
-            return std::nullopt;
+            return false;
         }
         switch (code_kind(code_word(code, name_word))) {
             case CodeKind::New:
                 // Classes being created: the host answers.
-                return std::nullopt;
+                return false;
             case CodeKind::Other:
                 known_code::remember(code);
                 continue;
@@ -361,7 +362,7 @@ std::optional<Answer> walk_stack() noexcept {
         PyObject* names = code_word(code, name_word - 3);
         PyObject* kinds = code_word(code, name_word - 2);
         if (names == nullptr || kinds == nullptr || !PyTuple_Check(names) || !PyBytes_Check(kinds)) {
-            return std::nullopt;
+            return false;
         }
         if (PyTuple_GET_SIZE(names) == 0 || PyBytes_GET_SIZE(kinds) == 0) {
             continue;
@@ -374,7 +375,7 @@ std::optional<Answer> walk_stack() noexcept {
         PyFrameObject* frame_object = frame == first ? current : frame->frame_obj;
         Returning done = returning(frame, code, frame_object);
         if (done == Returning::GiveUp) {
-            return std::nullopt;
+            return false;
         }
         if (done == Returning::Yes) {
             continue;
@@ -400,11 +401,20 @@ std::optional<Answer> walk_stack() noexcept {
         answer.push_back(reinterpret_cast<std::uintptr_t>(value));
     }
     answer[0] = answer.size() - 1;
+    return true;
+}
+
+std::optional<Answer> walk_stack() noexcept {
+    Answer answer;
+    if (!walk_stack_into(answer)) {
+        return std::nullopt;
+    }
     return answer;
 }
 
 #else
 
+bool walk_stack_into(Answer&) noexcept { return false; }
 std::optional<Answer> walk_stack() noexcept { return std::nullopt; }
 
 #endif
@@ -577,16 +587,34 @@ bool answer_for_record(const SerializerState& state, Answer& out, bool (*before_
             current = STATE.load(std::memory_order_acquire);
         }
         if (current == VALID) {
-            if (std::optional<Answer> walked = walk_stack()) {
-                out = std::move(*walked);
+            if (walk_stack_into(out)) {
                 return true;
             }
+            out.clear();
         }
     }
     if (!host_ready && !before_host(context)) {
         return false;
     }
     return host_answer(state, out);
+}
+
+namespace {
+// The storage of the thread's last record answer, for the next one.
+thread_local Answer SPARE_ANSWER;
+}  // namespace
+
+Answer take_spare_answer() noexcept {
+    Answer answer;
+    answer.swap(SPARE_ANSWER);
+    return answer;
+}
+
+void give_back_answer(Answer& answer) noexcept {
+    if (answer.capacity() > SPARE_ANSWER.capacity()) {
+        answer.clear();
+        SPARE_ANSWER.swap(answer);
+    }
 }
 
 bool is_member(const Answer& answer, PyObject* object) noexcept {

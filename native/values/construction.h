@@ -52,6 +52,25 @@ bool native_off() noexcept;
 // error) fails.
 bool answer_for_record(const SerializerState& state, Answer& out, bool (*before_host)(void*), void* context);
 
+// A record's answer whose storage goes back to the thread's spare when the
+// record is done, so that records do not allocate one each.
+Answer take_spare_answer() noexcept;
+void give_back_answer(Answer& answer) noexcept;
+
+struct RecordAnswer {
+    Answer answer;
+    bool ready = false;
+
+    RecordAnswer() = default;
+    RecordAnswer(RecordAnswer&&) noexcept = default;
+    RecordAnswer& operator=(RecordAnswer&&) noexcept = default;
+    ~RecordAnswer() {
+        if (answer.capacity() != 0) {
+            give_back_answer(answer);
+        }
+    }
+};
+
 // Whether `object` is under construction according to `answer`. Runs no
 // Python code.
 bool is_member(const Answer& answer, PyObject* object) noexcept;

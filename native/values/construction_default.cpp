@@ -117,15 +117,17 @@ bool NativeMsgpackEncoder::construction_default(PyObject* value, bool plain, Pay
 bool NativeMsgpackEncoder::placeholder_if_under_construction(PyObject* value, PyObject* target, bool is_bound_method,
                                                               PyRef& text) {
     text = PyRef();
-    if (!construction_) {
-        construction::Answer answer;
+    if (!construction_.ready) {
+        if (construction_.answer.capacity() == 0) {
+            construction_.answer = construction::take_spare_answer();
+        }
         auto before_host = [](void* encoder) { return static_cast<NativeMsgpackEncoder*>(encoder)->set_profiler_flag(); };
-        if (!construction::answer_for_record(state_, answer, before_host, this)) {
+        if (!construction::answer_for_record(state_, construction_.answer, before_host, this)) {
             return fail_python();
         }
-        construction_ = std::move(answer);
+        construction_.ready = true;
     }
-    if (!construction::is_member(*construction_, target)) {
+    if (!construction::is_member(construction_.answer, target)) {
         return true;
     }
     if (!set_profiler_flag()) {

@@ -24,8 +24,10 @@ namespace {
 constexpr std::uint32_t TRACKING_STARTS_AT = 1024;
 // Inside containers the budget is tested once per this many items.
 constexpr std::size_t BUDGET_CHECK_EVERY = 256;
-// Room reserved for an extension header while its payload is written.
-constexpr std::size_t EXT_RESERVE = 6;
+// Room reserved for an extension header while its payload is written: an
+// ext 8 header, the one payloads of 3 to 255 bytes get, so that most of them
+// stay where they were written.
+constexpr std::size_t EXT_RESERVE = 3;
 // Lengths from here on have no MessagePack header.
 constexpr std::uint64_t TOO_LARGE = std::uint64_t{1} << 32;
 
@@ -1061,8 +1063,10 @@ bool NativeMsgpackEncoder::write_payload(std::uint8_t code, Payload& payload) {
 }
 
 // A tuple, set or frozenset as an extension whose payload is one array of
-// its items. The header is reserved as 6 bytes and shrunk once the payload
-// length is known. The host serializer packs the payload with a fresh
+// its items. The header is reserved as EXT_RESERVE bytes and written once
+// the payload length is known: in place for an ext 8 header, the payload
+// moved down for a fixext one and up for ext 16 and 32. The reserve is
+// credited to the budget, so its size does not change what fits. The host serializer packs the payload with a fresh
 // `packb` call from inside its default hook, so the payload gets a fresh
 // nesting limit, and nested payloads cost it interpreter frames: the
 // recursion limit is emulated from that.
@@ -1122,9 +1126,15 @@ bool NativeMsgpackEncoder::pack_extension(PyObject* obj, std::uint8_t code) {
     if (static_cast<std::uint64_t>(n) >= TOO_LARGE) {
         return fail(PyExc_ValueError, "EXT data is too large");
     }
-    std::size_t header =
-        msgpack::ext_header_bytes(out_->data() + at, static_cast<std::int8_t>(code), static_cast<std::uint32_t>(n));
-    out_->erase(at + header, EXT_RESERVE - header);
+    std::uint8_t head[6];
+    std::size_t header = msgpack::ext_header_bytes(head, static_cast<std::int8_t>(code), static_cast<std::uint32_t>(n));
+    if (header < EXT_RESERVE) {
+        out_->erase(at + header, EXT_RESERVE - header);
+    } else if (header > EXT_RESERVE) {
+        out_->extend(header - EXT_RESERVE);
+        std::memmove(out_->data() + at + header, out_->data() + at + EXT_RESERVE, n);
+    }
+    std::memcpy(out_->data() + at, head, header);
     return true;
 }
 

@@ -197,11 +197,14 @@ private:
     bool reset_profiler_flag();
     // The interpreter's recursion guard around a container or extension
     // payload, counted through the thread state taken once per encoder.
-    bool enter_guard() {
+    PyThreadState* thread_state() noexcept {
         if (tstate_ == nullptr) [[unlikely]] {
             tstate_ = compat::this_thread_state();
         }
-        return compat::enter_recursive_call(tstate_, " while serializing a Vemo value") == 0;
+        return tstate_;
+    }
+    bool enter_guard() {
+        return compat::enter_recursive_call(thread_state(), " while serializing a Vemo value") == 0;
     }
     void leave_guard() noexcept { compat::leave_recursive_call(tstate_); }
     // Before the program's own code runs for a value: a pending SIGINT is
@@ -282,7 +285,7 @@ private:
     InlineStack<PyObject*, 16> pending_;
     // Which objects are under construction, for this record: computed the
     // first time a value needs it.
-    std::optional<construction::Answer> construction_;
+    construction::RecordAnswer construction_;
     std::optional<SharedContainers> shared_;
     std::uint64_t cycle_markers_ = 0;
     std::uint64_t limit_ = UINT64_MAX;

@@ -92,7 +92,7 @@ NativeMsgpackEncoder::Shortcut NativeMsgpackEncoder::write_default_repr(PyObject
     // The memo would be consulted first: an object already there keeps its
     // remembered text, which is this same text.
     if (!objects.contains(obj) && !(memo_ && memo_->find(obj) != nullptr)) {
-        if (!compat::recursion_guard_passes()) {
+        if (!compat::recursion_guard_passes(thread_state())) {
             // Too deep: the memo path meets the same limit and reports it.
             return Shortcut::NotTaken;
         }

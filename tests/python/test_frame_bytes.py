@@ -299,8 +299,24 @@ MARKER = b" exceeded max_value_mb (40 bytes); raise max_value_mb in .vemo/config
 
 @pytest.mark.parametrize(
     ("value", "fits"),
-    [("x" * 38, True), ("x" * 39, False), (2**40, True), (b"x" * 38, True), (b"x" * 39, False)],
-    ids=["str-at-budget", "str-past-budget", "int", "bytes-at-budget", "bytes-past-budget"],
+    [
+        ("x" * 38, True),
+        ("x" * 39, False),
+        (2**40, True),
+        (b"x" * 38, True),
+        (b"x" * 39, False),
+        (("x" * 30, "y" * 4), True),
+        (("x" * 30, "y" * 5), False),
+    ],
+    ids=[
+        "str-at-budget",
+        "str-past-budget",
+        "int",
+        "bytes-at-budget",
+        "bytes-past-budget",
+        "tuple-at-budget",
+        "tuple-past-budget",
+    ],
 )
 def test_a_budget_that_ends_at_an_inert_value(tool, tmp_path, value, fits):
     """A budget of 40 bytes: a value of exactly 40 encoded bytes is kept,
@@ -310,7 +326,8 @@ def test_a_budget_that_ends_at_an_inert_value(tool, tmp_path, value, fits):
         tmp_path, "def echo(v):\n    return v\n", lambda ns: ns["echo"](value), {"max_value_mb": 40 / 2**20}
     )
     decoded = msgpack.unpackb(records[-1], strict_map_key=False, ext_hook=lambda c, d: (c, d))
-    expected = value if fits else (12, type(value).__name__.encode() + MARKER)
+    kept = (6, msgpack.packb(list(value))) if isinstance(value, tuple) else value
+    expected = kept if fits else (12, type(value).__name__.encode() + MARKER)
     assert decoded["arg"] == expected
     assert decoded["locals"] == {"v": expected}
 

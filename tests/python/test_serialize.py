@@ -162,11 +162,27 @@ def test_array_headers(size, header):
     assert both({i: None for i in range(size)})[:1].hex() == {"9f": "8f", "dc": "de", "dd": "df"}[header[:2]]
 
 
-def test_extension_headers_follow_payload_length():
-    # Payloads of 1, 2, 4, 8 and 16 bytes take fixext; others ext 8 / 16.
-    for items, head in [(0, "d4"), (1, "d5"), (3, "d6"), (7, "d7"), (15, "d8"), (2, "c7 03"), (300, "c8 01 2f")]:
-        encoded = both(tuple([None] * items))
-        assert encoded.hex(" ").startswith(head + " 06"), (items, encoded[:4].hex(" "))
+# Payloads of 1, 2, 4, 8 and 16 bytes take fixext; others ext 8 / 16 / 32,
+# also when the payload itself holds a payload of another header size.
+@pytest.mark.parametrize(
+    "value,head",
+    [
+        ((), "d4 06"),
+        ((None,), "d5 06"),
+        ((None,) * 3, "d6 06"),
+        ((None,) * 7, "d7 06"),
+        ((None,) * 15, "d8 06"),
+        ((None,) * 2, "c7 03 06"),
+        ((None,) * 300, "c8 01 2f 06"),
+        ((None,) * 65536, "c9 00 01 00 05 06"),
+        (((None,) * 300,), "c8 01 34 06 91 c8 01 2f 06"),
+        (((None,) * 65536, ()), "c9 00 01 00 0f 06 92 c9 00 01 00 05 06"),
+        ((frozenset(range(300)), (None,)), "c8 02 10 06 92 c8 02 07 08"),
+    ],
+)
+def test_extension_headers_follow_payload_length(value, head):
+    encoded = both(value)
+    assert encoded.hex(" ").startswith(head + " "), encoded[:16].hex(" ")
 
 
 def test_datetimes_dates_times():
