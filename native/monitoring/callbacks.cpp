@@ -101,7 +101,9 @@ PyObject* hooks_off_result(VemoMonitor& m, MonitorThreadState& slot, EventKind k
 
 // Resets the slot's per-thread structures: the slot passed to a new OS
 // thread.
-void reset_slot(MonitorThreadState& slot, std::uint64_t token) {
+void reset_slot(VemoMonitor& m, MonitorThreadState& slot, std::uint64_t token) {
+    slot.record_settings = RecordSettings{&m.serializer(), m.lightweight_repr(), m.omit_return_locals(),
+                                          m.max_value_bytes(), &m.repr_reuse()};
     slot.code_metadata.clear();
     slot.flush.reset();
     slot.frame_ids.clear();
@@ -224,12 +226,8 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
         if (call_site) {
             event.call_site = call_site_view(*call_site);
         }
-        RecordSettings settings{&m.serializer(), m.lightweight_repr(), m.omit_return_locals(), m.max_value_bytes(),
-                                &m.repr_reuse()};
-        CodeMetadataView view{md.relative_path, std::nullopt, md.native_encoding.get(), md.lines.get(), lookup.names};
-        if (md.co_qualname) {
-            view.co_qualname = *md.co_qualname;
-        }
+        RecordSettings& settings = slot.record_settings;
+        const CodeMetadataView& view = *lookup.view;
         bool appended = append_record_in_place(
             m, slot.flush,
             [&](ByteBuffer& out) {
@@ -479,7 +477,7 @@ PyObject* event(VemoMonitor& m, EventKind kind, PyObject* code, PyObject* argume
         stack_guard::RestoreOmittingValues restore(put_back);
         SlotBorrow borrow(slot);
         if (new_thread) {
-            reset_slot(slot, token);
+            reset_slot(m, slot, token);
         }
         return record_event(m, slot, kind, code, argument, known, waiting, stack_key, generation);
     } catch (...) {
@@ -559,7 +557,7 @@ PyObject* instruction_event(VemoMonitor& m, PyObject* code, std::uint64_t offset
         stack_guard::RestoreOmittingValues restore(check.restore);
         SlotBorrow borrow(slot);
         if (new_thread) {
-            reset_slot(slot, token);
+            reset_slot(m, slot, token);
         }
         PyObject* result = record_instruction(m, slot, code, offset, known, waiting);
         if (result == nullptr) {

@@ -29,6 +29,7 @@
 #include "recording/thread_slots.h"
 #include "recording/filters.h"
 #include "recording/frame_path.h"
+#include "recording/frame_writer.h"
 #include "recording/plugins.h"
 #include "runtime/config.h"
 #include "runtime/thread_hooks.h"
@@ -51,6 +52,10 @@ struct MonitorThreadState {
     FrameIds frame_ids;
     CallFrames call_frames;
     AssignmentSlots assignments;
+    // The monitor's record settings, set once when the slot passes to its
+    // thread (they are fixed for the monitor's life); the interning context
+    // is the one of the store the thread's records go to.
+    RecordSettings record_settings;
 };
 
 class VemoMonitor : public TraceRecorder {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -72,6 +73,20 @@ struct EncodedNames {
     std::uint8_t last_head = 0;  // the slot used last (the other is replaced)
 };
 
+// What a tracer that caches per-code metadata hands the writer, so that
+// nothing per code is recomputed per event.
+struct CodeMetadataView {
+    std::string_view relative_path;          // the code's path, without line
+    std::optional<std::string_view> co_qualname;  // none: derived from the frame
+    // Set while the code's values are known to encode natively; the writer
+    // clears it when a value needed the encoder's fallback. May be null.
+    std::atomic<bool>* native_encoding = nullptr;
+    CodeLines* lines = nullptr;              // the code's line table, or null
+    // Where this thread keeps the code's encoded "co_name" and "qualname"
+    // entries, or null (then they are encoded per record).
+    EncodedNames* names = nullptr;
+};
+
 // What the thread's view knows of a code object, borrowed from the view:
 // valid until the view changes (the rest of one event). Absent (null, not
 // excluded), excluded, or full.
@@ -80,6 +95,8 @@ struct CodeMetadataRef {
     bool excluded = false;
     // The thread's encoded names of a full entry (valid as `metadata`).
     EncodedNames* names = nullptr;
+    // The writer's view of a full entry, with `names` (valid as `metadata`).
+    const CodeMetadataView* view = nullptr;
 
     bool found() const noexcept { return excluded || metadata != nullptr; }
 };
@@ -136,15 +153,24 @@ public:
         if (entry == nullptr) {
             return {};
         }
-        return CodeMetadataRef{entry->metadata.get(), entry->metadata == nullptr, &entry->names};
+        return CodeMetadataRef{entry->metadata.get(), entry->metadata == nullptr, &entry->names, &entry->view};
     }
     // True when the code is known here as excluded.
     bool excluded(PyObject* code) const noexcept {
         const Entry* entry = find(code);
         return entry != nullptr && entry->metadata == nullptr;
     }
-    void remember_excluded(PyObject* code) { slot_for(code) = Entry{nullptr, PyRef::borrow(code), {}}; }
-    void remember(PyObject* code, SharedCodeMetadata metadata) { slot_for(code) = Entry{std::move(metadata), {}, {}}; }
+    void remember_excluded(PyObject* code) { slot_for(code) = Entry{nullptr, PyRef::borrow(code), {}, {}}; }
+    void remember(PyObject* code, SharedCodeMetadata metadata) {
+        Entry& entry = slot_for(code);
+        entry = Entry{std::move(metadata), {}, {}, {}};
+        const CodeEventMetadata& md = *entry.metadata;
+        entry.view = CodeMetadataView{md.relative_path, std::nullopt, md.native_encoding.get(), md.lines.get(),
+                                      &entry.names};
+        if (md.co_qualname) {
+            entry.view.co_qualname = *md.co_qualname;
+        }
+    }
     // Needs the interpreter lock (releases code objects).
     void clear() noexcept {
         slots_.reset();
@@ -162,6 +188,8 @@ private:
         PyRef code;
         // Filled by the frame writer on this thread's first record.
         mutable EncodedNames names;
+        // What the frame writer is handed for the code (full entries).
+        CodeMetadataView view;
     };
     struct Slot {
         const void* key = nullptr;

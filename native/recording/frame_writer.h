@@ -4,7 +4,8 @@
 // no intermediate copy.
 //
 // What this header offers the tracers:
-// - `FrameEvent` / `RecordSettings`: the inputs of one record;
+// - `FrameEvent` / `RecordSettings`: the inputs of one record (the per-code
+//   `CodeMetadataView` lives with the code metadata, recording/code_metadata.h);
 // - `write_frame_with_serializer_inner` / `write_frame_with_cached_code_metadata`:
 //   one full record (identical bytes), naming the frame through the frame
 //   path cache, or through the tracer's cached code metadata
@@ -45,6 +46,7 @@
 #include "base/event_kind.h"
 #include "base/msgpack_encoding.h"
 #include "recording/call_frames.h"
+#include "recording/code_metadata.h"
 #include "support/pyref.h"
 #include "values/serializer_state.h"
 #include "values/value_interning.h"
@@ -133,19 +135,6 @@ struct FrameNames {
     const LocalKeys* local_keys = nullptr;
 };
 
-// What a tracer that caches per-code metadata hands the writer, so that
-// nothing per code is recomputed per event.
-struct CodeMetadataView {
-    std::string_view relative_path;          // the code's path, without line
-    std::optional<std::string_view> co_qualname;  // none: derived from the frame
-    // Set while the code's values are known to encode natively; the writer
-    // clears it when a value needed the encoder's fallback. May be null.
-    std::atomic<bool>* native_encoding = nullptr;
-    CodeLines* lines = nullptr;              // the code's line table, or null
-    // Where this thread keeps the code's encoded "co_name" and "qualname"
-    // entries, or null (then they are encoded per record).
-    EncodedNames* names = nullptr;
-};
 
 // One full frame record for `event` (the values-omitted form on an exit
 // event while the thread's stack guard omits values). The frame's path and
