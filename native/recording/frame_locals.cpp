@@ -20,6 +20,16 @@ constexpr unsigned char KIND_FREE = 0x80;
     return extra == nullptr || (PyDict_Check(extra) && PyDict_GET_SIZE(extra) == 0);
 }
 
+// Whether `co` is function code whose slot names and kinds describe each of
+// its slots, so that its locals can be read slot by slot.
+[[maybe_unused]] bool slots_described(PyCodeObject* co) noexcept {
+    PyObject* names = co->co_localsplusnames;
+    PyObject* kinds = co->co_localspluskinds;
+    return (co->co_flags & CO_OPTIMIZED) != 0 && names != nullptr && kinds != nullptr && PyTuple_Check(names) &&
+           PyBytes_Check(kinds) && PyTuple_GET_SIZE(names) == co->co_nlocalsplus &&
+           PyBytes_GET_SIZE(kinds) == co->co_nlocalsplus;
+}
+
 // Whether `name` may be ".0" (a comprehension's implicit iterable) or
 // "__builtins__": the names the frame writer treats apart. A length test
 // rules out nearly every name without comparing text.
@@ -124,13 +134,11 @@ bool visit_fast_locals([[maybe_unused]] PyObject* frame, [[maybe_unused]] void* 
         return false;
     }
     auto* co = reinterpret_cast<PyCodeObject*>(code);
-    PyObject* names = co->co_localsplusnames;
-    PyObject* kinds = co->co_localspluskinds;
-    if ((co->co_flags & CO_OPTIMIZED) == 0 || names == nullptr || kinds == nullptr || !PyTuple_Check(names) ||
-        !PyBytes_Check(kinds) || PyTuple_GET_SIZE(names) != co->co_nlocalsplus ||
-        PyBytes_GET_SIZE(kinds) != co->co_nlocalsplus) {
+    if (!slots_described(co)) {
         return false;
     }
+    PyObject* names = co->co_localsplusnames;
+    PyObject* kinds = co->co_localspluskinds;
     const auto* kind_bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(kinds));
     for (Py_ssize_t i = 0; i < co->co_nlocalsplus; ++i) {
         if ((kind_bytes[i] & KIND_HIDDEN) != 0) {
@@ -187,13 +195,11 @@ bool visit_fast_locals([[maybe_unused]] PyObject* frame, [[maybe_unused]] void* 
         return false;
     }
     auto* co = reinterpret_cast<PyCodeObject*>(code);
-    PyObject* names = co->co_localsplusnames;
-    PyObject* kinds = co->co_localspluskinds;
-    if ((co->co_flags & CO_OPTIMIZED) == 0 || names == nullptr || kinds == nullptr || !PyTuple_Check(names) ||
-        !PyBytes_Check(kinds) || PyTuple_GET_SIZE(names) != co->co_nlocalsplus ||
-        PyBytes_GET_SIZE(kinds) != co->co_nlocalsplus) {
+    if (!slots_described(co)) {
         return false;
     }
+    PyObject* names = co->co_localsplusnames;
+    PyObject* kinds = co->co_localspluskinds;
     const auto* kind_bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(kinds));
     if (code_out != nullptr) {
         *code_out = code;
@@ -292,13 +298,11 @@ std::unique_ptr<LocalKeys> LocalKeys::make([[maybe_unused]] PyObject* code) noex
         return nullptr;
     }
     auto* co = reinterpret_cast<PyCodeObject*>(code);
-    PyObject* names = co->co_localsplusnames;
-    PyObject* kinds = co->co_localspluskinds;
-    if ((co->co_flags & CO_OPTIMIZED) == 0 || names == nullptr || kinds == nullptr || !PyTuple_Check(names) ||
-        !PyBytes_Check(kinds) || PyTuple_GET_SIZE(names) != co->co_nlocalsplus ||
-        PyBytes_GET_SIZE(kinds) != co->co_nlocalsplus) {
+    if (!slots_described(co)) {
         return nullptr;
     }
+    PyObject* names = co->co_localsplusnames;
+    PyObject* kinds = co->co_localspluskinds;
     const Py_ssize_t count = co->co_nlocalsplus;
     try {
         auto keys = std::make_unique<LocalKeys>();
