@@ -134,8 +134,10 @@ bool fill_prefix(PyTypeObject* type, ObjectReprPrefix& slot) {
     char* at = slot.text;
     *at++ = '<';
     for (std::string_view part : head) {
-        std::memcpy(at, part.data(), part.size());
-        at += part.size();
+        if (!part.empty()) {  // a static type's unused parts have no data
+            std::memcpy(at, part.data(), part.size());
+            at += part.size();
+        }
     }
     std::memcpy(at, TAIL.data(), TAIL.size());
     PyObject* qualname = heap ? Py_NewRef(reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname) : nullptr;
