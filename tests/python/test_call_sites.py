@@ -243,7 +243,10 @@ def test_a_profiled_frame_entered_unrecorded_does_not_inherit_a_dead_frame_id(tm
         ns["run"](native, seen, dead)
     finally:
         profiling.stop()
-    assert seen[0] == seen[1], "the frame objects were expected to share one address"
+    if seen[0] != seen[1]:
+        # An allocator that holds freed memory back (AddressSanitizer's
+        # quarantine) never hands the block out again: no fault to show.
+        pytest.skip("the second frame object did not take the first one's address")
     [thread] = read_trace(native.build_trace()).threads
     *dead_frames, last = [(f["event"], f["co_name"], f["frame_id"]) for f in thread.frames() if f["co_name"] != "run"]
     # Dropping the generator closes it with a stretch of its own on 3.12,
