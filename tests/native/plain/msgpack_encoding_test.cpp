@@ -91,9 +91,16 @@ TEST(MsgpackEncoding, CallSiteIdMustBeAFullId) {
 }
 
 TEST(WallClock, TimestampIsSecondsSinceTheEpoch) {
-    double before = static_cast<double>(std::time(nullptr));
+    // std::time may read the kernel's coarse clock, which lags the real-time
+    // clock by up to a tick: bound the stamp with the same clock it reads.
+    auto whole_seconds = [] {
+        struct timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<double>(now.tv_sec);
+    };
+    double before = whole_seconds();
     double stamp = timestamp();
-    double after = static_cast<double>(std::time(nullptr)) + 1;
+    double after = whole_seconds() + 1;
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
     UnixTime now = unix_time();
