@@ -216,25 +216,8 @@ async def ping(request):
 
 
 @pytest.fixture(scope="module")
-def django_site():
-    from django.conf import settings
-    from django.urls import path
-
-    if not settings.configured:
-        module = type(sys)("vemo_test_urls")
-        module.urlpatterns = [path("orders/", orders), path("ping/", ping)]
-        sys.modules[module.__name__] = module
-        settings.configure(
-            DEBUG=False,
-            ROOT_URLCONF=module.__name__,
-            DATABASES={"default": {"ENGINE": "django.db.backends.sqlite3", "NAME": ":memory:"}},
-            INSTALLED_APPS=[],
-            ALLOWED_HOSTS=["testserver"],
-            MIDDLEWARE=[],
-        )
-    import django
-
-    django.setup()
+def django_site(add_django_views):
+    add_django_views({"orders/": orders, "ping/": ping})
 
 
 def test_django_request_queries_and_response(django_site):

@@ -260,36 +260,13 @@ def test_a_trace_point_inside_a_test_is_cut_from_the_tests_trace(tool, tmp_path,
 
 
 @pytest.fixture(scope="module")
-def django_site():
-    from django.conf import settings
+def django_site(add_django_views):
     from django.http import HttpResponse
-    from django.urls import path
 
     def books(request):
         return HttpResponse("[]", status=200)
 
-    if not settings.configured:
-        module = type(sys)("vemo_naming_urls")
-        module.urlpatterns = [path("books/", books)]
-        sys.modules[module.__name__] = module
-        settings.configure(
-            DEBUG=False,
-            ROOT_URLCONF=module.__name__,
-            DATABASES={},
-            INSTALLED_APPS=[],
-            ALLOWED_HOSTS=["testserver"],
-            MIDDLEWARE=[],
-        )
-    else:
-        # Another test module configured Django first: add the view to its
-        # URLs.
-        from django.urls import clear_url_caches
-
-        sys.modules[settings.ROOT_URLCONF].urlpatterns.append(path("books/", books))
-        clear_url_caches()
-    import django
-
-    django.setup()
+    add_django_views({"books/": books})
 
 
 @pytest.mark.parametrize(
