@@ -1,6 +1,7 @@
 #include "monitoring/assignments.h"
 
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 
 #include "base/msgpack_write.h"
@@ -128,17 +129,19 @@ SharedInstructionMetadata build_instruction_metadata(PyObject* get_instructions,
     // The store just before the current instruction: a store the next
     // instruction deletes again (`name = None; del name`, the compiler's
     // cleanup at the end of `except ... as name:`) assigns nothing the
-    // program could see, and is left out.
-    std::optional<std::uint32_t> previous_store;
+    // program could see, and is left out. NO_STORE: the instruction before
+    // was no store (no instruction sits at that offset).
+    constexpr std::uint32_t NO_STORE = UINT32_MAX;
+    std::uint32_t previous_store = NO_STORE;
     while (PyRef instruction = PyRef::steal(PyIter_Next(iterator.get()))) {
         PyRef opname = PyRef::steal(PyObject_GetAttr(instruction.get(), names->opname));
         if (!opname) {
             return nullptr;
         }
         std::optional<StoreKind> kind = store_kind(opname.get());
-        const bool deletes = !kind && previous_store && is_delete(opname.get());
+        const bool deletes = !kind && previous_store != NO_STORE && is_delete(opname.get());
         if (!kind && !deletes) {
-            previous_store.reset();
+            previous_store = NO_STORE;
             continue;
         }
         PyRef offset = PyRef::steal(PyObject_GetAttr(instruction.get(), names->offset));
@@ -147,14 +150,14 @@ SharedInstructionMetadata build_instruction_metadata(PyObject* get_instructions,
             return nullptr;
         }
         if (deletes) {
-            auto stored = metadata->stores.find(*previous_store);
+            auto stored = metadata->stores.find(previous_store);
             if (stored != metadata->stores.end() && stored->second.count == 1 &&
                 stored->second.kind != StoreKind::FAST_LOAD_FAST &&
                 PyObject_RichCompareBool(stored->second.names[0].get(), argval.get(), Py_EQ) == 1) {
                 metadata->stores.erase(stored);
             }
             PyErr_Clear();
-            previous_store.reset();
+            previous_store = NO_STORE;
             continue;
         }
         const unsigned long at = PyLong_AsUnsignedLong(offset.get());
@@ -163,7 +166,7 @@ SharedInstructionMetadata build_instruction_metadata(PyObject* get_instructions,
         }
         CachedInstruction store;
         store.kind = *kind;
-        previous_store.reset();
+        previous_store = NO_STORE;
         if (store_names(*kind, argval.get(), store)) {
             metadata->stores.emplace(static_cast<std::uint32_t>(at), std::move(store));
             previous_store = static_cast<std::uint32_t>(at);
