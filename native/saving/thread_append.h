@@ -20,12 +20,18 @@ namespace vemo {
 // set.
 bool register_thread_slot(TraceRecorder& recorder, FlushThreadState& flush);
 
+// Whether the slot knows its thread identifier text and holds the store of
+// the current registry generation.
+inline bool thread_registered(const TraceRecorder& recorder, const FlushThreadState& flush) noexcept {
+    return flush.thread_id && flush.buffer && flush.registry_generation == recorder.registry_generation();
+}
+
 // Makes sure the slot knows its thread identifier text (computed under a
 // suspension guard, the thread object remembered in the recorder) and holds
 // the store of the current registry generation. False with an exception
 // set.
 inline bool ensure_thread_registered(TraceRecorder& recorder, FlushThreadState& flush) {
-    if (flush.thread_id && flush.buffer && flush.registry_generation == recorder.registry_generation()) [[likely]] {
+    if (thread_registered(recorder, flush)) [[likely]] {
         return true;
     }
     return register_thread_slot(recorder, flush);
