@@ -171,7 +171,7 @@ enum class FrameStep : std::uint8_t {
 
 // The frame's id and call site: an enter event gives the frame its id
 // (noted in `entered`); a return or unwind ends the frame and its id.
-FrameStep frame_id_and_call_site(MonitorThreadState& slot, EventKind kind, const RunningFrame& frame,
+[[gnu::always_inline]] inline FrameStep frame_id_and_call_site(MonitorThreadState& slot, EventKind kind, const RunningFrame& frame,
                                  const CodeEventMetadata& md, std::optional<FrameId>& id,
                                  std::optional<CallSite>& call_site, EnteredFrame& entered) {
     const FrameKey key = frame.key();
@@ -188,10 +188,13 @@ FrameStep frame_id_and_call_site(MonitorThreadState& slot, EventKind kind, const
 }
 
 // Writes the event's frame record straight into the thread's store; the
-// range appended goes to `batch`. False with an exception set.
-bool append_frame_record(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, PyObject* argument,
-                         const RunningFrame& frame, const CodeEventMetadata& md, const CodeMetadataView& view,
-                         const FrameId& id, const std::optional<CallSite>& call_site, AppendRange& batch) {
+// range appended goes to `batch`. `values` when the thread's stack guard
+// is known not to omit values. False with an exception set.
+[[gnu::always_inline]] inline bool append_frame_record(VemoMonitor& m, MonitorThreadState& slot, EventKind kind,
+                                                       PyObject* argument, const RunningFrame& frame,
+                                                       const CodeEventMetadata& md, const CodeMetadataView& view,
+                                                       const FrameId& id, const std::optional<CallSite>& call_site,
+                                                       bool values, AppendRange& batch) {
     FrameEvent event{frame.frame, kind, arg_kind(kind), argument, md.co_name, id.text(), std::nullopt, frame.running};
     if (call_site) {
         event.call_site = call_site_view(*call_site);
@@ -202,7 +205,8 @@ bool append_frame_record(VemoMonitor& m, MonitorThreadState& slot, EventKind kin
         [&](ByteBuffer& out) {
             // The record belongs to the capture of the store it goes to.
             settings.interning.emplace(slot.flush.buffer->store.capture().get(), &m.value_interning());
-            return write_frame_with_cached_code_metadata(out, event, settings, m.frame_path_cache(), view);
+            return values ? write_frame_with_cached_code_metadata_values(out, event, settings, m.frame_path_cache(), view)
+                          : write_frame_with_cached_code_metadata(out, event, settings, m.frame_path_cache(), view);
         },
         batch);
 }
@@ -239,7 +243,7 @@ bool record_steady_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kin
             return true;
     }
     AppendRange batch;
-    if (append_frame_record(m, slot, kind, argument, frame, md, *known.view, *id, call_site, batch) &&
+    if (append_frame_record(m, slot, kind, argument, frame, md, *known.view, *id, call_site, true, batch) &&
         track_subtree_batch(m, slot.flush, subtree_step(kind, true), batch, md.co_name,
                             reinterpret_cast<const void*>(frame.key()))) [[likely]] {
         result = none();
@@ -302,7 +306,7 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
     AppendRange batch;
     if (record_frame) {
         const bool appended =
-            append_frame_record(m, slot, kind, argument, frame, md, *lookup.view, *id, call_site, batch);
+            append_frame_record(m, slot, kind, argument, frame, md, *lookup.view, *id, call_site, false, batch);
         if (!appended) {
             return nullptr;
         }

@@ -85,7 +85,7 @@ inline void put_joined_str(ByteBuffer& out, std::string_view first, char separat
 
 // `prefix` (the record's entries so far, or nothing), "event" and its
 // text, then "frame_id" and the 30-byte id, in one step.
-inline void put_event_and_id(ByteBuffer& out, EventKind event, std::string_view id, std::string_view prefix = {}) {
+[[gnu::always_inline]] inline void put_event_and_id(ByteBuffer& out, EventKind event, std::string_view id, std::string_view prefix = {}) {
     // Each literal padded to 24 bytes, so that it is copied with a fixed
     // length (the id then overwrites the padding).
     struct Literal {
@@ -214,7 +214,7 @@ namespace {
 
 // Entries 8 to 10: timestamp, type, call site, in one reservation for
 // the longest form (the unused bytes are given back).
-void write_tail(ByteBuffer& out, const std::optional<msgpack::CallSite>& call_site) {
+[[gnu::always_inline]] inline void write_tail(ByteBuffer& out, const std::optional<msgpack::CallSite>& call_site) {
     static constexpr char TIMESTAMP_KEY[] = "\xa9" "timestamp" "\xcb";
     static constexpr char TYPE_AND_SITE_KEY[] = "\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site";
     static constexpr char SITE_HEAD[] = "\x82" "\xad" "call_frame_id" "\xbe";
@@ -508,7 +508,7 @@ inline bool recursion_guard_passes() {
 // The record's argument entry, written without an encoder when the
 // argument is inert and within the budget. False, with `out` as on entry,
 // otherwise.
-bool write_inert_arg(ByteBuffer& out, const FrameEvent& event, std::uint64_t budget) {
+[[gnu::always_inline]] inline bool write_inert_arg(ByteBuffer& out, const FrameEvent& event, std::uint64_t budget) {
     if (event.arg_kind == FrameArgKind::Exception) {
         return false;  // never inert
     }
@@ -581,8 +581,8 @@ bool locals_may_be_inert(const FastLocals& fast) noexcept {
 // The same, with the locals written straight from the frame's fast locals
 // (no references taken, nothing collected first). `readable` is cleared
 // when the frame's fast locals cannot be read at all.
-bool write_inert_values_from_frame(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
-                                   bool& readable, std::atomic<bool>* not_inert, const LocalKeys* keys) {
+[[gnu::always_inline]] inline bool write_inert_values_from_frame(ByteBuffer& out, const FrameEvent& event,
+                                                                 const RecordSettings& settings, bool& readable, std::atomic<bool>* not_inert, const LocalKeys* keys) {
     const std::size_t start = out.size();
     const std::uint64_t budget = settings.max_value_bytes.value_or(UINT64_MAX);
     if (!write_inert_arg(out, event, budget)) {
@@ -634,6 +634,20 @@ bool without_values_at_recursion_limit(PyRef error, ByteBuffer& out, const Frame
         return false;
     }
     write_frame_record_without_values(out, names, arg_key, event, co_name, frame_id, call_site);
+    return true;
+}
+
+bool write_inert_frame_record(ByteBuffer& out, std::string_view head, const FrameEvent& event,
+                              const RecordSettings& settings, std::atomic<bool>* not_inert, const LocalKeys* keys) {
+    const std::size_t start = out.size();
+    out.push(0x8a);
+    put_event_and_id(out, event.event, event.frame_id, head);
+    bool readable = true;
+    if (!write_inert_values_from_frame(out, event, settings, readable, not_inert, keys)) [[unlikely]] {
+        out.truncate(start);
+        return false;
+    }
+    write_tail(out, event.call_site);
     return true;
 }
 

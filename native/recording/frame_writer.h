@@ -148,6 +148,12 @@ bool write_frame_with_cached_code_metadata(ByteBuffer& out, const FrameEvent& ev
                                            const RecordSettings& settings, FramePathCache& paths,
                                            const CodeMetadataView& view);
 
+// The same, for an event whose record holds its values whatever the
+// thread's stack guard says (the guard is not omitting values).
+bool write_frame_with_cached_code_metadata_values(ByteBuffer& out, const FrameEvent& event,
+                                                  const RecordSettings& settings, FramePathCache& paths,
+                                                  const CodeMetadataView& view);
+
 // The values-omitted record for `event` (its argument is not read), named
 // through `view` when given, else through `paths`. False with an exception
 // set when the path, qualified name or line cannot be computed.
@@ -178,6 +184,15 @@ struct FrameRecordOutcome {
 // `without_values_at_recursion_limit`.
 bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEvent& event,
                         const RecordSettings& settings, FrameRecordOutcome& outcome);
+
+// Appends the full record for `event` whose "path", "co_name" and
+// "qualname" entries are `head` (FrameNames::encoded_head), when its
+// argument and its frame's fast locals are inert and within the budget
+// (the bytes write_frame_record writes then). False, with `out` as on
+// entry, otherwise: `not_inert` (may be null) is then set when a local was
+// not inert. Runs no Python code and sets no exception.
+bool write_inert_frame_record(ByteBuffer& out, std::string_view head, const FrameEvent& event,
+                              const RecordSettings& settings, std::atomic<bool>* not_inert, const LocalKeys* keys);
 
 // Appends the values-omitted record: argument slot nil, "locals" an empty
 // map, and "values_omitted": "stack_limit" after the call site. Never fails

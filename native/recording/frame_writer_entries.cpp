@@ -129,14 +129,20 @@ bool encoded_names_for(const CodeMetadataView& view, std::string_view co_name, P
     return true;
 }
 
-// With cached metadata: the cached path and the current line; the
-// qualified name is the module name joined to the cached `co_qualname`, or
-// derived from the frame when the code has none.
+// The thread's kept head for an event: its code's encoded names and the
+// head they hold for the frame's current line.
+struct KeptHead {
+    EncodedNames* names = nullptr;
+    EncodedNames::Head* head = nullptr;
+    std::int32_t line = 0;
+};
+
 // The steady state of names_from_view: a running frame without a frame
 // object whose line the code's table gives, in a module whose name is
 // cached and matches the thread's encoded names, at a line whose head they
-// hold. False (nothing changed) otherwise.
-bool kept_head(const FrameEvent& event, const CodeMetadataView& view, KeptNames& computed) {
+// hold. False (nothing changed but which head is tried first) otherwise.
+[[gnu::always_inline]] inline bool find_kept_head(const FrameEvent& event, const CodeMetadataView& view,
+                                                  KeptHead& kept) {
     EncodedNames* names = view.names;
     std::int32_t line = 0;
     if (event.running == nullptr || names == nullptr || view.lines == nullptr || !view.co_qualname ||
@@ -156,20 +162,30 @@ bool kept_head(const FrameEvent& event, const CodeMetadataView& view, KeptNames&
             return false;
         }
     }
-    ++names->users;
-    computed.names_in_use = names;
-    computed.names.path = view.relative_path;
-    computed.names.line = line;
-    computed.names.encoded_names = names->bytes;
-    computed.names.encoded_head = head->bytes;
-    computed.names.locals_not_inert = &view.lines->locals_not_inert();
-    computed.names.local_keys = view.lines->local_keys();
+    kept = KeptHead{names, head, line};
     return true;
 }
 
+// The names of a record written with the kept head `kept`, in use until
+// `computed` goes.
+void use_kept_head(const KeptHead& kept, const CodeMetadataView& view, KeptNames& computed) {
+    ++kept.names->users;
+    computed.names_in_use = kept.names;
+    computed.names.path = view.relative_path;
+    computed.names.line = kept.line;
+    computed.names.encoded_names = kept.names->bytes;
+    computed.names.encoded_head = kept.head->bytes;
+    computed.names.locals_not_inert = &view.lines->locals_not_inert();
+    computed.names.local_keys = view.lines->local_keys();
+}
+
+// With cached metadata: the cached path and the current line; the
+// qualified name is the module name joined to the cached `co_qualname`, or
+// derived from the frame when the code has none.
 bool names_from_view(const FrameEvent& event, std::string_view co_name, const CodeMetadataView& view,
                      ComputedNames& computed) {
-    if (kept_head(event, view, computed)) [[likely]] {
+    if (KeptHead kept; find_kept_head(event, view, kept)) [[likely]] {
+        use_kept_head(kept, view, computed);
         return true;
     }
     FrameLine line = event.running != nullptr ? running_frame_line(event.running, view.lines)
@@ -226,23 +242,47 @@ void note_unsupported_leaf(const CodeMetadataView& view) {
     }
 }
 
+// The steady state: the record named through the thread's kept head, its
+// values written in the same pass when they are inert; `kept` false (and
+// nothing written) without a kept head.
+[[gnu::always_inline]] inline bool write_with_kept_head(ByteBuffer& out, const FrameEvent& event,
+                                                        const RecordSettings& settings, const CodeMetadataView& view,
+                                                        bool& kept) {
+    KeptHead head;
+    kept = find_kept_head(event, view, head);
+    if (!kept) {
+        return true;
+    }
+    std::atomic<bool>* not_inert = &view.lines->locals_not_inert();
+    if (!(event.event == EventKind::RETURN && settings.omit_return_locals) &&
+        !not_inert->load(std::memory_order_relaxed) &&
+        write_inert_frame_record(out, head.head->bytes, event, settings, not_inert, view.lines->local_keys()))
+        [[likely]] {
+        return true;
+    }
+    KeptNames names;
+    use_kept_head(head, view, names);
+    FrameRecordOutcome outcome;
+    if (!write_frame_record(out, names.names, event, settings, outcome)) {
+        return false;
+    }
+    if (outcome.unsupported_leaf_seen) {
+        note_unsupported_leaf(view);
+    }
+    return true;
+}
+
 bool write_full(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings, FramePathCache& paths,
                 const CodeMetadataView* view) {
     if (leaves_frame(event.event) && stack_guard::values_omitted()) {
         return write_frame_without_values(out, event, paths, view);
     }
     if (view != nullptr) {
-        // The steady state: the names of the thread's kept head, nothing
-        // else to own.
-        KeptNames kept;
-        if (kept_head(event, *view, kept)) [[likely]] {
-            FrameRecordOutcome outcome;
-            if (!write_frame_record(out, kept.names, event, settings, outcome)) {
-                return false;
-            }
-            if (outcome.unsupported_leaf_seen) {
-                note_unsupported_leaf(*view);
-            }
+        bool kept = false;
+        if (!write_with_kept_head(out, event, settings, *view, kept)) {
+            return false;
+        }
+        if (kept) [[likely]] {
             return true;
         }
     }
@@ -279,6 +319,16 @@ bool write_frame_with_cached_code_metadata(ByteBuffer& out, const FrameEvent& ev
                                            const RecordSettings& settings, FramePathCache& paths,
                                            const CodeMetadataView& view) {
     return write_full(out, event, settings, paths, &view);
+}
+
+bool write_frame_with_cached_code_metadata_values(ByteBuffer& out, const FrameEvent& event,
+                                                  const RecordSettings& settings, FramePathCache& paths,
+                                                  const CodeMetadataView& view) {
+    bool kept = false;
+    if (!write_with_kept_head(out, event, settings, view, kept)) {
+        return false;
+    }
+    return kept || write_full(out, event, settings, paths, &view);
 }
 
 bool write_frame_without_values(ByteBuffer& out, const FrameEvent& event, FramePathCache& paths,

@@ -51,7 +51,7 @@ inline void account_appended_bytes(TraceRecorder& recorder, FlushThreadState& fl
 // Locks the thread's store for the current registry generation: re-registers
 // when the registry was replaced meanwhile. False with an exception set.
 template <class Body>
-bool with_thread_store(TraceRecorder& recorder, FlushThreadState& flush, Body&& body) {
+[[gnu::always_inline]] inline bool with_thread_store(TraceRecorder& recorder, FlushThreadState& flush, Body&& body) {
     for (;;) {
         if (!ensure_thread_registered(recorder, flush)) {
             return false;
@@ -82,7 +82,7 @@ bool with_thread_store(TraceRecorder& recorder, FlushThreadState& flush, Body&& 
 // -> bool`, false with a Python exception set). The range appended goes to
 // `out`. False with an exception set; nothing of a failed record remains.
 template <class Encode>
-bool append_record_in_place(TraceRecorder& recorder, FlushThreadState& flush, Encode&& encode, AppendRange& out) {
+[[gnu::always_inline]] inline bool append_record_in_place(TraceRecorder& recorder, FlushThreadState& flush, Encode&& encode, AppendRange& out) {
     bool ok = with_thread_store(recorder, flush, [&](FrameStore& store) {
         ensure(!store.detached(), "cannot append to a detached frame range");
         InPlaceResult result = store.append_in_place(encode);
