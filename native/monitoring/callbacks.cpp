@@ -195,10 +195,14 @@ enum class FrameStep : std::uint8_t {
                                                        const CodeEventMetadata& md, const CodeMetadataView& view,
                                                        const FrameId& id, const std::optional<CallSite>& call_site,
                                                        bool values, AppendRange& batch) {
-    FrameEvent event{frame.frame, kind, arg_kind(kind), argument, md.co_name, id.text(), std::nullopt, frame.running};
-    if (call_site) {
-        event.call_site = call_site_view(*call_site);
-    }
+    const FrameEvent event{frame.frame,
+                           kind,
+                           arg_kind(kind),
+                           argument,
+                           md.co_name,
+                           id.text(),
+                           call_site ? std::optional(call_site_view(*call_site)) : std::nullopt,
+                           frame.running};
     RecordSettings& settings = slot.record_settings;
     return append_record_in_place(
         m, slot.flush,
@@ -213,8 +217,7 @@ enum class FrameStep : std::uint8_t {
 
 // The common event in one pass: recorded code without plugins, no trace
 // points, instruction events already on where line events are recorded,
-// the thread registered with its store, and the thread's running
-// interpreter frame readable. False, with nothing done, for any other
+// and the thread's running interpreter frame readable. False, with nothing done, for any other
 // event (the general path takes it); else true with `result` the answer
 // (null with an exception set on failure).
 bool record_steady_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, PyObject* code,
@@ -222,8 +225,7 @@ bool record_steady_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kin
                          PyObject*& result) {
     const CodeEventMetadata& md = *known.metadata;
     if (!md.included || md.has_plugins || !m.trace_points().empty() ||
-        (m.line_events() && !md.instruction_events.load(std::memory_order_relaxed)) ||
-        !thread_registered(m, slot.flush)) [[unlikely]] {
+        (m.line_events() && !md.instruction_events.load(std::memory_order_relaxed))) [[unlikely]] {
         return false;
     }
     const RunningFrame frame = running_frame_of(code);
