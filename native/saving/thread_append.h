@@ -82,8 +82,9 @@ template <class Body>
 // -> bool`, false with a Python exception set). The range appended goes to
 // `out`. False with an exception set; nothing of a failed record remains.
 template <class Encode>
-[[gnu::always_inline]] inline bool append_record_in_place(TraceRecorder& recorder, FlushThreadState& flush, Encode&& encode, AppendRange& out) {
-    bool ok = with_thread_store(recorder, flush, [&](FrameStore& store) {
+[[gnu::always_inline]] inline bool append_record_in_place(TraceRecorder& recorder, FlushThreadState& flush,
+                                                          Encode&& encode, AppendRange& out) {
+    bool ok = with_thread_store(recorder, flush, [&](FrameStore& store) __attribute__((always_inline)) {
         ensure(!store.detached(), "cannot append to a detached frame range");
         InPlaceResult result = store.append_in_place(encode);
         if (AppendRange* range = std::get_if<AppendRange>(&result)) {
