@@ -209,8 +209,13 @@ enum class FrameStep : std::uint8_t {
         [&](ByteBuffer& out) {
             // The record belongs to the capture of the store it goes to.
             settings.interning.emplace(slot.flush.buffer->store.capture().get(), &m.value_interning());
-            return values ? write_frame_with_cached_code_metadata_values(out, event, settings, m.frame_path_cache(), view)
-                          : write_frame_with_cached_code_metadata(out, event, settings, m.frame_path_cache(), view);
+            if (!values) {
+                return write_frame_with_cached_code_metadata(out, event, settings, m.frame_path_cache(), view);
+            }
+            KeptHead kept;
+            return write_kept_inert_frame_record(out, event, settings, view, kept) ||
+                   write_frame_with_cached_code_metadata_values(out, event, settings, m.frame_path_cache(), view,
+                                                                kept);
         },
         batch);
 }

@@ -8,7 +8,9 @@
 #include "base/msgpack_write.h"
 #include "base/wall_clock.h"
 #include "diagnostics/error_reporting.h"
+#include "recording/frame_lines.h"
 #include "recording/frame_locals.h"
+#include "recording/module_names.h"
 #include "values/careful.h"
 #include "values/encoder.h"
 #include "values/inert_value.h"
@@ -239,7 +241,7 @@ namespace {
     const std::size_t start = out.size();
     std::uint8_t* const first = out.extend(MOST);
     std::uint8_t* at = first;
-    auto literal = [&at](const char* bytes, std::size_t n) {
+    auto literal = [&at](const char* bytes, std::size_t n) __attribute__((always_inline)) {
         std::memcpy(at, bytes, n);
         at += n;
     };
@@ -630,7 +632,75 @@ bool locals_may_be_inert(const FastLocals& fast) noexcept {
     return write_inert_locals_from_frame(out, event, budget, start, readable, not_inert, keys);
 }
 
+// find_kept_head, inlined into the steady record's writer.
+[[gnu::always_inline]] inline bool kept_head_of(const FrameEvent& event, const CodeMetadataView& view,
+                                                KeptHead& kept) {
+    EncodedNames* names = view.names;
+    std::int32_t line = 0;
+    if (event.running == nullptr || names == nullptr || view.lines == nullptr || !view.co_qualname ||
+        names->bytes.empty() || !running_frame_table_line(event.running, view.lines, line)) {
+        return false;
+    }
+    PyObject* module = cached_module_name_running(event.running);
+    if (module == nullptr || module != names->module.get()) {
+        return false;
+    }
+    EncodedNames::Head* head = &names->heads[names->last_head];
+    if (head->line != line) {
+        names->last_head ^= 1;
+        head = &names->heads[names->last_head];
+        if (head->line != line) {
+            names->last_head ^= 1;
+            return false;
+        }
+    }
+    kept = KeptHead{names, head, line};
+    return true;
+}
+
+// The whole record for `event` whose "path", "co_name" and "qualname"
+// entries are `head`, when its argument and its frame's fast locals are
+// inert and within the budget (the bytes write_frame_record writes then).
+// False, with `out` as on entry, otherwise: `not_inert` (may be null) is
+// then set when a local was not inert.
+[[gnu::always_inline]] inline bool write_inert_frame_record(ByteBuffer& out, std::string_view head,
+                                                            const FrameEvent& event, const RecordSettings& settings,
+                                                            std::atomic<bool>* not_inert, const LocalKeys* keys) {
+    if (event.arg_kind == FrameArgKind::Exception) {
+        return false;  // never inert
+    }
+    const std::size_t start = out.size();
+    // The map header, the head, the event, the id and the "arg" key at once.
+    put_event_and_id(out, event.event, event.frame_id, head, "\x8a", "\xa3" "arg");
+    const std::size_t values = out.size() - 4;
+    const std::uint64_t budget = settings.max_value_bytes.value_or(UINT64_MAX);
+    bool readable = true;
+    if (!write_inert_arg_value(out, event, budget, values) ||
+        !write_inert_locals_from_frame(out, event, budget, values, readable, not_inert, keys)) [[unlikely]] {
+        out.truncate(start);
+        return false;
+    }
+    write_tail(out, event.call_site);
+    return true;
+}
+
 }  // namespace
+
+bool find_kept_head(const FrameEvent& event, const CodeMetadataView& view, KeptHead& kept) {
+    return kept_head_of(event, view, kept);
+}
+
+bool write_kept_inert_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
+                                   const CodeMetadataView& view, KeptHead& kept) {
+    if (!kept_head_of(event, view, kept)) {
+        kept = KeptHead{};
+        return false;
+    }
+    std::atomic<bool>* not_inert = &view.lines->locals_not_inert();
+    return !(event.event == EventKind::RETURN && settings.omit_return_locals) &&
+           !not_inert->load(std::memory_order_relaxed) &&
+           write_inert_frame_record(out, kept.head->bytes, event, settings, not_inert, view.lines->local_keys());
+}
 
 void write_frame_record_without_values(ByteBuffer& out, const FrameNames& names, std::string_view arg_key,
                                        EventKind event, std::string_view co_name, std::string_view frame_id,
@@ -662,26 +732,6 @@ bool without_values_at_recursion_limit(PyRef error, ByteBuffer& out, const Frame
         return false;
     }
     write_frame_record_without_values(out, names, arg_key, event, co_name, frame_id, call_site);
-    return true;
-}
-
-bool write_inert_frame_record(ByteBuffer& out, std::string_view head, const FrameEvent& event,
-                              const RecordSettings& settings, std::atomic<bool>* not_inert, const LocalKeys* keys) {
-    if (event.arg_kind == FrameArgKind::Exception) {
-        return false;  // never inert
-    }
-    const std::size_t start = out.size();
-    // The map header, the head, the event, the id and the "arg" key at once.
-    put_event_and_id(out, event.event, event.frame_id, head, "\x8a", "\xa3" "arg");
-    const std::size_t values = out.size() - 4;
-    const std::uint64_t budget = settings.max_value_bytes.value_or(UINT64_MAX);
-    bool readable = true;
-    if (!write_inert_arg_value(out, event, budget, values) ||
-        !write_inert_locals_from_frame(out, event, budget, values, readable, not_inert, keys)) [[unlikely]] {
-        out.truncate(start);
-        return false;
-    }
-    write_tail(out, event.call_site);
     return true;
 }
 

@@ -129,43 +129,6 @@ bool encoded_names_for(const CodeMetadataView& view, std::string_view co_name, P
     return true;
 }
 
-// The thread's kept head for an event: its code's encoded names and the
-// head they hold for the frame's current line.
-struct KeptHead {
-    EncodedNames* names = nullptr;
-    EncodedNames::Head* head = nullptr;
-    std::int32_t line = 0;
-};
-
-// The steady state of names_from_view: a running frame without a frame
-// object whose line the code's table gives, in a module whose name is
-// cached and matches the thread's encoded names, at a line whose head they
-// hold. False (nothing changed but which head is tried first) otherwise.
-[[gnu::always_inline]] inline bool find_kept_head(const FrameEvent& event, const CodeMetadataView& view,
-                                                  KeptHead& kept) {
-    EncodedNames* names = view.names;
-    std::int32_t line = 0;
-    if (event.running == nullptr || names == nullptr || view.lines == nullptr || !view.co_qualname ||
-        names->bytes.empty() || !running_frame_table_line(event.running, view.lines, line)) {
-        return false;
-    }
-    PyObject* module = cached_module_name_running(event.running);
-    if (module == nullptr || module != names->module.get()) {
-        return false;
-    }
-    EncodedNames::Head* head = &names->heads[names->last_head];
-    if (head->line != line) {
-        names->last_head ^= 1;
-        head = &names->heads[names->last_head];
-        if (head->line != line) {
-            names->last_head ^= 1;
-            return false;
-        }
-    }
-    kept = KeptHead{names, head, line};
-    return true;
-}
-
 // The names of a record written with the kept head `kept`, in use until
 // `computed` goes.
 void use_kept_head(const KeptHead& kept, const CodeMetadataView& view, KeptNames& computed) {
@@ -242,26 +205,12 @@ void note_unsupported_leaf(const CodeMetadataView& view) {
     }
 }
 
-// The steady state: the record named through the thread's kept head, its
-// values written in the same pass when they are inert; `kept` false (and
-// nothing written) without a kept head.
-[[gnu::always_inline]] inline bool write_with_kept_head(ByteBuffer& out, const FrameEvent& event,
-                                                        const RecordSettings& settings, const CodeMetadataView& view,
-                                                        bool& kept) {
-    KeptHead head;
-    kept = find_kept_head(event, view, head);
-    if (!kept) {
-        return true;
-    }
-    std::atomic<bool>* not_inert = &view.lines->locals_not_inert();
-    if (!(event.event == EventKind::RETURN && settings.omit_return_locals) &&
-        !not_inert->load(std::memory_order_relaxed) &&
-        write_inert_frame_record(out, head.head->bytes, event, settings, not_inert, view.lines->local_keys()))
-        [[likely]] {
-        return true;
-    }
+// The record named through the thread's kept head `kept`, once its values
+// were found not to be inert (or not to be written without the encoder).
+bool write_with_kept_names(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
+                           const CodeMetadataView& view, const KeptHead& kept) {
     KeptNames names;
-    use_kept_head(head, view, names);
+    use_kept_head(kept, view, names);
     FrameRecordOutcome outcome;
     if (!write_frame_record(out, names.names, event, settings, outcome)) {
         return false;
@@ -272,20 +221,10 @@ void note_unsupported_leaf(const CodeMetadataView& view) {
     return true;
 }
 
-bool write_full(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings, FramePathCache& paths,
-                const CodeMetadataView* view) {
-    if (leaves_frame(event.event) && stack_guard::values_omitted()) {
-        return write_frame_without_values(out, event, paths, view);
-    }
-    if (view != nullptr) {
-        bool kept = false;
-        if (!write_with_kept_head(out, event, settings, *view, kept)) {
-            return false;
-        }
-        if (kept) [[likely]] {
-            return true;
-        }
-    }
+// The record named from scratch: the path, line and qualified name
+// computed through `view` when given, else through `paths`.
+bool write_named(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings, FramePathCache& paths,
+                 const CodeMetadataView* view) {
     ComputedNames computed;
     if (!compute_names(event, paths, view, computed)) {
         return false;
@@ -302,6 +241,25 @@ bool write_full(ByteBuffer& out, const FrameEvent& event, const RecordSettings& 
         }
     }
     return true;
+}
+
+bool write_full(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings, FramePathCache& paths,
+                const CodeMetadataView* view) {
+    if (leaves_frame(event.event) && stack_guard::values_omitted()) {
+        return write_frame_without_values(out, event, paths, view);
+    }
+    if (view != nullptr) {
+        // The steady state: the thread's kept head, and values written in
+        // the same pass when they are inert.
+        KeptHead kept;
+        if (write_kept_inert_frame_record(out, event, settings, *view, kept)) [[likely]] {
+            return true;
+        }
+        if (kept.names != nullptr) {
+            return write_with_kept_names(out, event, settings, *view, kept);
+        }
+    }
+    return write_named(out, event, settings, paths, view);
 }
 
 }  // namespace
@@ -323,12 +281,11 @@ bool write_frame_with_cached_code_metadata(ByteBuffer& out, const FrameEvent& ev
 
 bool write_frame_with_cached_code_metadata_values(ByteBuffer& out, const FrameEvent& event,
                                                   const RecordSettings& settings, FramePathCache& paths,
-                                                  const CodeMetadataView& view) {
-    bool kept = false;
-    if (!write_with_kept_head(out, event, settings, view, kept)) {
-        return false;
+                                                  const CodeMetadataView& view, const KeptHead& kept) {
+    if (kept.names != nullptr) {
+        return write_with_kept_names(out, event, settings, view, kept);
     }
-    return kept || write_full(out, event, settings, paths, &view);
+    return write_named(out, event, settings, paths, &view);
 }
 
 bool write_frame_without_values(ByteBuffer& out, const FrameEvent& event, FramePathCache& paths,
