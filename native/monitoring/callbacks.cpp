@@ -693,7 +693,9 @@ PyObject* callback(const char* function, const char* const* names, PyObject* sel
         if (offset == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
             return nullptr;
         }
-    } else if (_PyLong_Sign(parsed[1]) < 0) [[unlikely]] {
+    } else if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(parsed[1]))
+                   ? PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(parsed[1])) < 0
+                   : _PyLong_Sign(parsed[1]) < 0) [[unlikely]] {
         PyErr_Format(PyExc_OverflowError, "%s() argument '%s' must not be negative", function, names[1]);
         return nullptr;
     }

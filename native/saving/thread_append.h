@@ -37,14 +37,25 @@ inline bool ensure_thread_registered(TraceRecorder& recorder, FlushThreadState& 
     return register_thread_slot(recorder, flush);
 }
 
-// account_appended_bytes with subtree flushing on.
-void count_appended_bytes(TraceRecorder& recorder, FlushThreadState& flush, std::uint64_t bytes);
+// Arms the precise check once the thread's count reached
+// `flush_check_bytes`.
+void start_precise_count(TraceRecorder& recorder, FlushThreadState& flush);
 
 // Counts `bytes` appended by this thread (restarting the count when the
 // capture changed) and arms the precise check at `flush_check_bytes`.
 inline void account_appended_bytes(TraceRecorder& recorder, FlushThreadState& flush, std::uint64_t bytes) {
-    if (recorder.flush_subtree_bytes()) {
-        count_appended_bytes(recorder, flush, bytes);
+    if (!recorder.flush_subtree_bytes()) {
+        return;
+    }
+    const std::uint64_t identity = recorder.capture_generation();
+    if (flush.capture_identity != identity) [[unlikely]] {
+        flush.capture_identity = identity;
+        flush.bytes = 0;
+        flush.precise = false;
+    }
+    flush.bytes += bytes;
+    if (!flush.precise && flush.bytes >= recorder.flush_check_bytes()) [[unlikely]] {
+        start_precise_count(recorder, flush);
     }
 }
 
