@@ -234,8 +234,8 @@ namespace {
     static constexpr char LINE_KEY[] = "\xab" "line_number";
     constexpr std::size_t MOST = (sizeof TIMESTAMP_KEY - 1) + 8 + (sizeof TYPE_AND_SITE_KEY - 1) +
                                  (sizeof SITE_HEAD - 1) + ID_TEXT_LENGTH + (sizeof LINE_KEY - 1) + 9;
-    if (call_site) {
-        ensure(call_site->call_frame_id.size() == ID_TEXT_LENGTH, "call site frame id should be 30 bytes");
+    if (call_site && call_site->call_frame_id.size() != ID_TEXT_LENGTH) [[unlikely]] {
+        fail_internal("call site frame id should be 30 bytes");
     }
     const double now = timestamp();
     const std::size_t start = out.size();
