@@ -161,6 +161,103 @@ struct PluginBatch {
     std::vector<std::string> types;
 };
 
+// What the frame step decided for a recorded code's event.
+enum class FrameStep : std::uint8_t {
+    record,  // `id` and `call_site` are set: the frame record follows
+    skip,    // an exit of a frame without id (entered before recording
+             // started, or abandoned): nothing is recorded
+    failed,  // an exception is set
+};
+
+// The frame's id and call site: an enter event gives the frame its id
+// (noted in `entered`); a return or unwind ends the frame and its id.
+[[gnu::always_inline]] inline FrameStep frame_id_and_call_site(MonitorThreadState& slot, EventKind kind, const RunningFrame& frame,
+                                 const CodeEventMetadata& md, std::optional<FrameId>& id,
+                                 std::optional<CallSite>& call_site, EnteredFrame& entered) {
+    const FrameKey key = frame.key();
+    if (enters_frame(kind)) {
+        id.emplace(slot.frame_ids.get_or_set(kind, key));
+        entered.frame = key;
+    } else if (!slot.frame_ids.leaving(kind, key, id) || !id) {
+        return FrameStep::skip;
+    }
+    if (!slot.call_frames.get_user_code_call_site(frame, kind, *id, md.lines, call_site)) {
+        return FrameStep::failed;
+    }
+    return FrameStep::record;
+}
+
+// Writes the event's frame record straight into the thread's store; the
+// range appended goes to `batch`. `values` when the thread's stack guard
+// is known not to omit values. False with an exception set.
+[[gnu::always_inline]] inline bool append_frame_record(VemoMonitor& m, MonitorThreadState& slot, EventKind kind,
+                                                       PyObject* argument, const RunningFrame& frame,
+                                                       const CodeEventMetadata& md, const CodeMetadataView& view,
+                                                       const FrameId& id, const std::optional<CallSite>& call_site,
+                                                       bool values, AppendRange& batch) {
+    const FrameEvent event{frame.frame,
+                           kind,
+                           arg_kind(kind),
+                           argument,
+                           md.co_name,
+                           id.text(),
+                           call_site ? std::optional(call_site_view(*call_site)) : std::nullopt,
+                           frame.running};
+    RecordSettings& settings = slot.record_settings;
+    return append_record_in_place(
+        m, slot.flush,
+        [&](ByteBuffer& out) {
+            // The record belongs to the capture of the store it goes to.
+            settings.interning.emplace(slot.flush.buffer->store.capture().get(), &m.value_interning());
+            if (!values) {
+                return write_frame_with_cached_code_metadata(out, event, settings, m.frame_path_cache(), view);
+            }
+            KeptHead kept;
+            return write_kept_inert_frame_record(out, event, settings, view, kept) ||
+                   write_frame_with_cached_code_metadata_values(out, event, settings, m.frame_path_cache(), view,
+                                                                kept);
+        },
+        batch);
+}
+
+// The common event in one pass: recorded code without plugins, no trace
+// points, instruction events already on where line events are recorded,
+// and the thread's running interpreter frame readable. False, with nothing done, for any other
+// event (the general path takes it); else true with `result` the answer
+// (null with an exception set on failure).
+bool record_steady_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, PyObject* code,
+                         PyObject* argument, const CodeMetadataRef& known, EnteredFrame& entered,
+                         PyObject*& result) {
+    const CodeEventMetadata& md = *known.metadata;
+    if (!md.included || md.has_plugins || !m.trace_points().empty() ||
+        (m.line_events() && !md.instruction_events.load(std::memory_order_relaxed))) [[unlikely]] {
+        return false;
+    }
+    const RunningFrame frame = running_frame_of(code);
+    if (frame.running == nullptr) [[unlikely]] {
+        return false;
+    }
+    std::optional<FrameId> id;
+    std::optional<CallSite> call_site;
+    result = nullptr;
+    switch (frame_id_and_call_site(slot, kind, frame, md, id, call_site, entered)) {
+        case FrameStep::record:
+            break;
+        case FrameStep::skip:
+            result = none();
+            return true;
+        case FrameStep::failed:
+            return true;
+    }
+    AppendRange batch;
+    if (append_frame_record(m, slot, kind, argument, frame, md, *known.view, *id, call_site, true, batch) &&
+        track_subtree_batch(m, slot.flush, subtree_step(kind, true), batch, md.co_name,
+                            reinterpret_cast<const void*>(frame.key()))) [[likely]] {
+        result = none();
+    }
+    return true;
+}
+
 // The per-event processing; a new reference or null with an exception set.
 PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, PyObject* code, PyObject* argument,
                         CodeMetadataRef lookup, EnteredFrame& entered) {
@@ -190,20 +287,14 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
         return nullptr;
     }
     if (record_frame) {
-        if (enters_frame(kind)) {
-            if (m.line_events() && !enable_instruction_events(m, md)) [[unlikely]] {
-                return nullptr;
-            }
-            id = slot.frame_ids.get_or_set(kind, key);
-            entered.frame = key;
-        } else {
-            // No id: entered before recording started; abandoned: its exit
-            // is ignored. A return or unwind ends the frame and its id.
-            record_frame = slot.frame_ids.leaving(kind, key, id) && id.has_value();
-        }
-        if (record_frame && !slot.call_frames.get_user_code_call_site(frame, kind, *id, md.lines, call_site)) {
+        if (enters_frame(kind) && m.line_events() && !enable_instruction_events(m, md)) [[unlikely]] {
             return nullptr;
         }
+        const FrameStep step = frame_id_and_call_site(slot, kind, frame, md, id, call_site, entered);
+        if (step == FrameStep::failed) {
+            return nullptr;
+        }
+        record_frame = step == FrameStep::record;
     }
 
     // Plugin records, made only for code that has plugins.
@@ -221,21 +312,8 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
 
     AppendRange batch;
     if (record_frame) {
-        FrameEvent event{frame.frame, kind, arg_kind(kind), argument, md.co_name, id->text(), std::nullopt,
-                         frame.running};
-        if (call_site) {
-            event.call_site = call_site_view(*call_site);
-        }
-        RecordSettings& settings = slot.record_settings;
-        const CodeMetadataView& view = *lookup.view;
-        bool appended = append_record_in_place(
-            m, slot.flush,
-            [&](ByteBuffer& out) {
-                // The record belongs to the capture of the store it goes to.
-                settings.interning.emplace(slot.flush.buffer->store.capture().get(), &m.value_interning());
-                return write_frame_with_cached_code_metadata(out, event, settings, m.frame_path_cache(), view);
-            },
-            batch);
+        const bool appended =
+            append_frame_record(m, slot, kind, argument, frame, md, *lookup.view, *id, call_site, false, batch);
         if (!appended) {
             return nullptr;
         }
@@ -409,6 +487,23 @@ PyObject* complete_assignments_first(VemoMonitor& m, MonitorThreadState& slot, E
     return handle_event_error(m, slot, kind, EnteredFrame{});
 }
 
+// The callback's answer for an event's `result` (null with an exception
+// set on failure).
+PyObject* event_answer(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, PyObject* code, PyObject* result,
+                       const EnteredFrame& entered, std::uintptr_t stack_key, std::uint64_t generation) {
+    if (result == nullptr) {
+        result = handle_event_error(m, slot, kind, entered);
+        if (result == nullptr) {
+            stack_guard::forget_entry(stack_key);
+            return nullptr;
+        }
+    }
+    if (result == m.disable_object() || (kind == EventKind::THROW && slot.code_metadata.excluded(code))) {
+        stack_guard::forget_entry(stack_key);
+    }
+    return owned_result(m, result, generation);
+}
+
 // Processes the event and turns its failures into the callback's answer.
 PyObject* record_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, PyObject* code, PyObject* argument,
                        CodeMetadataRef known, bool waiting, std::uintptr_t stack_key, std::uint64_t generation) {
@@ -425,24 +520,17 @@ PyObject* record_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind,
             return nullptr;
         }
     }
-    PyObject* result = process_event(m, slot, kind, code, argument, known, entered);
-    if (result == nullptr) {
-        result = handle_event_error(m, slot, kind, entered);
-        if (result == nullptr) {
-            stack_guard::forget_entry(stack_key);
-            return nullptr;
-        }
-    }
-    if (result == m.disable_object() || (kind == EventKind::THROW && slot.code_metadata.excluded(code))) {
-        stack_guard::forget_entry(stack_key);
-    }
-    return owned_result(m, result, generation);
+    return event_answer(m, slot, kind, code, process_event(m, slot, kind, code, argument, known, entered), entered,
+                        stack_key, generation);
 }
 
 // One monitor event, step by step: the idle filter once the session ended;
 // the thread's hook state; a panicked monitor; waiting assignment work; code
 // known as excluded; the stack guard; then, with the thread's slot borrowed
 // (and reset when it passed to a new OS thread), the recording itself.
+// The common event (nothing set in the thread's hook state, its slot set
+// up for it, the code known as recorded, room on the stack) goes the
+// straight way when it can.
 PyObject* event(VemoMonitor& m, EventKind kind, PyObject* code, PyObject* argument) {
     if (m.session_ended()) {
         return m.idle_filter()->idle_event(code);
@@ -452,6 +540,22 @@ PyObject* event(VemoMonitor& m, EventKind kind, PyObject* code, PyObject* argume
     try {
         const std::uint8_t state = STATE;
         MonitorThreadState& slot = m.thread_slots().current();
+        if (state == 0 && !m.panicked() && slot.os_thread_token == current_os_thread_token() && !slot.borrowed)
+            [[likely]] {
+            const CodeMetadataRef known = slot.code_metadata.lookup(code);
+            if (known.metadata != nullptr && !stack_guard::needs_decision(stack_guard::remaining())) [[likely]] {
+                SlotBorrow borrow(slot);
+                EnteredFrame entered;
+                PyObject* result = nullptr;
+                if (record_steady_event(m, slot, kind, code, argument, known, entered, result)) [[likely]] {
+                    if (result == Py_None) [[likely]] {
+                        return result;
+                    }
+                    return event_answer(m, slot, kind, code, result, entered, reinterpret_cast<std::uintptr_t>(code),
+                                        generation);
+                }
+            }
+        }
         if ((state & HOOKS_OFF) != 0) {
             return owned_result(m, hooks_off_result(m, slot, kind, code), generation);
         }
@@ -589,7 +693,9 @@ PyObject* callback(const char* function, const char* const* names, PyObject* sel
         if (offset == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
             return nullptr;
         }
-    } else if (_PyLong_Sign(parsed[1]) < 0) [[unlikely]] {
+    } else if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(parsed[1]))
+                   ? PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(parsed[1])) < 0
+                   : _PyLong_Sign(parsed[1]) < 0) [[unlikely]] {
         PyErr_Format(PyExc_OverflowError, "%s() argument '%s' must not be negative", function, names[1]);
         return nullptr;
     }

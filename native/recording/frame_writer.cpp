@@ -8,7 +8,9 @@
 #include "base/msgpack_write.h"
 #include "base/wall_clock.h"
 #include "diagnostics/error_reporting.h"
+#include "recording/frame_lines.h"
 #include "recording/frame_locals.h"
+#include "recording/module_names.h"
 #include "values/careful.h"
 #include "values/encoder.h"
 #include "values/inert_value.h"
@@ -83,36 +85,47 @@ inline void put_joined_str(ByteBuffer& out, std::string_view first, char separat
     std::memcpy(at + first.size() + 1, second.data(), second.size());
 }
 
-// `prefix` (the record's entries so far, or nothing), "event" and its
-// text, then "frame_id" and the 30-byte id, in one step.
-inline void put_event_and_id(ByteBuffer& out, EventKind event, std::string_view id, std::string_view prefix = {}) {
-    // Each literal padded to 24 bytes, so that it is copied with a fixed
-    // length (the id then overwrites the padding).
-    struct Literal {
-        char bytes[24];
-        std::size_t size;
-    };
-    static constexpr Literal EVENTS[] = {
-        {"\xa5" "event" "\xa4" "call" "\xa8" "frame_id" "\xbe", 21},
-        {"\xa5" "event" "\xa6" "return" "\xa8" "frame_id" "\xbe", 23},
-        {"\xa5" "event" "\xa6" "unwind" "\xa8" "frame_id" "\xbe", 23},
-        {"\xa5" "event" "\xa6" "resume" "\xa8" "frame_id" "\xbe", 23},
-        {"\xa5" "event" "\xa5" "yield" "\xa8" "frame_id" "\xbe", 22},
-        {"\xa5" "event" "\xa5" "throw" "\xa8" "frame_id" "\xbe", 22},
-    };
+// "event" and its text, then "frame_id" and the str header of its 30-byte
+// id, each padded to 24 bytes, so that it is copied with a fixed length
+// (the id then overwrites the padding).
+struct EventLiteral {
+    char bytes[24];
+    std::size_t size;
+};
+
+constexpr EventLiteral EVENT_LITERALS[] = {
+    {"\xa5" "event" "\xa4" "call" "\xa8" "frame_id" "\xbe", 21},
+    {"\xa5" "event" "\xa6" "return" "\xa8" "frame_id" "\xbe", 23},
+    {"\xa5" "event" "\xa6" "unwind" "\xa8" "frame_id" "\xbe", 23},
+    {"\xa5" "event" "\xa6" "resume" "\xa8" "frame_id" "\xbe", 23},
+    {"\xa5" "event" "\xa5" "yield" "\xa8" "frame_id" "\xbe", 22},
+    {"\xa5" "event" "\xa5" "throw" "\xa8" "frame_id" "\xbe", 22},
+};
+
+// `lead` (nothing, or a map header), `prefix` (the record's entries so
+// far, or nothing), "event" and its text, "frame_id" and the 30-byte id,
+// then `suffix`, in one step.
+template <std::size_t LEAD, std::size_t SUFFIX = 1>
+[[gnu::always_inline]] inline void put_event_and_id(ByteBuffer& out, EventKind event, std::string_view id,
+                                                    std::string_view prefix, const char (&lead)[LEAD],
+                                                    const char (&suffix)[SUFFIX] = "") {
     const auto index = static_cast<std::size_t>(event);
-    ensure(index < std::size(EVENTS), "event code out of range");
+    ensure(index < std::size(EVENT_LITERALS), "event code out of range");
     ensure(id.size() == ID_TEXT_LENGTH, "frame id should be 30 bytes");
-    const Literal& literal = EVENTS[index];
+    const EventLiteral& literal = EVENT_LITERALS[index];
     const std::size_t start = out.size();
-    std::uint8_t* at = out.extend(prefix.size() + sizeof literal.bytes + ID_TEXT_LENGTH);
+    std::uint8_t* at =
+        out.extend((LEAD - 1) + prefix.size() + sizeof literal.bytes + ID_TEXT_LENGTH + (SUFFIX - 1));
+    std::memcpy(at, lead, LEAD - 1);
+    at += LEAD - 1;
     if (!prefix.empty()) {
         std::memcpy(at, prefix.data(), prefix.size());
         at += prefix.size();
     }
     std::memcpy(at, literal.bytes, sizeof literal.bytes);
     std::memcpy(at + literal.size, id.data(), ID_TEXT_LENGTH);
-    out.truncate(start + prefix.size() + literal.size + ID_TEXT_LENGTH);
+    std::memcpy(at + literal.size + ID_TEXT_LENGTH, suffix, SUFFIX - 1);
+    out.truncate(start + (LEAD - 1) + prefix.size() + literal.size + ID_TEXT_LENGTH + (SUFFIX - 1));
 }
 
 // "path" and its str: `path`, ":" and the line's digits (or "None"),
@@ -166,7 +179,7 @@ inline void put_path_with_line(ByteBuffer& out, std::string_view path, std::opti
 void write_names(ByteBuffer& out, const FrameNames& names, EventKind event, std::string_view co_name,
                  std::string_view frame_id) {
     if (!names.encoded_head.empty()) [[likely]] {
-        put_event_and_id(out, event, frame_id, names.encoded_head);
+        put_event_and_id(out, event, frame_id, names.encoded_head, "");
         return;
     }
     if (names.line_included) {
@@ -190,7 +203,7 @@ void write_names(ByteBuffer& out, const FrameNames& names, EventKind event, std:
             msgpack::write_nil(out);
         }
     }
-    put_event_and_id(out, event, frame_id);
+    put_event_and_id(out, event, frame_id, {}, "");
 }
 
 }  // namespace
@@ -214,21 +227,21 @@ namespace {
 
 // Entries 8 to 10: timestamp, type, call site, in one reservation for
 // the longest form (the unused bytes are given back).
-void write_tail(ByteBuffer& out, const std::optional<msgpack::CallSite>& call_site) {
+[[gnu::always_inline]] inline void write_tail(ByteBuffer& out, const std::optional<msgpack::CallSite>& call_site) {
     static constexpr char TIMESTAMP_KEY[] = "\xa9" "timestamp" "\xcb";
     static constexpr char TYPE_AND_SITE_KEY[] = "\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site";
     static constexpr char SITE_HEAD[] = "\x82" "\xad" "call_frame_id" "\xbe";
     static constexpr char LINE_KEY[] = "\xab" "line_number";
     constexpr std::size_t MOST = (sizeof TIMESTAMP_KEY - 1) + 8 + (sizeof TYPE_AND_SITE_KEY - 1) +
                                  (sizeof SITE_HEAD - 1) + ID_TEXT_LENGTH + (sizeof LINE_KEY - 1) + 9;
-    if (call_site) {
-        ensure(call_site->call_frame_id.size() == ID_TEXT_LENGTH, "call site frame id should be 30 bytes");
+    if (call_site && call_site->call_frame_id.size() != ID_TEXT_LENGTH) [[unlikely]] {
+        fail_internal("call site frame id should be 30 bytes");
     }
     const double now = timestamp();
     const std::size_t start = out.size();
     std::uint8_t* const first = out.extend(MOST);
     std::uint8_t* at = first;
-    auto literal = [&at](const char* bytes, std::size_t n) {
+    auto literal = [&at](const char* bytes, std::size_t n) __attribute__((always_inline)) {
         std::memcpy(at, bytes, n);
         at += n;
     };
@@ -508,18 +521,24 @@ inline bool recursion_guard_passes() {
 // The record's argument entry, written without an encoder when the
 // argument is inert and within the budget. False, with `out` as on entry,
 // otherwise.
-bool write_inert_arg(ByteBuffer& out, const FrameEvent& event, std::uint64_t budget) {
-    if (event.arg_kind == FrameArgKind::Exception) {
-        return false;  // never inert
-    }
-    const std::size_t start = out.size();
-    put(out, "\xa3" "arg");
+// The argument's value after its "arg" key (at `start`), the same way.
+[[gnu::always_inline]] inline bool write_inert_arg_value(ByteBuffer& out, const FrameEvent& event,
+                                                         std::uint64_t budget, std::size_t start) {
     PyObject* arg = event.arg_kind == FrameArgKind::None || event.arg == nullptr ? Py_None : event.arg;
     if (!values::write_inert_value(out, arg) || out.size() - start - 4 > budget) {
         out.truncate(start);
         return false;
     }
     return true;
+}
+
+[[gnu::always_inline]] inline bool write_inert_arg(ByteBuffer& out, const FrameEvent& event, std::uint64_t budget) {
+    if (event.arg_kind == FrameArgKind::Exception) {
+        return false;  // never inert
+    }
+    const std::size_t start = out.size();
+    put(out, "\xa3" "arg");
+    return write_inert_arg_value(out, event, budget, start);
 }
 
 // The record's argument and locals entries, written without an encoder when
@@ -578,16 +597,13 @@ bool locals_may_be_inert(const FastLocals& fast) noexcept {
     return true;
 }
 
-// The same, with the locals written straight from the frame's fast locals
-// (no references taken, nothing collected first). `readable` is cleared
-// when the frame's fast locals cannot be read at all.
-bool write_inert_values_from_frame(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
-                                   bool& readable, std::atomic<bool>* not_inert, const LocalKeys* keys) {
-    const std::size_t start = out.size();
-    const std::uint64_t budget = settings.max_value_bytes.value_or(UINT64_MAX);
-    if (!write_inert_arg(out, event, budget)) {
-        return false;
-    }
+// The locals entry of write_inert_values_from_frame (below), after its
+// argument entry (the record's values start at `start`): on failure `out`
+// is cut back to `start`.
+[[gnu::always_inline]] inline bool write_inert_locals_from_frame(ByteBuffer& out, const FrameEvent& event,
+                                                                 std::uint64_t budget, std::size_t start,
+                                                                 bool& readable, std::atomic<bool>* not_inert,
+                                                                 const LocalKeys* keys) {
     put(out, "\xa6" "locals");
     const std::size_t at = out.size();
     const InertLocals written = write_inert_fast_locals(out, event.frame, event.running, keys);
@@ -602,7 +618,89 @@ bool write_inert_values_from_frame(ByteBuffer& out, const FrameEvent& event, con
     return false;
 }
 
+// The same, with the locals written straight from the frame's fast locals
+// (no references taken, nothing collected first). `readable` is cleared
+// when the frame's fast locals cannot be read at all.
+[[gnu::always_inline]] inline bool write_inert_values_from_frame(ByteBuffer& out, const FrameEvent& event,
+                                                                 const RecordSettings& settings, bool& readable,
+                                                                 std::atomic<bool>* not_inert, const LocalKeys* keys) {
+    const std::size_t start = out.size();
+    const std::uint64_t budget = settings.max_value_bytes.value_or(UINT64_MAX);
+    if (!write_inert_arg(out, event, budget)) {
+        return false;
+    }
+    return write_inert_locals_from_frame(out, event, budget, start, readable, not_inert, keys);
+}
+
+// find_kept_head, inlined into the steady record's writer.
+[[gnu::always_inline]] inline bool kept_head_of(const FrameEvent& event, const CodeMetadataView& view,
+                                                KeptHead& kept) {
+    EncodedNames* names = view.names;
+    std::int32_t line = 0;
+    if (event.running == nullptr || names == nullptr || view.lines == nullptr || !view.co_qualname ||
+        names->bytes.empty() || !running_frame_table_line(event.running, view.lines, line)) {
+        return false;
+    }
+    PyObject* module = cached_module_name_running(event.running);
+    if (module == nullptr || module != names->module.get()) {
+        return false;
+    }
+    EncodedNames::Head* head = &names->heads[names->last_head];
+    if (head->line != line) {
+        names->last_head ^= 1;
+        head = &names->heads[names->last_head];
+        if (head->line != line) {
+            names->last_head ^= 1;
+            return false;
+        }
+    }
+    kept = KeptHead{names, head, line};
+    return true;
+}
+
+// The whole record for `event` whose "path", "co_name" and "qualname"
+// entries are `head`, when its argument and its frame's fast locals are
+// inert and within the budget (the bytes write_frame_record writes then).
+// False, with `out` as on entry, otherwise: `not_inert` (may be null) is
+// then set when a local was not inert.
+[[gnu::always_inline]] inline bool write_inert_frame_record(ByteBuffer& out, std::string_view head,
+                                                            const FrameEvent& event, const RecordSettings& settings,
+                                                            std::atomic<bool>* not_inert, const LocalKeys* keys) {
+    if (event.arg_kind == FrameArgKind::Exception) {
+        return false;  // never inert
+    }
+    const std::size_t start = out.size();
+    // The map header, the head, the event, the id and the "arg" key at once.
+    put_event_and_id(out, event.event, event.frame_id, head, "\x8a", "\xa3" "arg");
+    const std::size_t values = out.size() - 4;
+    const std::uint64_t budget = settings.max_value_bytes.value_or(UINT64_MAX);
+    bool readable = true;
+    if (!write_inert_arg_value(out, event, budget, values) ||
+        !write_inert_locals_from_frame(out, event, budget, values, readable, not_inert, keys)) [[unlikely]] {
+        out.truncate(start);
+        return false;
+    }
+    write_tail(out, event.call_site);
+    return true;
+}
+
 }  // namespace
+
+bool find_kept_head(const FrameEvent& event, const CodeMetadataView& view, KeptHead& kept) {
+    return kept_head_of(event, view, kept);
+}
+
+bool write_kept_inert_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
+                                   const CodeMetadataView& view, KeptHead& kept) {
+    if (!kept_head_of(event, view, kept)) {
+        kept = KeptHead{};
+        return false;
+    }
+    std::atomic<bool>* not_inert = &view.lines->locals_not_inert();
+    return !(event.event == EventKind::RETURN && settings.omit_return_locals) &&
+           !not_inert->load(std::memory_order_relaxed) &&
+           write_inert_frame_record(out, kept.head->bytes, event, settings, not_inert, view.lines->local_keys());
+}
 
 void write_frame_record_without_values(ByteBuffer& out, const FrameNames& names, std::string_view arg_key,
                                        EventKind event, std::string_view co_name, std::string_view frame_id,

@@ -11,6 +11,10 @@
 //   path cache, or through the tracer's cached code metadata
 //   (`CodeMetadataView`); on an exit event of a thread whose stack guard is
 //   omitting values, the values-omitted record instead;
+// - `write_kept_inert_frame_record` / `write_frame_with_cached_code_metadata_values`:
+//   the same record for an event whose values are not omitted, in one pass
+//   from the thread's kept head (`KeptHead`, `find_kept_head`) when its
+//   values are inert, else through the general writer;
 // - `write_frame_without_values`: the values-omitted record for a frame;
 // - `write_frame_record`: the full record, given the frame's naming entries
 //   already computed (`FrameNames`), with the values encoded under the
@@ -147,6 +151,37 @@ bool write_frame_with_serializer_inner(ByteBuffer& out, const FrameEvent& event,
 bool write_frame_with_cached_code_metadata(ByteBuffer& out, const FrameEvent& event,
                                            const RecordSettings& settings, FramePathCache& paths,
                                            const CodeMetadataView& view);
+
+// The thread's kept head for an event: its code's encoded names and the
+// head they hold for the frame's current line (`names` null: none).
+struct KeptHead {
+    EncodedNames* names = nullptr;
+    EncodedNames::Head* head = nullptr;
+    std::int32_t line = 0;
+};
+
+// The thread's kept head for `event`: a running frame without a frame
+// object whose line the code's table gives, in a module whose name is
+// cached and matches the thread's encoded names, at a line whose head they
+// hold. False (nothing changed but which head is tried first) otherwise.
+bool find_kept_head(const FrameEvent& event, const CodeMetadataView& view, KeptHead& kept);
+
+// The steady state's record, for an event whose record holds its values
+// whatever the thread's stack guard says (the guard is not omitting
+// values): with the thread's kept head for it (found into `kept`, else
+// `kept.names` null) and an argument and fast locals that are inert and
+// within the budget, the whole record in one pass (true). False, with `out`
+// as on entry, otherwise: then write_frame_with_cached_code_metadata_values
+// writes it, with the same `kept`. Runs no Python code and sets no
+// exception.
+bool write_kept_inert_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
+                                   const CodeMetadataView& view, KeptHead& kept);
+
+// The rest of write_kept_inert_frame_record's case: the record named
+// through `kept` when it holds a head, else through `view`.
+bool write_frame_with_cached_code_metadata_values(ByteBuffer& out, const FrameEvent& event,
+                                                  const RecordSettings& settings, FramePathCache& paths,
+                                                  const CodeMetadataView& view, const KeptHead& kept);
 
 // The values-omitted record for `event` (its argument is not read), named
 // through `view` when given, else through `paths`. False with an exception

@@ -129,47 +129,26 @@ bool encoded_names_for(const CodeMetadataView& view, std::string_view co_name, P
     return true;
 }
 
+// The names of a record written with the kept head `kept`, in use until
+// `computed` goes.
+void use_kept_head(const KeptHead& kept, const CodeMetadataView& view, KeptNames& computed) {
+    ++kept.names->users;
+    computed.names_in_use = kept.names;
+    computed.names.path = view.relative_path;
+    computed.names.line = kept.line;
+    computed.names.encoded_names = kept.names->bytes;
+    computed.names.encoded_head = kept.head->bytes;
+    computed.names.locals_not_inert = &view.lines->locals_not_inert();
+    computed.names.local_keys = view.lines->local_keys();
+}
+
 // With cached metadata: the cached path and the current line; the
 // qualified name is the module name joined to the cached `co_qualname`, or
 // derived from the frame when the code has none.
-// The steady state of names_from_view: a running frame without a frame
-// object whose line the code's table gives, in a module whose name is
-// cached and matches the thread's encoded names, at a line whose head they
-// hold. False (nothing changed) otherwise.
-bool kept_head(const FrameEvent& event, const CodeMetadataView& view, KeptNames& computed) {
-    EncodedNames* names = view.names;
-    std::int32_t line = 0;
-    if (event.running == nullptr || names == nullptr || view.lines == nullptr || !view.co_qualname ||
-        names->bytes.empty() || !running_frame_table_line(event.running, view.lines, line)) {
-        return false;
-    }
-    PyObject* module = cached_module_name_running(event.running);
-    if (module == nullptr || module != names->module.get()) {
-        return false;
-    }
-    EncodedNames::Head* head = &names->heads[names->last_head];
-    if (head->line != line) {
-        names->last_head ^= 1;
-        head = &names->heads[names->last_head];
-        if (head->line != line) {
-            names->last_head ^= 1;
-            return false;
-        }
-    }
-    ++names->users;
-    computed.names_in_use = names;
-    computed.names.path = view.relative_path;
-    computed.names.line = line;
-    computed.names.encoded_names = names->bytes;
-    computed.names.encoded_head = head->bytes;
-    computed.names.locals_not_inert = &view.lines->locals_not_inert();
-    computed.names.local_keys = view.lines->local_keys();
-    return true;
-}
-
 bool names_from_view(const FrameEvent& event, std::string_view co_name, const CodeMetadataView& view,
                      ComputedNames& computed) {
-    if (kept_head(event, view, computed)) [[likely]] {
+    if (KeptHead kept; find_kept_head(event, view, kept)) [[likely]] {
+        use_kept_head(kept, view, computed);
         return true;
     }
     FrameLine line = event.running != nullptr ? running_frame_line(event.running, view.lines)
@@ -226,26 +205,26 @@ void note_unsupported_leaf(const CodeMetadataView& view) {
     }
 }
 
-bool write_full(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings, FramePathCache& paths,
-                const CodeMetadataView* view) {
-    if (leaves_frame(event.event) && stack_guard::values_omitted()) {
-        return write_frame_without_values(out, event, paths, view);
+// The record named through the thread's kept head `kept`, once its values
+// were found not to be inert (or not to be written without the encoder).
+bool write_with_kept_names(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
+                           const CodeMetadataView& view, const KeptHead& kept) {
+    KeptNames names;
+    use_kept_head(kept, view, names);
+    FrameRecordOutcome outcome;
+    if (!write_frame_record(out, names.names, event, settings, outcome)) {
+        return false;
     }
-    if (view != nullptr) {
-        // The steady state: the names of the thread's kept head, nothing
-        // else to own.
-        KeptNames kept;
-        if (kept_head(event, *view, kept)) [[likely]] {
-            FrameRecordOutcome outcome;
-            if (!write_frame_record(out, kept.names, event, settings, outcome)) {
-                return false;
-            }
-            if (outcome.unsupported_leaf_seen) {
-                note_unsupported_leaf(*view);
-            }
-            return true;
-        }
+    if (outcome.unsupported_leaf_seen) {
+        note_unsupported_leaf(view);
     }
+    return true;
+}
+
+// The record named from scratch: the path, line and qualified name
+// computed through `view` when given, else through `paths`.
+bool write_named(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings, FramePathCache& paths,
+                 const CodeMetadataView* view) {
     ComputedNames computed;
     if (!compute_names(event, paths, view, computed)) {
         return false;
@@ -264,6 +243,25 @@ bool write_full(ByteBuffer& out, const FrameEvent& event, const RecordSettings& 
     return true;
 }
 
+bool write_full(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings, FramePathCache& paths,
+                const CodeMetadataView* view) {
+    if (leaves_frame(event.event) && stack_guard::values_omitted()) {
+        return write_frame_without_values(out, event, paths, view);
+    }
+    if (view != nullptr) {
+        // The steady state: the thread's kept head, and values written in
+        // the same pass when they are inert.
+        KeptHead kept;
+        if (write_kept_inert_frame_record(out, event, settings, *view, kept)) [[likely]] {
+            return true;
+        }
+        if (kept.names != nullptr) {
+            return write_with_kept_names(out, event, settings, *view, kept);
+        }
+    }
+    return write_named(out, event, settings, paths, view);
+}
+
 }  // namespace
 
 PyObject* event_frame_object(const FrameEvent& event) {
@@ -279,6 +277,15 @@ bool write_frame_with_cached_code_metadata(ByteBuffer& out, const FrameEvent& ev
                                            const RecordSettings& settings, FramePathCache& paths,
                                            const CodeMetadataView& view) {
     return write_full(out, event, settings, paths, &view);
+}
+
+bool write_frame_with_cached_code_metadata_values(ByteBuffer& out, const FrameEvent& event,
+                                                  const RecordSettings& settings, FramePathCache& paths,
+                                                  const CodeMetadataView& view, const KeptHead& kept) {
+    if (kept.names != nullptr) {
+        return write_with_kept_names(out, event, settings, view, kept);
+    }
+    return write_named(out, event, settings, paths, &view);
 }
 
 bool write_frame_without_values(ByteBuffer& out, const FrameEvent& event, FramePathCache& paths,

@@ -66,21 +66,12 @@ bool register_thread_slot(TraceRecorder& recorder, FlushThreadState& flush) {
     return true;
 }
 
-void count_appended_bytes(TraceRecorder& recorder, FlushThreadState& flush, std::uint64_t bytes) {
-    const std::uint64_t identity = recorder.capture_generation();
-    if (flush.capture_identity != identity) {
-        flush.capture_identity = identity;
-        flush.bytes = 0;
-        flush.precise = false;
-    }
-    flush.bytes += bytes;
-    if (!flush.precise && flush.bytes >= recorder.flush_check_bytes()) {
-        flush.precise = true;
-        // Watching starts with no open calls of an earlier count (a thread
-        // that had the same identifier text before this one).
-        if (flush.thread_id) {
-            recorder.subtree_tracker().forget_thread(*flush.thread_id);
-        }
+void start_precise_count(TraceRecorder& recorder, FlushThreadState& flush) {
+    flush.precise = true;
+    // Watching starts with no open calls of an earlier count (a thread that
+    // had the same identifier text before this one).
+    if (flush.thread_id) {
+        recorder.subtree_tracker().forget_thread(*flush.thread_id);
     }
 }
 

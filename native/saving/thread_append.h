@@ -20,32 +20,49 @@ namespace vemo {
 // set.
 bool register_thread_slot(TraceRecorder& recorder, FlushThreadState& flush);
 
+// Whether the slot knows its thread identifier text and holds the store of
+// the current registry generation.
+inline bool thread_registered(const TraceRecorder& recorder, const FlushThreadState& flush) noexcept {
+    return flush.thread_id && flush.buffer && flush.registry_generation == recorder.registry_generation();
+}
+
 // Makes sure the slot knows its thread identifier text (computed under a
 // suspension guard, the thread object remembered in the recorder) and holds
 // the store of the current registry generation. False with an exception
 // set.
 inline bool ensure_thread_registered(TraceRecorder& recorder, FlushThreadState& flush) {
-    if (flush.thread_id && flush.buffer && flush.registry_generation == recorder.registry_generation()) [[likely]] {
+    if (thread_registered(recorder, flush)) [[likely]] {
         return true;
     }
     return register_thread_slot(recorder, flush);
 }
 
-// account_appended_bytes with subtree flushing on.
-void count_appended_bytes(TraceRecorder& recorder, FlushThreadState& flush, std::uint64_t bytes);
+// Arms the precise check once the thread's count reached
+// `flush_check_bytes`.
+void start_precise_count(TraceRecorder& recorder, FlushThreadState& flush);
 
 // Counts `bytes` appended by this thread (restarting the count when the
 // capture changed) and arms the precise check at `flush_check_bytes`.
 inline void account_appended_bytes(TraceRecorder& recorder, FlushThreadState& flush, std::uint64_t bytes) {
-    if (recorder.flush_subtree_bytes()) {
-        count_appended_bytes(recorder, flush, bytes);
+    if (!recorder.flush_subtree_bytes()) {
+        return;
+    }
+    const std::uint64_t identity = recorder.capture_generation();
+    if (flush.capture_identity != identity) [[unlikely]] {
+        flush.capture_identity = identity;
+        flush.bytes = 0;
+        flush.precise = false;
+    }
+    flush.bytes += bytes;
+    if (!flush.precise && flush.bytes >= recorder.flush_check_bytes()) [[unlikely]] {
+        start_precise_count(recorder, flush);
     }
 }
 
 // Locks the thread's store for the current registry generation: re-registers
 // when the registry was replaced meanwhile. False with an exception set.
 template <class Body>
-bool with_thread_store(TraceRecorder& recorder, FlushThreadState& flush, Body&& body) {
+[[gnu::always_inline]] inline bool with_thread_store(TraceRecorder& recorder, FlushThreadState& flush, Body&& body) {
     for (;;) {
         if (!ensure_thread_registered(recorder, flush)) {
             return false;
@@ -76,8 +93,9 @@ bool with_thread_store(TraceRecorder& recorder, FlushThreadState& flush, Body&& 
 // -> bool`, false with a Python exception set). The range appended goes to
 // `out`. False with an exception set; nothing of a failed record remains.
 template <class Encode>
-bool append_record_in_place(TraceRecorder& recorder, FlushThreadState& flush, Encode&& encode, AppendRange& out) {
-    bool ok = with_thread_store(recorder, flush, [&](FrameStore& store) {
+[[gnu::always_inline]] inline bool append_record_in_place(TraceRecorder& recorder, FlushThreadState& flush,
+                                                          Encode&& encode, AppendRange& out) {
+    bool ok = with_thread_store(recorder, flush, [&](FrameStore& store) __attribute__((always_inline)) {
         ensure(!store.detached(), "cannot append to a detached frame range");
         InPlaceResult result = store.append_in_place(encode);
         if (AppendRange* range = std::get_if<AppendRange>(&result)) {

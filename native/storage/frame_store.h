@@ -144,7 +144,7 @@ private:
 };
 
 template <class Encode>
-InPlaceResult FrameStore::append_in_place(Encode&& encode) {
+[[gnu::always_inline]] inline InPlaceResult FrameStore::append_in_place(Encode&& encode) {
     if (!appendable()) [[unlikely]] {
         return not_appendable_error();
     }

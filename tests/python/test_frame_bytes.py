@@ -284,6 +284,32 @@ def test_values_recorded_as_the_encoder_writes_them(tool, tmp_path):
         assert b"\xa3arg" + dump(value) + b"\xa6locals" + local + b"\xa9timestamp" in ret, (value, ret)
 
 
+@pytest.mark.parametrize("omit", [False, True], ids=["kept", "omitted"])
+def test_return_locals_with_values_that_turn_inert_and_back(tool, tmp_path, omit):
+    """One frame met again and again, its locals inert, then not, then inert
+    again: every record holds what the encoder writes for them, and with
+    omit_return_locals every return record (not the yields) holds nil."""
+    values = [1, "s", object(), 2**64, 3, "\ud800", None, 4]
+    # Two lines, so that the writer keeps the head of each.
+    source = "def step(v):\n    yield v; return v\n"
+    records = records_of(
+        tmp_path,
+        source,
+        lambda ns: [list(ns["step"](value)) for value in values],
+        config={"omit_return_locals": omit},
+    )
+    assert len(records) == 4 * len(values)
+    dump = _vemo._native_dump_msgpack
+    for index, value in enumerate(values):
+        call, yielded, resumed, returned = records[4 * index : 4 * index + 4]
+        local = dump({"v": value})
+        assert b"\xa3arg\xc0\xa6locals" + local + b"\xa9timestamp" in call, (value, call)
+        assert b"\xa3arg" + dump(value) + b"\xa6locals" + local + b"\xa9timestamp" in yielded, (value, yielded)
+        assert b"\xa3arg\xc0\xa6locals" + local + b"\xa9timestamp" in resumed, (value, resumed)
+        at_return = b"\xc0" if omit else local
+        assert b"\xa3arg" + dump(value) + b"\xa6locals" + at_return + b"\xa9timestamp" in returned, (value, returned)
+
+
 @pytest.mark.parametrize("count", [0, 15, 16])
 def test_many_locals_recorded_as_their_dict(tool, tmp_path, count):
     """A fixmap holds 15 entries; the 16th makes the map header longer."""
