@@ -171,9 +171,11 @@ enum class FrameStep : std::uint8_t {
 
 // The frame's id and call site: an enter event gives the frame its id
 // (noted in `entered`); a return or unwind ends the frame and its id.
-[[gnu::always_inline]] inline FrameStep frame_id_and_call_site(MonitorThreadState& slot, EventKind kind, const RunningFrame& frame,
-                                 const CodeEventMetadata& md, std::optional<FrameId>& id,
-                                 std::optional<CallSite>& call_site, EnteredFrame& entered) {
+[[gnu::always_inline]] inline FrameStep frame_id_and_call_site(MonitorThreadState& slot, EventKind kind,
+                                                              const RunningFrame& frame, const CodeEventMetadata& md,
+                                                              std::optional<FrameId>& id,
+                                                              std::optional<CallSite>& call_site,
+                                                              EnteredFrame& entered) {
     const FrameKey key = frame.key();
     if (enters_frame(kind)) {
         id.emplace(slot.frame_ids.get_or_set(kind, key));
@@ -222,9 +224,9 @@ enum class FrameStep : std::uint8_t {
 
 // The common event in one pass: recorded code without plugins, no trace
 // points, instruction events already on where line events are recorded,
-// and the thread's running interpreter frame readable. False, with nothing done, for any other
-// event (the general path takes it); else true with `result` the answer
-// (null with an exception set on failure).
+// and the thread's running interpreter frame readable. False, with nothing
+// done, for any other event (the general path takes it); else true with
+// `result` the answer (null with an exception set on failure).
 bool record_steady_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, PyObject* code,
                          PyObject* argument, const CodeMetadataRef& known, EnteredFrame& entered,
                          PyObject*& result) {
