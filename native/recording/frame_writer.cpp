@@ -698,13 +698,8 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
         }
     }
 
-    std::optional<values::NativeMsgpackEncoder> made;
-    if (settings.interning) {
-        made.emplace(*settings.serializer, settings.lightweight_repr, *settings.interning);
-    } else {
-        made.emplace(*settings.serializer, settings.lightweight_repr);
-    }
-    values::NativeMsgpackEncoder& encoder = *made;
+    values::RecordEncoder record_encoder(*settings.serializer, settings.lightweight_repr, settings.interning);
+    values::NativeMsgpackEncoder& encoder = *record_encoder;
     encoder.set_budget(settings.max_value_bytes);
     encoder.set_repr_reuse(settings.repr_reuse);
     // The record map and the locals map hold the values.

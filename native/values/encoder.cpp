@@ -150,6 +150,70 @@ void NativeMsgpackEncoder::reserve_enclosing_levels(std::uint32_t levels) noexce
 
 NativeMsgpackEncoder::~NativeMsgpackEncoder() = default;
 
+void NativeMsgpackEncoder::end_record() noexcept {
+    if (!default_reprs_.objects.empty()) {
+        for (PyObject* object : default_reprs_.objects) {
+            Py_DECREF(object);
+        }
+        default_reprs_.objects.clear();
+    }
+    if (memo_) [[unlikely]] {
+        memo_.reset();
+    }
+    if (construction_.answer.capacity() != 0) [[unlikely]] {
+        construction::give_back_answer(construction_.answer);
+        construction_.answer = construction::Answer();
+    }
+    construction_.ready = false;
+    host_seen_ = false;
+    unsupported_leaf_seen_ = false;
+    // A thread may change its thread state between two records.
+    tstate_ = nullptr;
+    // The rest is as one encode leaves it, or as abandon_top left it when an
+    // internal error cut one short.
+}
+
+constinit VEMO_INITIAL_EXEC thread_local NativeMsgpackEncoder* RecordEncoder::KEPT = nullptr;
+constinit VEMO_INITIAL_EXEC thread_local bool RecordEncoder::KEPT_BUSY = false;
+
+namespace {
+
+// Set once the thread's exit destroyed its kept encoder.
+constinit VEMO_INITIAL_EXEC thread_local bool KEPT_GONE = false;
+
+}  // namespace
+
+struct RecordEncoder::KeptOwner {
+    std::optional<NativeMsgpackEncoder> encoder;
+    ~KeptOwner() {
+        KEPT = nullptr;
+        KEPT_GONE = true;
+    }
+};
+
+void RecordEncoder::start_slow(const SerializerState& state, bool lightweight,
+                               const std::optional<ValueInterningContext>& interning) {
+    if (!KEPT_BUSY && !KEPT_GONE) {
+        // The thread's first record, or one of another session (whose
+        // state the kept encoder does not describe): a new kept encoder.
+        thread_local KeptOwner owner;
+        owner.encoder.reset();
+        KEPT = nullptr;
+        owner.encoder.emplace(state, lightweight);
+        KEPT = &*owner.encoder;
+        start_kept(lightweight, interning);
+        return;
+    }
+    // Another record is being encoded with the kept encoder on this thread
+    // (or the thread is exiting): an encoder of this record's own.
+    if (interning) {
+        own_.emplace(state, lightweight, *interning);
+    } else {
+        own_.emplace(state, lightweight);
+    }
+    encoder_ = &*own_;
+}
+
 EncodeResult NativeMsgpackEncoder::encode_unbudgeted(PyObject* value, ByteBuffer& out) {
     std::optional<std::uint64_t> saved = budget_;
     budget_.reset();

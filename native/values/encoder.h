@@ -69,6 +69,7 @@ void write_depth_marker(PyTypeObject* type, std::uint32_t depth_limit, ByteBuffe
 // bytes, or null with the encoder's error raised.
 PyRef dump_msgpack(const SerializerState& state, PyObject* value, bool lightweight);
 
+
 class NativeMsgpackEncoder {
 public:
     // Reprs are full, or (lightweight) short texts that run no __repr__.
@@ -115,6 +116,23 @@ public:
     // Whether some value so far had no structural encoding (it went to the
     // typed-leaf or repr path).
     bool unsupported_leaf_seen() const noexcept { return unsupported_leaf_seen_; }
+
+    const SerializerState& state() const noexcept { return state_; }
+
+    // A kept encoder made ready for a new record, as a new encoder for the
+    // same state would start (the budget, repr caches and enclosing levels
+    // are set afresh by the caller).
+    void restart(bool lightweight, const std::optional<ValueInterningContext>& interning) noexcept {
+        interning_ = interning;
+        lightweight_ = lightweight;
+        budget_.reset();
+        repr_reuse_ = nullptr;
+        depth_limit_ = state_.depth_limit;
+    }
+    // A record's end: the objects whose reprs it wrote, its memo and its
+    // construction answer are let go of, so that the encoder holds no
+    // Python object until its next record. Needs the interpreter lock.
+    void end_record() noexcept;
 
 private:
     enum class Inert { Written, Stop, Failed };
@@ -302,6 +320,58 @@ private:
     bool careful_ = false;
     ByteBuffer* out_ = nullptr;  // the buffer of the value being encoded
     PyThreadState* tstate_ = nullptr;  // the encoding thread's, once a guard needed it
+};
+
+// The encoder for one frame record: the calling thread's kept encoder,
+// started afresh, so that records do not each build and tear one down; or,
+// while the kept one is encoding another record on this thread (or the
+// thread is exiting), an encoder of its own. Either starts as a new
+// encoder would and, when the record is done, lets go of every object the
+// record made it hold, so that nothing is held between records. Made and
+// destroyed with the interpreter lock held.
+class RecordEncoder {
+public:
+    RecordEncoder(const SerializerState& state, bool lightweight,
+                  const std::optional<ValueInterningContext>& interning) {
+        NativeMsgpackEncoder* kept = KEPT;
+        if (kept != nullptr && !KEPT_BUSY && &kept->state() == &state) [[likely]] {
+            start_kept(lightweight, interning);
+        } else {
+            start_slow(state, lightweight, interning);
+        }
+    }
+    RecordEncoder(const RecordEncoder&) = delete;
+    RecordEncoder& operator=(const RecordEncoder&) = delete;
+    ~RecordEncoder() {
+        if (!own_) [[likely]] {
+            encoder_->end_record();
+            KEPT_BUSY = false;
+        }
+    }
+
+    NativeMsgpackEncoder& operator*() noexcept { return *encoder_; }
+    NativeMsgpackEncoder* operator->() noexcept { return encoder_; }
+    // Whether this record uses the thread's kept encoder.
+    bool kept() const noexcept { return !own_; }
+
+private:
+    struct KeptOwner;
+    void start_kept(bool lightweight, const std::optional<ValueInterningContext>& interning) noexcept {
+        KEPT_BUSY = true;
+        encoder_ = KEPT;
+        encoder_->restart(lightweight, interning);
+    }
+    void start_slow(const SerializerState& state, bool lightweight,
+                    const std::optional<ValueInterningContext>& interning);
+
+    // The calling thread's kept encoder (made on its first record and
+    // destroyed by the thread's exit, when it holds no Python object), and
+    // whether a record is using it.
+    static constinit VEMO_INITIAL_EXEC thread_local NativeMsgpackEncoder* KEPT;
+    static constinit VEMO_INITIAL_EXEC thread_local bool KEPT_BUSY;
+
+    NativeMsgpackEncoder* encoder_ = nullptr;
+    std::optional<NativeMsgpackEncoder> own_;  // while the kept one is busy
 };
 
 }  // namespace vemo::values

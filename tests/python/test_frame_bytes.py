@@ -16,6 +16,7 @@ import os
 import re
 import sys
 import types
+import weakref
 from pathlib import Path
 
 import msgpack
@@ -474,3 +475,45 @@ def midway():
     decoded = [msgpack.unpackb(raw, strict_map_key=False, ext_hook=lambda c, d: (c, d)) for raw in records]
     (returned,) = [r for r in decoded if r["co_name"] == "midway" and r["event"] == "return"]
     assert returned["locals"] == {"box": [], "grower": (0, b"G"), "later": [0]}
+
+
+HELD_SOURCE = """
+class Plain:
+    pass
+
+
+class Shown:
+    def __repr__(self):
+        return "Shown()"
+
+
+def takes(value, text):
+    return value
+"""
+
+
+@pytest.mark.parametrize("kind", ["Plain", "Shown"])
+@pytest.mark.parametrize("text", ["t", "t" * 120], ids=["within-budget", "over-budget"])
+def test_a_record_holds_nothing_once_written(tool, tmp_path, kind, text):
+    """The objects a record's values made the encoder hold (a default repr
+    written from its class text, a repr's memo entry) are let go of when the
+    record is written, cut by the budget or not, and the next record is
+    written as the serializer writes it."""
+    freed = []
+
+    def calls(ns):
+        value = ns[kind]()
+        ref = weakref.ref(value)
+        ns["takes"](value, text)
+        del value
+        freed.append(ref() is None)
+        ns["takes"](1.5, "after")
+
+    records = records_of(tmp_path, HELD_SOURCE, calls, {"max_value_mb": 100 / 2**20})
+    assert freed == [True]
+    dump = _vemo._native_dump_msgpack
+    assert b"\xa3arg" + dump(1.5) + b"\xa6locals" + dump({"value": 1.5, "text": "after"}) in records[-1]
+    decoded = msgpack.unpackb(records[-3], strict_map_key=False, ext_hook=lambda c, d: (c, d))
+    assert decoded["event"] == "return"
+    assert decoded["arg"][0] == 0 and decoded["locals"]["value"] == decoded["arg"]
+    assert (decoded["locals"]["text"] == text) == (len(text) < 100)
