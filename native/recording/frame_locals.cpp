@@ -428,9 +428,12 @@ PyObject* code_first_varname(PyObject* code) noexcept {
 }
 
 void FastLocals::release() noexcept {
-    for (std::size_t i = 0; i < count_; ++i) {
-        Py_DECREF(values_[i]);
+    if (!borrowed_) {
+        for (std::size_t i = 0; i < count_; ++i) {
+            Py_DECREF(values_[i]);
+        }
     }
+    borrowed_ = false;
     count_ = 0;
     code_ = nullptr;
     dot_zero_index_ = -1;
@@ -440,13 +443,23 @@ void FastLocals::release() noexcept {
 
 bool FastLocals::read(PyObject* frame) noexcept { return read_from(frame, nullptr); }
 
-bool FastLocals::read_running(void* running, [[maybe_unused]] const LocalKeys* keys) noexcept {
+bool FastLocals::read_running(void* running, const LocalKeys* keys) noexcept {
+    return read_running_as<false>(running, keys);
+}
+
+bool FastLocals::read_running_borrowed(void* running, const LocalKeys* keys) noexcept {
+    return read_running_as<true>(running, keys);
+}
+
+template <bool BORROW>
+bool FastLocals::read_running_as(void* running, [[maybe_unused]] const LocalKeys* keys) noexcept {
 #ifdef VEMO_KEYED_LOCALS
     // The keyed read: the code's names are distinct exact strs, none of
     // them special, and its layout was checked when its keys were made.
     auto* walk = static_cast<frame_layout::WalkFrame*>(running);
     if (keyed_readable(walk, keys)) [[likely]] {
         release();
+        borrowed_ = BORROW;
         PyObject* names = reinterpret_cast<PyCodeObject*>(keys->code())->co_localsplusnames;
         for (std::size_t i = 0; i < keys->slots(); ++i) {
             PyObject* value = keyed_local(walk, keys, i);
@@ -463,7 +476,7 @@ bool FastLocals::read_running(void* running, [[maybe_unused]] const LocalKeys* k
                 dot_zero_index_ = static_cast<std::ptrdiff_t>(count_);
             }
             names_[count_] = name;
-            values_[count_] = Py_NewRef(value);
+            values_[count_] = BORROW ? value : Py_NewRef(value);
             ++count_;
         }
         code_ = keys->code();

@@ -127,6 +127,7 @@ public:
     PyObject* code() const noexcept { return code_; }
     // Replaces the value of local `index` (< count()).
     void replace_value(std::size_t index, PyRef value) noexcept {
+        pin();
         PyObject* old = values_[index];
         values_[index] = value.release();
         Py_DECREF(old);
@@ -142,6 +143,20 @@ public:
     // code, or null), it is read slot by slot without looking at its names
     // again.
     bool read_running(void* running, const LocalKeys* keys = nullptr) noexcept;
+    // read_running, except that a frame read slot by slot with `keys` has
+    // its values borrowed from the frame, no reference taken: they stay
+    // valid only while no Python code runs, and pin() must be called
+    // before any does.
+    bool read_running_borrowed(void* running, const LocalKeys* keys) noexcept;
+    // Takes the references of values read borrowed (nothing otherwise).
+    void pin() noexcept {
+        if (borrowed_) [[unlikely]] {
+            for (std::size_t i = 0; i < count_; ++i) {
+                Py_INCREF(values_[i]);
+            }
+            borrowed_ = false;
+        }
+    }
 
     // The dict fast_locals_dict would have made of the same locals; null
     // with an exception set on failure.
@@ -150,6 +165,8 @@ public:
 private:
     void release() noexcept;
     bool read_from(PyObject* frame, void* running) noexcept;
+    template <bool BORROW>
+    bool read_running_as(void* running, const LocalKeys* keys) noexcept;
 
     PyObject* names_[CAPACITY];
     PyObject* values_[CAPACITY];
@@ -158,6 +175,7 @@ private:
     std::ptrdiff_t dot_zero_index_ = -1;
     bool special_names_ = false;
     bool may_hold_builtins_ = false;
+    bool borrowed_ = false;  // the values are the frame's, not held
 };
 
 // _frame_local(frame, name): (frame.f_locals[name],), or None when `name`

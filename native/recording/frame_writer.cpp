@@ -671,8 +671,10 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
     }
     FastLocals fast;
     bool from_fast = !omitted && readable &&
-                     (event.running != nullptr ? fast.read_running(event.running, names.local_keys) : fast.read(event.frame));
+                     (event.running != nullptr ? fast.read_running_borrowed(event.running, names.local_keys)
+                                               : fast.read(event.frame));
     if (from_fast && fast.special_names()) [[unlikely]] {
+        fast.pin();
         // "__builtins__" is dropped from a dict; a comprehension's ".0" is
         // shown as the dict path shows it.
         if (fast.may_hold_builtins()) {
@@ -700,6 +702,9 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
 
     values::RecordEncoder record_encoder(*settings.serializer, settings.lightweight_repr, settings.interning);
     values::NativeMsgpackEncoder& encoder = *record_encoder;
+    // The locals were read without taking references: nothing can change
+    // the frame until host code runs, and they are held from then on.
+    encoder.set_before_host([](void* locals) noexcept { static_cast<FastLocals*>(locals)->pin(); }, &fast);
     encoder.set_budget(settings.max_value_bytes);
     encoder.set_repr_reuse(settings.repr_reuse);
     // The record map and the locals map hold the values.

@@ -265,6 +265,7 @@ EncodeResult NativeMsgpackEncoder::encode_top(PyObject* value, const Pairs* pair
 // to undo: the careful attempt, the budget, the profiler flag.
 EncodeResult NativeMsgpackEncoder::finish_top(PyObject* value, const Pairs* pairs, std::size_t start, bool ok) {
     ByteBuffer& out = *out_;
+    call_before_host();
     PyRef made;  // the dict of `pairs`, for the careful attempt
     try {
         if (!ok && retry_carefully() && pairs != nullptr) {
@@ -385,6 +386,7 @@ bool NativeMsgpackEncoder::set_profiler_flag() {
         return true;
     }
     if (!host_seen_) {
+        call_before_host();
         host_seen_ = true;
         if (!default_reprs_.objects.empty()) {
             remember_default_reprs();

@@ -84,6 +84,15 @@ public:
 
     void set_budget(std::optional<std::uint64_t> budget) noexcept { budget_ = budget; }
 
+    // `hook(context)` is called once before host code first runs during
+    // this encoder's record (or its first encode takes a slow path): the
+    // caller takes the references it had only borrowed while no Python code
+    // could run, e.g. of a running frame's locals.
+    void set_before_host(void (*hook)(void*) noexcept, void* context) noexcept {
+        before_host_ = hook;
+        before_host_context_ = context;
+    }
+
     // Reprs of unchanged objects may be served from the tracer's caches.
     void set_repr_reuse(ReprReuseCaches* caches) noexcept { repr_reuse_ = caches; }
 
@@ -127,6 +136,7 @@ public:
         lightweight_ = lightweight;
         budget_.reset();
         repr_reuse_ = nullptr;
+        before_host_ = nullptr;
         depth_limit_ = state_.depth_limit;
     }
     // A record's end: the objects whose reprs it wrote, its memo and its
@@ -212,6 +222,13 @@ private:
     bool fail(PyObject* type, const char* message);
     bool fail_over_budget();
     bool set_profiler_flag();
+    void call_before_host() noexcept {
+        if (before_host_ != nullptr) [[unlikely]] {
+            void (*hook)(void*) noexcept = before_host_;
+            before_host_ = nullptr;
+            hook(before_host_context_);
+        }
+    }
     bool reset_profiler_flag();
     // The interpreter's recursion guard around a container or extension
     // payload, counted through the thread state taken once per encoder.
@@ -298,6 +315,8 @@ private:
     // every repr goes through the memo.
     bool host_seen_ = false;
     ReprReuseCaches* repr_reuse_ = nullptr;
+    void (*before_host_)(void*) noexcept = nullptr;
+    void* before_host_context_ = nullptr;
     std::optional<EncodeError> error_;
     InlineStack<PyObject*, 8> in_progress_;
     InlineStack<PyObject*, 16> pending_;

@@ -517,3 +517,41 @@ def test_a_record_holds_nothing_once_written(tool, tmp_path, kind, text):
     assert decoded["event"] == "return"
     assert decoded["arg"][0] == 0 and decoded["locals"]["value"] == decoded["arg"]
     assert (decoded["locals"]["text"] == text) == (len(text) < 100)
+
+
+def test_a_repr_that_rebinds_a_later_local(tool, tmp_path):
+    """The repr of one local rebinds a later one through the frame, dropping
+    the last reference to what it held, and makes an object of another class
+    in its place: the record still shows the value the local held when the
+    locals were read."""
+    source = """
+import sys
+
+
+class Plain:
+    pass
+
+
+class Other:
+    pass
+
+
+class Rebinder:
+    def __repr__(self):
+        self.frame.f_locals["later"] = None
+        self.made = Other()
+        return "R"
+
+
+def rebinding():
+    rebinder = Rebinder.__new__(Rebinder)  # no __init__ record asks for its repr first
+    rebinder.frame = sys._getframe()
+    later = Plain()
+    return None
+"""
+    records = records_of(tmp_path, source, lambda ns: ns["rebinding"]())
+    decoded = [msgpack.unpackb(raw, strict_map_key=False, ext_hook=lambda c, d: (c, d)) for raw in records]
+    (returned,) = [r for r in decoded if r["co_name"] == "rebinding" and r["event"] == "return"]
+    assert returned["locals"]["rebinder"] == (0, b"R")
+    code, text = returned["locals"]["later"]
+    assert code == 0 and text.startswith(b"<inert.Plain object at 0x"), text
