@@ -325,6 +325,9 @@ std::unique_ptr<LocalKeys> LocalKeys::make([[maybe_unused]] PyObject* code) noex
                     return nullptr;  // the first slot of a name wins: the walk decides
                 }
             }
+            if (!PyUnicode_CHECK_INTERNED(name)) {
+                keys->names_interned_ = false;
+            }
             const auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(name));
             keys->offsets_.push_back(static_cast<std::uint32_t>(keys->bytes_.size()));
             keys->bytes_.push_back(static_cast<char>(0xa0 | size));
@@ -461,7 +464,37 @@ bool FastLocals::read_running_as(void* running, [[maybe_unused]] const LocalKeys
         release();
         borrowed_ = BORROW;
         PyObject* names = reinterpret_cast<PyCodeObject*>(keys->code())->co_localsplusnames;
-        for (std::size_t i = 0; i < keys->slots(); ++i) {
+        const std::size_t slots = keys->slots();
+        if (slots <= CAPACITY && keys->names_interned()) [[likely]] {
+            // No bound local can pass the capacity, and every name is interned.
+            const unsigned char* kinds = keys->kinds();
+            const std::ptrdiff_t dot_zero = keys->dot_zero_slot();
+            std::size_t count = 0;
+            for (std::size_t i = 0; i < slots; ++i) {
+                PyObject* value = frame_layout::untag(walk->localsplus[i]);
+                if (value == nullptr) {
+                    continue;
+                }
+                const unsigned char kind = kinds[i];
+                if ((kind == KIND_FREE || (kind & KIND_CELL) != 0) && PyCell_Check(value)) [[unlikely]] {
+                    value = PyCell_GET(value);
+                    if (value == nullptr) {
+                        continue;
+                    }
+                }
+                if (static_cast<std::ptrdiff_t>(i) == dot_zero) [[unlikely]] {
+                    special_names_ = true;
+                    dot_zero_index_ = static_cast<std::ptrdiff_t>(count);
+                }
+                names_[count] = PyTuple_GET_ITEM(names, static_cast<Py_ssize_t>(i));
+                values_[count] = BORROW ? value : Py_NewRef(value);
+                ++count;
+            }
+            count_ = count;
+            code_ = keys->code();
+            return true;
+        }
+        for (std::size_t i = 0; i < slots; ++i) {
             PyObject* value = keyed_local(walk, keys, i);
             if (value == nullptr) {
                 continue;

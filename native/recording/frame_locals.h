@@ -73,6 +73,10 @@ public:
     // The slot of the local named ".0", or -1 when there is none.
     std::ptrdiff_t dot_zero_slot() const noexcept { return dot_zero_slot_; }
     std::size_t key_size(std::size_t slot) const noexcept { return offsets_[slot + 1] - offsets_[slot]; }
+    const unsigned char* kinds() const noexcept { return reinterpret_cast<const unsigned char*>(kinds_.data()); }
+    // Whether every name was an interned str when the keys were made (a
+    // name stays interned while the code holds it).
+    bool names_interned() const noexcept { return names_interned_; }
 
 private:
     PyObject* code_ = nullptr;
@@ -80,6 +84,7 @@ private:
     std::vector<std::uint32_t> offsets_;  // slots() + 1 entries
     std::string bytes_;
     std::ptrdiff_t dot_zero_slot_ = -1;
+    bool names_interned_ = true;
 };
 
 // What write_inert_fast_locals did.

@@ -683,8 +683,10 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
             return without_values(PyRef::steal(PyErr_GetRaisedException()));
         }
     }
-    // (Inert locals without special names were tried above, unless hinted.)
-    if ((omitted || (from_fast && (hinted || fast.special_names()) && locals_may_be_inert(fast))) &&
+    // (Inert locals without special names were tried above, unless hinted:
+    // hinted locals go to the encoder, which tells whether they were inert
+    // this time.)
+    if ((omitted || (from_fast && fast.special_names() && locals_may_be_inert(fast))) &&
         write_inert_values(out, event, settings, omitted ? nullptr : &fast)) {
         if (hinted && !omitted) {
             names.locals_not_inert->store(false, std::memory_order_relaxed);
@@ -748,6 +750,9 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
     }
     write_tail(out, event.call_site);
     outcome.unsupported_leaf_seen = encoder.unsupported_leaf_seen();
+    if (hinted && from_fast && encoder.all_pairs_inert()) [[unlikely]] {
+        names.locals_not_inert->store(false, std::memory_order_relaxed);
+    }
     return true;
 }
 

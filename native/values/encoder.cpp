@@ -235,6 +235,7 @@ EncodeResult NativeMsgpackEncoder::encode_value(PyObject* value, ByteBuffer& out
 EncodeResult NativeMsgpackEncoder::encode_pairs(PyObject* const* keys, PyObject* const* values, std::size_t count,
                                                 ByteBuffer& out) {
     const Pairs pairs{keys, values, count};
+    pairs_inert_ = false;
     return encode_top(nullptr, &pairs, out);
 }
 
@@ -916,6 +917,7 @@ bool NativeMsgpackEncoder::write_pair_items(const Pairs& pairs, std::int32_t dep
             }
         }
         if (i == n) {
+            pairs_inert_ = true;
             return true;
         }
     }

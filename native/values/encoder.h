@@ -126,6 +126,10 @@ public:
     // typed-leaf or repr path).
     bool unsupported_leaf_seen() const noexcept { return unsupported_leaf_seen_; }
 
+    // Whether the last encode_pairs wrote every pair as an inert key and
+    // value (None, bool, int, float, str, bytes) in its first attempt.
+    bool all_pairs_inert() const noexcept { return pairs_inert_; }
+
     const SerializerState& state() const noexcept { return state_; }
 
     // A kept encoder made ready for a new record, as a new encoder for the
@@ -336,6 +340,7 @@ private:
     bool profiler_flag_set_ = false;
     bool interrupt_taken_ = false;
     bool unsupported_leaf_seen_ = false;
+    bool pairs_inert_ = false;
     bool careful_ = false;
     ByteBuffer* out_ = nullptr;  // the buffer of the value being encoded
     PyThreadState* tstate_ = nullptr;  // the encoding thread's, once a guard needed it
