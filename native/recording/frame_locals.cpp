@@ -437,6 +437,7 @@ void FastLocals::release() noexcept {
         }
     }
     borrowed_ = false;
+    keyed_ = false;
     count_ = 0;
     code_ = nullptr;
     dot_zero_index_ = -1;
@@ -488,10 +489,12 @@ bool FastLocals::read_running_as(void* running, [[maybe_unused]] const LocalKeys
                 }
                 names_[count] = PyTuple_GET_ITEM(names, static_cast<Py_ssize_t>(i));
                 values_[count] = BORROW ? value : Py_NewRef(value);
+                keys_[count] = keys->key(i);
                 ++count;
             }
             count_ = count;
             code_ = keys->code();
+            keyed_ = true;
             return true;
         }
         for (std::size_t i = 0; i < slots; ++i) {

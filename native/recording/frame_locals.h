@@ -121,6 +121,9 @@ public:
     std::size_t count() const noexcept { return count_; }
     PyObject* const* names() const noexcept { return names_; }
     PyObject* const* values() const noexcept { return values_; }
+    // The names encoded as map keys (fixstr header and text), one per
+    // local, when the frame was read with the code's LocalKeys; else null.
+    const char* const* encoded_keys() const noexcept { return keyed_ ? keys_ : nullptr; }
     // Whether a name may be ".0" or "__builtins__" (false: certainly not).
     bool special_names() const noexcept { return special_names_; }
     // Whether a name may be "__builtins__" (false: certainly not).
@@ -175,12 +178,14 @@ private:
 
     PyObject* names_[CAPACITY];
     PyObject* values_[CAPACITY];
+    const char* keys_[CAPACITY];
     std::size_t count_ = 0;
     PyObject* code_ = nullptr;
     std::ptrdiff_t dot_zero_index_ = -1;
     bool special_names_ = false;
     bool may_hold_builtins_ = false;
     bool borrowed_ = false;  // the values are the frame's, not held
+    bool keyed_ = false;     // keys_ holds the encoded names
 };
 
 // _frame_local(frame, name): (frame.f_locals[name],), or None when `name`

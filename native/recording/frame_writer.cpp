@@ -730,7 +730,7 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
         if (from_fast) {
             // As the dict of the fast locals, without making it unless
             // each local needs its own budget.
-            encoded = encoder.encode_pairs(fast.names(), fast.values(), fast.count(), out);
+            encoded = encoder.encode_pairs(fast.names(), fast.encoded_keys(), fast.values(), fast.count(), out);
             if (encoded.ok() && encoded.truncated) {
                 locals = fast.to_dict();
                 if (!locals) {

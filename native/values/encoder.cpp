@@ -239,6 +239,13 @@ EncodeResult NativeMsgpackEncoder::encode_pairs(PyObject* const* keys, PyObject*
     return encode_top(nullptr, &pairs, out);
 }
 
+EncodeResult NativeMsgpackEncoder::encode_pairs(PyObject* const* keys, const char* const* encoded_keys,
+                                                PyObject* const* values, std::size_t count, ByteBuffer& out) {
+    const Pairs pairs{keys, values, count, encoded_keys};
+    pairs_inert_ = false;
+    return encode_top(nullptr, &pairs, out);
+}
+
 // One top-level value, or (`pairs` given) a new dict of the pairs, which
 // is only made if the careful attempt needs it.
 EncodeResult NativeMsgpackEncoder::encode_top(PyObject* value, const Pairs* pairs, ByteBuffer& out) {
@@ -439,7 +446,7 @@ bool NativeMsgpackEncoder::reset_profiler_flag() {
 
 namespace {
 
-// Copies `n` bytes, n below 32, with a few fixed-size moves instead of a
+// Copies `n` bytes, n at most 32, with a few fixed-size moves instead of a
 // call: the moves overlap in the middle and read nothing outside the text.
 [[gnu::always_inline]] inline void copy_short(std::uint8_t* to, const std::uint8_t* from, std::size_t n) noexcept {
     if (n >= 8) {
@@ -885,6 +892,17 @@ bool NativeMsgpackEncoder::pack_pairs(const Pairs& pairs, std::int32_t depth) {
 // holds the keys and values for the call, so the rest needs no snapshot;
 // the budget is tested where the dict path tests it (after every 256 items
 // of the prefix, then after every 256 packed ones).
+// A key given as its encoding, a fixstr: what write_inert writes for the
+// str, budget test included.
+[[gnu::always_inline]] inline bool NativeMsgpackEncoder::write_encoded_key(const char* key) {
+    const std::size_t n = static_cast<std::uint8_t>(key[0]) & 0x1f;
+    if (over_budget(n)) [[unlikely]] {
+        return fail_over_budget();
+    }
+    copy_short(out_->extend(1 + n), reinterpret_cast<const std::uint8_t*>(key), 1 + n);
+    return true;
+}
+
 bool NativeMsgpackEncoder::write_pair_items(const Pairs& pairs, std::int32_t depth) {
     const std::size_t n = pairs.count;
     if (static_cast<std::uint64_t>(n) >= TOO_LARGE) {
@@ -893,12 +911,17 @@ bool NativeMsgpackEncoder::write_pair_items(const Pairs& pairs, std::int32_t dep
     msgpack::write_map_header(*out_, static_cast<std::uint32_t>(n));
     PyObject* const* keys = pairs.keys;
     PyObject* const* values = pairs.values;
+    const char* const* encoded = pairs.encoded_keys;
     std::size_t i = 0;
     bool at_value = false;  // the prefix stopped at the value of pair i
     if (depth >= 1) {
         for (; i < n; ++i) {
-            Inert inert = write_inert(keys[i]);
-            if (inert != Inert::Written) [[unlikely]] {
+            Inert inert;
+            if (encoded != nullptr) {
+                if (!write_encoded_key(encoded[i])) [[unlikely]] {
+                    return false;
+                }
+            } else if (inert = write_inert(keys[i]); inert != Inert::Written) [[unlikely]] {
                 if (inert == Inert::Failed) {
                     return false;
                 }
@@ -930,8 +953,11 @@ bool NativeMsgpackEncoder::write_pair_items(const Pairs& pairs, std::int32_t dep
         packed = 1;
         ++i;
     }
+    if (child < 0) {
+        encoded = nullptr;  // too deep: pack_inline's own marker
+    }
     for (; i < n; ++i) {
-        if (!pack_inline(keys[i], child)) {
+        if (encoded != nullptr ? !write_encoded_key(encoded[i]) : !pack_inline(keys[i], child)) {
             return false;
         }
         if ((++packed % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) [[unlikely]] {

@@ -116,6 +116,11 @@ public:
     // without making the dict (but for a careful second attempt). The
     // caller holds the keys and values for the call.
     EncodeResult encode_pairs(PyObject* const* keys, PyObject* const* values, std::size_t count, ByteBuffer& out);
+    // The same, each key given also as the bytes it encodes to when it is
+    // an exact ASCII str of fewer than 32 characters (its fixstr header and
+    // text), `encoded_keys[i]`; null: none given.
+    EncodeResult encode_pairs(PyObject* const* keys, const char* const* encoded_keys, PyObject* const* values,
+                              std::size_t count, ByteBuffer& out);
 
     // The truncation marker for a value of `type` under this encoder's budget.
     void write_truncation_marker(PyTypeObject* type, ByteBuffer& out) const {
@@ -154,7 +159,9 @@ private:
         PyObject* const* keys;
         PyObject* const* values;
         std::size_t count;
+        const char* const* encoded_keys = nullptr;  // see encode_pairs
     };
+    bool write_encoded_key(const char* key);
     enum class Entered { Entered, MarkerWritten, Failed };
     class InstanceTest;
     // A repr text: a str, or (no str) a range of the memo buffer.

@@ -431,6 +431,10 @@ LOCAL_SETS = {
     "long-prefix": "".join(f"    i{k} = {(k - 70) * 997}\n" for k in range(140))
     + "    money = Money(5)\n    after = 'after'\n    plain = Plain()\n    last = 1.5\n",
     "object-first": "    money = Money(7)\n" + "".join(f"    n{k} = {k}\n" for k in range(140)),
+    # every fixstr length as a name, an object among them (read from the frame)
+    "short-names-and-objects": "".join(f"    t{'x' * k} = {k}\n" for k in range(12))
+    + "    plain = Plain()\n"
+    + "".join(f"    t{'x' * k} = {k}\n" for k in range(12, 31)),
     "nested-inert": "    a = [1, 2.5, 'x', None, True, b'b']\n    b = (1, (2, (3, 'd')), ())\n"
     "    c = {'k': [1, 2], 3: (4.0,), 'e': {}}\n    d = [[], {}, (), [[[0]]]]\n",
     "off-the-inline-path": "    big = 2**64\n    wide = 2**63 + 1\n    negative = -2**63\n"
