@@ -544,6 +544,19 @@ NativeMsgpackEncoder::Inert NativeMsgpackEncoder::write_inert_long(PyObject* ite
     if (inert != Inert::Stop) [[likely]] {
         return inert == Inert::Written;
     }
+    // An instance of a class whose repr is object's, before any host code
+    // ran: its text straight from the class's kept text, as
+    // write_unsupported_leaf would write it (the host library's classes go
+    // to pack_other).
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_repr == state_.builtin_reprs.object_repr && !host_seen_ && !lightweight_ &&
+        PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && reinterpret_cast<PyObject*>(type) != state_.ext_type.get() &&
+        reinterpret_cast<PyObject*>(type) != state_.timestamp.get()) {
+        const Shortcut shortcut = write_default_repr(obj);
+        if (shortcut != Shortcut::NotTaken) [[likely]] {
+            return shortcut == Shortcut::Written;
+        }
+    }
     return pack_other(obj, depth);
 }
 
