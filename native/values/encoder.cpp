@@ -140,13 +140,6 @@ NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, bool li
                                            const ValueInterningContext& interning) noexcept
     : state_(state), interning_(interning), depth_limit_(state.depth_limit), lightweight_(lightweight) {}
 
-void NativeMsgpackEncoder::reserve_enclosing_levels(std::uint32_t levels) noexcept {
-    // A reader's unpacker holds at most this many nested containers in one
-    // document (msgpack's stack); the value's own levels count from one.
-    constexpr std::uint32_t READER_NESTING = 1024;
-    const std::uint32_t room = levels < READER_NESTING ? READER_NESTING - levels - 1 : 0;
-    depth_limit_ = std::min(state_.depth_limit, room);
-}
 
 NativeMsgpackEncoder::~NativeMsgpackEncoder() = default;
 
@@ -544,13 +537,13 @@ NativeMsgpackEncoder::Inert NativeMsgpackEncoder::write_inert_long(PyObject* ite
     if (inert != Inert::Stop) [[likely]] {
         return inert == Inert::Written;
     }
-    // An instance of a class whose repr is object's, before any host code
-    // ran: its text straight from the class's kept text, as
-    // write_unsupported_leaf would write it (the host library's classes go
-    // to pack_other).
+    // An object whose type's repr is object's, before any host code ran:
+    // its text straight from the type's kept text, as pack_other would have
+    // write_unsupported_leaf write it (no type pack_other handles itself has
+    // object's repr but the host library's classes, which go to it).
     PyTypeObject* type = Py_TYPE(obj);
     if (type->tp_repr == state_.builtin_reprs.object_repr && !host_seen_ && !lightweight_ &&
-        PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && reinterpret_cast<PyObject*>(type) != state_.ext_type.get() &&
+        reinterpret_cast<PyObject*>(type) != state_.ext_type.get() &&
         reinterpret_cast<PyObject*>(type) != state_.timestamp.get()) {
         const Shortcut shortcut = write_default_repr(obj);
         if (shortcut != Shortcut::NotTaken) [[likely]] {

@@ -99,7 +99,14 @@ public:
     // Values are written `levels` containers deep inside a larger document
     // (a frame record): the nesting limit is lowered so that the document
     // stays readable by msgpack's unpacker as a whole.
-    void reserve_enclosing_levels(std::uint32_t levels) noexcept;
+    void reserve_enclosing_levels(std::uint32_t levels) noexcept {
+        // A reader's unpacker holds at most this many nested containers in
+        // one document (msgpack's stack); the value's own levels count from
+        // one.
+        constexpr std::uint32_t READER_NESTING = 1024;
+        const std::uint32_t room = levels < READER_NESTING ? READER_NESTING - levels - 1 : 0;
+        depth_limit_ = state_.depth_limit < room ? state_.depth_limit : room;
+    }
     std::optional<std::uint64_t> budget() const noexcept { return budget_; }
 
     // Appends the encoding of one value to `out`. On error `out` is cut back
