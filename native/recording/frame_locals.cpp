@@ -430,11 +430,15 @@ PyObject* code_first_varname(PyObject* code) noexcept {
     return nullptr;
 }
 
+void FastLocals::drop_values() noexcept {
+    for (std::size_t i = 0; i < count_; ++i) {
+        Py_DECREF(values_[i]);
+    }
+}
+
 void FastLocals::release() noexcept {
     if (!borrowed_) {
-        for (std::size_t i = 0; i < count_; ++i) {
-            Py_DECREF(values_[i]);
-        }
+        drop_values();
     }
     borrowed_ = false;
     keyed_ = false;
@@ -462,7 +466,9 @@ bool FastLocals::read_running_as(void* running, [[maybe_unused]] const LocalKeys
     // them special, and its layout was checked when its keys were made.
     auto* walk = static_cast<frame_layout::WalkFrame*>(running);
     if (keyed_readable(walk, keys)) [[likely]] {
-        release();
+        if (count_ != 0 || code_ != nullptr) [[unlikely]] {
+            release();  // read before
+        }
         borrowed_ = BORROW;
         PyObject* names = reinterpret_cast<PyCodeObject*>(keys->code())->co_localsplusnames;
         const std::size_t slots = keys->slots();

@@ -116,7 +116,11 @@ public:
     FastLocals() = default;
     FastLocals(const FastLocals&) = delete;
     FastLocals& operator=(const FastLocals&) = delete;
-    ~FastLocals() { release(); }  // needs the interpreter lock
+    ~FastLocals() {  // needs the interpreter lock
+        if (!borrowed_) {
+            drop_values();
+        }
+    }
 
     std::size_t count() const noexcept { return count_; }
     PyObject* const* names() const noexcept { return names_; }
@@ -172,6 +176,7 @@ public:
 
 private:
     void release() noexcept;
+    void drop_values() noexcept;
     bool read_from(PyObject* frame, void* running) noexcept;
     template <bool BORROW>
     bool read_running_as(void* running, const LocalKeys* keys) noexcept;
