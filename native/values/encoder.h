@@ -1,8 +1,10 @@
 // The native MessagePack encoder for Python values.
 //
-// One encoder is made per frame record (or per `_native_dump_msgpack`
-// call) and appends each value straight to the caller's ByteBuffer, so a
-// record and its values are encoded in place. It produces the same bytes as
+// Frame records use their thread's kept encoder, started afresh for each
+// record (RecordEncoder); other callers make one per use (a
+// `_native_dump_msgpack` call, an assignment or plugin record). It appends
+// each value straight to the caller's ByteBuffer, so a record and its values
+// are encoded in place. It produces the same bytes as
 // the host serializer `vemo.serialize.dump_msgpack` without running Python
 // code for the common types: None, bool, int, float, str, bytes, list and
 // dict are recognised by their exact type and written directly; everything
@@ -68,7 +70,6 @@ void write_depth_marker(PyTypeObject* type, std::uint32_t depth_limit, ByteBuffe
 // A fresh encoder without budget, `encode_value` into a fresh buffer: the
 // bytes, or null with the encoder's error raised.
 PyRef dump_msgpack(const SerializerState& state, PyObject* value, bool lightweight);
-
 
 class NativeMsgpackEncoder {
 public:
@@ -145,8 +146,8 @@ public:
     const SerializerState& state() const noexcept { return state_; }
 
     // A kept encoder made ready for a new record, as a new encoder for the
-    // same state would start (the budget, repr caches and enclosing levels
-    // are set afresh by the caller).
+    // same state starts (the caller then sets the budget, the repr caches
+    // and the enclosing levels, as it would for a new one).
     void restart(bool lightweight, const std::optional<ValueInterningContext>& interning) noexcept {
         interning_ = interning;
         lightweight_ = lightweight;
@@ -249,7 +250,7 @@ private:
     }
     bool reset_profiler_flag();
     // The interpreter's recursion guard around a container or extension
-    // payload, counted through the thread state taken once per encoder.
+    // payload, counted through the thread state taken once per record.
     PyThreadState* thread_state() noexcept {
         if (tstate_ == nullptr) [[unlikely]] {
             tstate_ = compat::this_thread_state();
