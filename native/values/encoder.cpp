@@ -158,6 +158,7 @@ void NativeMsgpackEncoder::end_record() noexcept {
         construction_.answer = construction::Answer();
     }
     construction_.ready = false;
+    before_host_ = nullptr;  // the caller's context ends with the record
     host_seen_ = false;
     unsupported_leaf_seen_ = false;
     // A thread may change its thread state between two records.
