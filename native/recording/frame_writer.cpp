@@ -642,7 +642,7 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
     ensure(settings.serializer != nullptr, "frame records need the serializer state");
     std::string_view arg_key = frame_arg_key(event.arg_kind);
     std::size_t start = out.size();
-    auto without_values = [&](PyRef error) {
+    auto without_values = [&](PyRef error) __attribute__((always_inline)) {
         out.truncate(start);
         if (!error) {
             return false;  // making the exception failed; that error is raised
