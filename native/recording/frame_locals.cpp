@@ -325,6 +325,9 @@ std::unique_ptr<LocalKeys> LocalKeys::make([[maybe_unused]] PyObject* code) noex
                     return nullptr;  // the first slot of a name wins: the walk decides
                 }
             }
+            if (!PyUnicode_CHECK_INTERNED(name)) {
+                keys->names_interned_ = false;
+            }
             const auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(name));
             keys->offsets_.push_back(static_cast<std::uint32_t>(keys->bytes_.size()));
             keys->bytes_.push_back(static_cast<char>(0xa0 | size));
@@ -427,10 +430,18 @@ PyObject* code_first_varname(PyObject* code) noexcept {
     return nullptr;
 }
 
-void FastLocals::release() noexcept {
+void FastLocals::drop_values() noexcept {
     for (std::size_t i = 0; i < count_; ++i) {
         Py_DECREF(values_[i]);
     }
+}
+
+void FastLocals::release() noexcept {
+    if (!borrowed_) {
+        drop_values();
+    }
+    borrowed_ = false;
+    keyed_ = false;
     count_ = 0;
     code_ = nullptr;
     dot_zero_index_ = -1;
@@ -440,15 +451,59 @@ void FastLocals::release() noexcept {
 
 bool FastLocals::read(PyObject* frame) noexcept { return read_from(frame, nullptr); }
 
-bool FastLocals::read_running(void* running, [[maybe_unused]] const LocalKeys* keys) noexcept {
+bool FastLocals::read_running(void* running, const LocalKeys* keys) noexcept {
+    return read_running_as<false>(running, keys);
+}
+
+bool FastLocals::read_running_borrowed(void* running, const LocalKeys* keys) noexcept {
+    return read_running_as<true>(running, keys);
+}
+
+template <bool BORROW>
+bool FastLocals::read_running_as(void* running, [[maybe_unused]] const LocalKeys* keys) noexcept {
 #ifdef VEMO_KEYED_LOCALS
     // The keyed read: the code's names are distinct exact strs, none of
     // them special, and its layout was checked when its keys were made.
     auto* walk = static_cast<frame_layout::WalkFrame*>(running);
     if (keyed_readable(walk, keys)) [[likely]] {
-        release();
+        if (count_ != 0 || code_ != nullptr) [[unlikely]] {
+            release();  // read before
+        }
+        borrowed_ = BORROW;
         PyObject* names = reinterpret_cast<PyCodeObject*>(keys->code())->co_localsplusnames;
-        for (std::size_t i = 0; i < keys->slots(); ++i) {
+        const std::size_t slots = keys->slots();
+        if (slots <= CAPACITY && keys->names_interned()) [[likely]] {
+            // No bound local can pass the capacity, and every name is interned.
+            const unsigned char* kinds = keys->kinds();
+            const std::ptrdiff_t dot_zero = keys->dot_zero_slot();
+            std::size_t count = 0;
+            for (std::size_t i = 0; i < slots; ++i) {
+                PyObject* value = frame_layout::untag(walk->localsplus[i]);
+                if (value == nullptr) {
+                    continue;
+                }
+                const unsigned char kind = kinds[i];
+                if ((kind == KIND_FREE || (kind & KIND_CELL) != 0) && PyCell_Check(value)) [[unlikely]] {
+                    value = PyCell_GET(value);
+                    if (value == nullptr) {
+                        continue;
+                    }
+                }
+                if (static_cast<std::ptrdiff_t>(i) == dot_zero) [[unlikely]] {
+                    special_names_ = true;
+                    dot_zero_index_ = static_cast<std::ptrdiff_t>(count);
+                }
+                names_[count] = PyTuple_GET_ITEM(names, static_cast<Py_ssize_t>(i));
+                values_[count] = BORROW ? value : Py_NewRef(value);
+                keys_[count] = keys->key(i);
+                ++count;
+            }
+            count_ = count;
+            code_ = keys->code();
+            keyed_ = true;
+            return true;
+        }
+        for (std::size_t i = 0; i < slots; ++i) {
             PyObject* value = keyed_local(walk, keys, i);
             if (value == nullptr) {
                 continue;
@@ -463,7 +518,7 @@ bool FastLocals::read_running(void* running, [[maybe_unused]] const LocalKeys* k
                 dot_zero_index_ = static_cast<std::ptrdiff_t>(count_);
             }
             names_[count_] = name;
-            values_[count_] = Py_NewRef(value);
+            values_[count_] = BORROW ? value : Py_NewRef(value);
             ++count_;
         }
         code_ = keys->code();

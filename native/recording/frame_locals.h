@@ -73,6 +73,10 @@ public:
     // The slot of the local named ".0", or -1 when there is none.
     std::ptrdiff_t dot_zero_slot() const noexcept { return dot_zero_slot_; }
     std::size_t key_size(std::size_t slot) const noexcept { return offsets_[slot + 1] - offsets_[slot]; }
+    const unsigned char* kinds() const noexcept { return reinterpret_cast<const unsigned char*>(kinds_.data()); }
+    // Whether every name was an interned str when the keys were made (a
+    // name stays interned while the code holds it).
+    bool names_interned() const noexcept { return names_interned_; }
 
 private:
     PyObject* code_ = nullptr;
@@ -80,6 +84,7 @@ private:
     std::vector<std::uint32_t> offsets_;  // slots() + 1 entries
     std::string bytes_;
     std::ptrdiff_t dot_zero_slot_ = -1;
+    bool names_interned_ = true;
 };
 
 // What write_inert_fast_locals did.
@@ -111,11 +116,18 @@ public:
     FastLocals() = default;
     FastLocals(const FastLocals&) = delete;
     FastLocals& operator=(const FastLocals&) = delete;
-    ~FastLocals() { release(); }  // needs the interpreter lock
+    ~FastLocals() {  // needs the interpreter lock
+        if (!borrowed_) {
+            drop_values();
+        }
+    }
 
     std::size_t count() const noexcept { return count_; }
     PyObject* const* names() const noexcept { return names_; }
     PyObject* const* values() const noexcept { return values_; }
+    // The names encoded as map keys (fixstr header and text), one per
+    // local, when the frame was read with the code's LocalKeys; else null.
+    const char* const* encoded_keys() const noexcept { return keyed_ ? keys_ : nullptr; }
     // Whether a name may be ".0" or "__builtins__" (false: certainly not).
     bool special_names() const noexcept { return special_names_; }
     // Whether a name may be "__builtins__" (false: certainly not).
@@ -127,6 +139,7 @@ public:
     PyObject* code() const noexcept { return code_; }
     // Replaces the value of local `index` (< count()).
     void replace_value(std::size_t index, PyRef value) noexcept {
+        pin();
         PyObject* old = values_[index];
         values_[index] = value.release();
         Py_DECREF(old);
@@ -142,6 +155,20 @@ public:
     // code, or null), it is read slot by slot without looking at its names
     // again.
     bool read_running(void* running, const LocalKeys* keys = nullptr) noexcept;
+    // read_running, except that a frame read slot by slot with `keys` has
+    // its values borrowed from the frame, no reference taken: they stay
+    // valid only while no Python code runs, and pin() must be called
+    // before any does.
+    bool read_running_borrowed(void* running, const LocalKeys* keys) noexcept;
+    // Takes the references of values read borrowed (nothing otherwise).
+    void pin() noexcept {
+        if (borrowed_) [[unlikely]] {
+            for (std::size_t i = 0; i < count_; ++i) {
+                Py_INCREF(values_[i]);
+            }
+            borrowed_ = false;
+        }
+    }
 
     // The dict fast_locals_dict would have made of the same locals; null
     // with an exception set on failure.
@@ -149,15 +176,21 @@ public:
 
 private:
     void release() noexcept;
+    void drop_values() noexcept;
     bool read_from(PyObject* frame, void* running) noexcept;
+    template <bool BORROW>
+    bool read_running_as(void* running, const LocalKeys* keys) noexcept;
 
     PyObject* names_[CAPACITY];
     PyObject* values_[CAPACITY];
+    const char* keys_[CAPACITY];
     std::size_t count_ = 0;
     PyObject* code_ = nullptr;
     std::ptrdiff_t dot_zero_index_ = -1;
     bool special_names_ = false;
     bool may_hold_builtins_ = false;
+    bool borrowed_ = false;  // the values are the frame's, not held
+    bool keyed_ = false;     // keys_ holds the encoded names
 };
 
 // _frame_local(frame, name): (frame.f_locals[name],), or None when `name`

@@ -740,7 +740,7 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
     ensure(settings.serializer != nullptr, "frame records need the serializer state");
     std::string_view arg_key = frame_arg_key(event.arg_kind);
     std::size_t start = out.size();
-    auto without_values = [&](PyRef error) {
+    auto without_values = [&](PyRef error) __attribute__((always_inline)) {
         out.truncate(start);
         if (!error) {
             return false;  // making the exception failed; that error is raised
@@ -769,8 +769,10 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
     }
     FastLocals fast;
     bool from_fast = !omitted && readable &&
-                     (event.running != nullptr ? fast.read_running(event.running, names.local_keys) : fast.read(event.frame));
+                     (event.running != nullptr ? fast.read_running_borrowed(event.running, names.local_keys)
+                                               : fast.read(event.frame));
     if (from_fast && fast.special_names()) [[unlikely]] {
+        fast.pin();
         // "__builtins__" is dropped from a dict; a comprehension's ".0" is
         // shown as the dict path shows it.
         if (fast.may_hold_builtins()) {
@@ -779,8 +781,10 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
             return without_values(PyRef::steal(PyErr_GetRaisedException()));
         }
     }
-    // (Inert locals without special names were tried above, unless hinted.)
-    if ((omitted || (from_fast && (hinted || fast.special_names()) && locals_may_be_inert(fast))) &&
+    // (Inert locals without special names were tried above, unless hinted:
+    // hinted locals go to the encoder, which tells whether they were inert
+    // this time.)
+    if ((omitted || (from_fast && fast.special_names() && locals_may_be_inert(fast))) &&
         write_inert_values(out, event, settings, omitted ? nullptr : &fast)) {
         if (hinted && !omitted) {
             names.locals_not_inert->store(false, std::memory_order_relaxed);
@@ -796,13 +800,11 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
         }
     }
 
-    std::optional<values::NativeMsgpackEncoder> made;
-    if (settings.interning) {
-        made.emplace(*settings.serializer, settings.lightweight_repr, *settings.interning);
-    } else {
-        made.emplace(*settings.serializer, settings.lightweight_repr);
-    }
-    values::NativeMsgpackEncoder& encoder = *made;
+    values::RecordEncoder record_encoder(*settings.serializer, settings.lightweight_repr, settings.interning);
+    values::NativeMsgpackEncoder& encoder = *record_encoder;
+    // The locals were read without taking references: nothing can change
+    // the frame until host code runs, and they are held from then on.
+    encoder.set_before_host([](void* locals) noexcept { static_cast<FastLocals*>(locals)->pin(); }, &fast);
     encoder.set_budget(settings.max_value_bytes);
     encoder.set_repr_reuse(settings.repr_reuse);
     // The record map and the locals map hold the values.
@@ -826,7 +828,7 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
         if (from_fast) {
             // As the dict of the fast locals, without making it unless
             // each local needs its own budget.
-            encoded = encoder.encode_pairs(fast.names(), fast.values(), fast.count(), out);
+            encoded = encoder.encode_pairs(fast.names(), fast.encoded_keys(), fast.values(), fast.count(), out);
             if (encoded.ok() && encoded.truncated) {
                 locals = fast.to_dict();
                 if (!locals) {
@@ -846,6 +848,9 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
     }
     write_tail(out, event.call_site);
     outcome.unsupported_leaf_seen = encoder.unsupported_leaf_seen();
+    if (hinted && from_fast && encoder.all_pairs_inert()) [[unlikely]] {
+        names.locals_not_inert->store(false, std::memory_order_relaxed);
+    }
     return true;
 }
 

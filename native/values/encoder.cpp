@@ -140,15 +140,73 @@ NativeMsgpackEncoder::NativeMsgpackEncoder(const SerializerState& state, bool li
                                            const ValueInterningContext& interning) noexcept
     : state_(state), interning_(interning), depth_limit_(state.depth_limit), lightweight_(lightweight) {}
 
-void NativeMsgpackEncoder::reserve_enclosing_levels(std::uint32_t levels) noexcept {
-    // A reader's unpacker holds at most this many nested containers in one
-    // document (msgpack's stack); the value's own levels count from one.
-    constexpr std::uint32_t READER_NESTING = 1024;
-    const std::uint32_t room = levels < READER_NESTING ? READER_NESTING - levels - 1 : 0;
-    depth_limit_ = std::min(state_.depth_limit, room);
-}
 
 NativeMsgpackEncoder::~NativeMsgpackEncoder() = default;
+
+void NativeMsgpackEncoder::end_record() noexcept {
+    if (!default_reprs_.objects.empty()) {
+        for (PyObject* object : default_reprs_.objects) {
+            Py_DECREF(object);
+        }
+        default_reprs_.objects.clear();
+    }
+    if (memo_) [[unlikely]] {
+        memo_.reset();
+    }
+    if (construction_.answer.capacity() != 0) [[unlikely]] {
+        construction::give_back_answer(construction_.answer);
+        construction_.answer = construction::Answer();
+    }
+    construction_.ready = false;
+    before_host_ = nullptr;  // the caller's context ends with the record
+    host_seen_ = false;
+    unsupported_leaf_seen_ = false;
+    // A thread may change its thread state between two records.
+    tstate_ = nullptr;
+    // The rest is as one encode leaves it, or as abandon_top left it when an
+    // internal error cut one short.
+}
+
+constinit VEMO_INITIAL_EXEC thread_local NativeMsgpackEncoder* RecordEncoder::KEPT = nullptr;
+constinit VEMO_INITIAL_EXEC thread_local bool RecordEncoder::KEPT_BUSY = false;
+
+namespace {
+
+// Set once the thread's exit destroyed its kept encoder.
+constinit VEMO_INITIAL_EXEC thread_local bool KEPT_GONE = false;
+
+}  // namespace
+
+struct RecordEncoder::KeptOwner {
+    std::optional<NativeMsgpackEncoder> encoder;
+    ~KeptOwner() {
+        KEPT = nullptr;
+        KEPT_GONE = true;
+    }
+};
+
+void RecordEncoder::start_slow(const SerializerState& state, bool lightweight,
+                               const std::optional<ValueInterningContext>& interning) {
+    if (!KEPT_BUSY && !KEPT_GONE) {
+        // The thread's first record, or one of another session (whose
+        // state the kept encoder does not describe): a new kept encoder.
+        thread_local KeptOwner owner;
+        owner.encoder.reset();
+        KEPT = nullptr;
+        owner.encoder.emplace(state, lightweight);
+        KEPT = &*owner.encoder;
+        start_kept(lightweight, interning);
+        return;
+    }
+    // Another record is being encoded with the kept encoder on this thread
+    // (or the thread is exiting): an encoder of this record's own.
+    if (interning) {
+        own_.emplace(state, lightweight, *interning);
+    } else {
+        own_.emplace(state, lightweight);
+    }
+    encoder_ = &*own_;
+}
 
 EncodeResult NativeMsgpackEncoder::encode_unbudgeted(PyObject* value, ByteBuffer& out) {
     std::optional<std::uint64_t> saved = budget_;
@@ -171,6 +229,14 @@ EncodeResult NativeMsgpackEncoder::encode_value(PyObject* value, ByteBuffer& out
 EncodeResult NativeMsgpackEncoder::encode_pairs(PyObject* const* keys, PyObject* const* values, std::size_t count,
                                                 ByteBuffer& out) {
     const Pairs pairs{keys, values, count};
+    pairs_inert_ = false;
+    return encode_top(nullptr, &pairs, out);
+}
+
+EncodeResult NativeMsgpackEncoder::encode_pairs(PyObject* const* keys, const char* const* encoded_keys,
+                                                PyObject* const* values, std::size_t count, ByteBuffer& out) {
+    const Pairs pairs{keys, values, count, encoded_keys};
+    pairs_inert_ = false;
     return encode_top(nullptr, &pairs, out);
 }
 
@@ -201,6 +267,7 @@ EncodeResult NativeMsgpackEncoder::encode_top(PyObject* value, const Pairs* pair
 // to undo: the careful attempt, the budget, the profiler flag.
 EncodeResult NativeMsgpackEncoder::finish_top(PyObject* value, const Pairs* pairs, std::size_t start, bool ok) {
     ByteBuffer& out = *out_;
+    call_before_host();
     PyRef made;  // the dict of `pairs`, for the careful attempt
     try {
         if (!ok && retry_carefully() && pairs != nullptr) {
@@ -321,6 +388,7 @@ bool NativeMsgpackEncoder::set_profiler_flag() {
         return true;
     }
     if (!host_seen_) {
+        call_before_host();
         host_seen_ = true;
         if (!default_reprs_.objects.empty()) {
             remember_default_reprs();
@@ -372,7 +440,7 @@ bool NativeMsgpackEncoder::reset_profiler_flag() {
 
 namespace {
 
-// Copies `n` bytes, n below 32, with a few fixed-size moves instead of a
+// Copies `n` bytes, n at most 32, with a few fixed-size moves instead of a
 // call: the moves overlap in the middle and read nothing outside the text.
 [[gnu::always_inline]] inline void copy_short(std::uint8_t* to, const std::uint8_t* from, std::size_t n) noexcept {
     if (n >= 8) {
@@ -469,6 +537,19 @@ NativeMsgpackEncoder::Inert NativeMsgpackEncoder::write_inert_long(PyObject* ite
     const Inert inert = write_inert(obj);
     if (inert != Inert::Stop) [[likely]] {
         return inert == Inert::Written;
+    }
+    // An object whose type's repr is object's, before any host code ran:
+    // its text straight from the type's kept text, as pack_other would have
+    // write_unsupported_leaf write it (no type pack_other handles itself has
+    // object's repr but the host library's classes, which go to it).
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_repr == state_.builtin_reprs.object_repr && !host_seen_ && !lightweight_ &&
+        reinterpret_cast<PyObject*>(type) != state_.ext_type.get() &&
+        reinterpret_cast<PyObject*>(type) != state_.timestamp.get()) {
+        const Shortcut shortcut = write_default_repr(obj);
+        if (shortcut != Shortcut::NotTaken) [[likely]] {
+            return shortcut == Shortcut::Written;
+        }
     }
     return pack_other(obj, depth);
 }
@@ -818,6 +899,17 @@ bool NativeMsgpackEncoder::pack_pairs(const Pairs& pairs, std::int32_t depth) {
 // holds the keys and values for the call, so the rest needs no snapshot;
 // the budget is tested where the dict path tests it (after every 256 items
 // of the prefix, then after every 256 packed ones).
+// A key given as its encoding, a fixstr: what write_inert writes for the
+// str, budget test included.
+[[gnu::always_inline]] inline bool NativeMsgpackEncoder::write_encoded_key(const char* key) {
+    const std::size_t n = static_cast<std::uint8_t>(key[0]) & 0x1f;
+    if (over_budget(n)) [[unlikely]] {
+        return fail_over_budget();
+    }
+    copy_short(out_->extend(1 + n), reinterpret_cast<const std::uint8_t*>(key), 1 + n);
+    return true;
+}
+
 bool NativeMsgpackEncoder::write_pair_items(const Pairs& pairs, std::int32_t depth) {
     const std::size_t n = pairs.count;
     if (static_cast<std::uint64_t>(n) >= TOO_LARGE) {
@@ -826,12 +918,17 @@ bool NativeMsgpackEncoder::write_pair_items(const Pairs& pairs, std::int32_t dep
     msgpack::write_map_header(*out_, static_cast<std::uint32_t>(n));
     PyObject* const* keys = pairs.keys;
     PyObject* const* values = pairs.values;
+    const char* const* encoded = pairs.encoded_keys;
     std::size_t i = 0;
     bool at_value = false;  // the prefix stopped at the value of pair i
     if (depth >= 1) {
         for (; i < n; ++i) {
-            Inert inert = write_inert(keys[i]);
-            if (inert != Inert::Written) [[unlikely]] {
+            Inert inert;
+            if (encoded != nullptr) {
+                if (!write_encoded_key(encoded[i])) [[unlikely]] {
+                    return false;
+                }
+            } else if (inert = write_inert(keys[i]); inert != Inert::Written) [[unlikely]] {
                 if (inert == Inert::Failed) {
                     return false;
                 }
@@ -850,6 +947,7 @@ bool NativeMsgpackEncoder::write_pair_items(const Pairs& pairs, std::int32_t dep
             }
         }
         if (i == n) {
+            pairs_inert_ = true;
             return true;
         }
     }
@@ -862,8 +960,11 @@ bool NativeMsgpackEncoder::write_pair_items(const Pairs& pairs, std::int32_t dep
         packed = 1;
         ++i;
     }
+    if (child < 0) {
+        encoded = nullptr;  // too deep: pack_inline's own marker
+    }
     for (; i < n; ++i) {
-        if (!pack_inline(keys[i], child)) {
+        if (encoded != nullptr ? !write_encoded_key(encoded[i]) : !pack_inline(keys[i], child)) {
             return false;
         }
         if ((++packed % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) [[unlikely]] {

@@ -1,8 +1,10 @@
 // The native MessagePack encoder for Python values.
 //
-// One encoder is made per frame record (or per `_native_dump_msgpack`
-// call) and appends each value straight to the caller's ByteBuffer, so a
-// record and its values are encoded in place. It produces the same bytes as
+// Frame records use their thread's kept encoder, started afresh for each
+// record (RecordEncoder); other callers make one per use (a
+// `_native_dump_msgpack` call, an assignment or plugin record). It appends
+// each value straight to the caller's ByteBuffer, so a record and its values
+// are encoded in place. It produces the same bytes as
 // the host serializer `vemo.serialize.dump_msgpack` without running Python
 // code for the common types: None, bool, int, float, str, bytes, list and
 // dict are recognised by their exact type and written directly; everything
@@ -83,13 +85,29 @@ public:
 
     void set_budget(std::optional<std::uint64_t> budget) noexcept { budget_ = budget; }
 
+    // `hook(context)` is called once before host code first runs during
+    // this encoder's record (or its first encode takes a slow path): the
+    // caller takes the references it had only borrowed while no Python code
+    // could run, e.g. of a running frame's locals.
+    void set_before_host(void (*hook)(void*) noexcept, void* context) noexcept {
+        before_host_ = hook;
+        before_host_context_ = context;
+    }
+
     // Reprs of unchanged objects may be served from the tracer's caches.
     void set_repr_reuse(ReprReuseCaches* caches) noexcept { repr_reuse_ = caches; }
 
     // Values are written `levels` containers deep inside a larger document
     // (a frame record): the nesting limit is lowered so that the document
     // stays readable by msgpack's unpacker as a whole.
-    void reserve_enclosing_levels(std::uint32_t levels) noexcept;
+    void reserve_enclosing_levels(std::uint32_t levels) noexcept {
+        // A reader's unpacker holds at most this many nested containers in
+        // one document (msgpack's stack); the value's own levels count from
+        // one.
+        constexpr std::uint32_t READER_NESTING = 1024;
+        const std::uint32_t room = levels < READER_NESTING ? READER_NESTING - levels - 1 : 0;
+        depth_limit_ = state_.depth_limit < room ? state_.depth_limit : room;
+    }
     std::optional<std::uint64_t> budget() const noexcept { return budget_; }
 
     // Appends the encoding of one value to `out`. On error `out` is cut back
@@ -106,6 +124,11 @@ public:
     // without making the dict (but for a careful second attempt). The
     // caller holds the keys and values for the call.
     EncodeResult encode_pairs(PyObject* const* keys, PyObject* const* values, std::size_t count, ByteBuffer& out);
+    // The same, each key given also as the bytes it encodes to when it is
+    // an exact ASCII str of fewer than 32 characters (its fixstr header and
+    // text), `encoded_keys[i]`; null: none given.
+    EncodeResult encode_pairs(PyObject* const* keys, const char* const* encoded_keys, PyObject* const* values,
+                              std::size_t count, ByteBuffer& out);
 
     // The truncation marker for a value of `type` under this encoder's budget.
     void write_truncation_marker(PyTypeObject* type, ByteBuffer& out) const {
@@ -116,13 +139,37 @@ public:
     // typed-leaf or repr path).
     bool unsupported_leaf_seen() const noexcept { return unsupported_leaf_seen_; }
 
+    // Whether the last encode_pairs wrote every pair as an inert key and
+    // value (None, bool, int, float, str, bytes) in its first attempt.
+    bool all_pairs_inert() const noexcept { return pairs_inert_; }
+
+    const SerializerState& state() const noexcept { return state_; }
+
+    // A kept encoder made ready for a new record, as a new encoder for the
+    // same state starts (the caller then sets the budget, the repr caches
+    // and the enclosing levels, as it would for a new one).
+    void restart(bool lightweight, const std::optional<ValueInterningContext>& interning) noexcept {
+        interning_ = interning;
+        lightweight_ = lightweight;
+        budget_.reset();
+        repr_reuse_ = nullptr;
+        before_host_ = nullptr;
+        depth_limit_ = state_.depth_limit;
+    }
+    // A record's end: the objects whose reprs it wrote, its memo and its
+    // construction answer are let go of, so that the encoder holds no
+    // Python object until its next record. Needs the interpreter lock.
+    void end_record() noexcept;
+
 private:
     enum class Inert { Written, Stop, Failed };
     struct Pairs {
         PyObject* const* keys;
         PyObject* const* values;
         std::size_t count;
+        const char* const* encoded_keys = nullptr;  // see encode_pairs
     };
+    bool write_encoded_key(const char* key);
     enum class Entered { Entered, MarkerWritten, Failed };
     class InstanceTest;
     // A repr text: a str, or (no str) a range of the memo buffer.
@@ -194,9 +241,16 @@ private:
     bool fail(PyObject* type, const char* message);
     bool fail_over_budget();
     bool set_profiler_flag();
+    void call_before_host() noexcept {
+        if (before_host_ != nullptr) [[unlikely]] {
+            void (*hook)(void*) noexcept = before_host_;
+            before_host_ = nullptr;
+            hook(before_host_context_);
+        }
+    }
     bool reset_profiler_flag();
     // The interpreter's recursion guard around a container or extension
-    // payload, counted through the thread state taken once per encoder.
+    // payload, counted through the thread state taken once per record.
     PyThreadState* thread_state() noexcept {
         if (tstate_ == nullptr) [[unlikely]] {
             tstate_ = compat::this_thread_state();
@@ -280,6 +334,8 @@ private:
     // every repr goes through the memo.
     bool host_seen_ = false;
     ReprReuseCaches* repr_reuse_ = nullptr;
+    void (*before_host_)(void*) noexcept = nullptr;
+    void* before_host_context_ = nullptr;
     std::optional<EncodeError> error_;
     InlineStack<PyObject*, 8> in_progress_;
     InlineStack<PyObject*, 16> pending_;
@@ -299,9 +355,62 @@ private:
     bool profiler_flag_set_ = false;
     bool interrupt_taken_ = false;
     bool unsupported_leaf_seen_ = false;
+    bool pairs_inert_ = false;
     bool careful_ = false;
     ByteBuffer* out_ = nullptr;  // the buffer of the value being encoded
     PyThreadState* tstate_ = nullptr;  // the encoding thread's, once a guard needed it
+};
+
+// The encoder for one frame record: the calling thread's kept encoder,
+// started afresh, so that records do not each build and tear one down; or,
+// while the kept one is encoding another record on this thread (or the
+// thread is exiting), an encoder of its own. Either starts as a new
+// encoder would and, when the record is done, lets go of every object the
+// record made it hold, so that nothing is held between records. Made and
+// destroyed with the interpreter lock held.
+class RecordEncoder {
+public:
+    RecordEncoder(const SerializerState& state, bool lightweight,
+                  const std::optional<ValueInterningContext>& interning) {
+        NativeMsgpackEncoder* kept = KEPT;
+        if (kept != nullptr && !KEPT_BUSY && &kept->state() == &state) [[likely]] {
+            start_kept(lightweight, interning);
+        } else {
+            start_slow(state, lightweight, interning);
+        }
+    }
+    RecordEncoder(const RecordEncoder&) = delete;
+    RecordEncoder& operator=(const RecordEncoder&) = delete;
+    ~RecordEncoder() {
+        if (!own_) [[likely]] {
+            encoder_->end_record();
+            KEPT_BUSY = false;
+        }
+    }
+
+    NativeMsgpackEncoder& operator*() noexcept { return *encoder_; }
+    NativeMsgpackEncoder* operator->() noexcept { return encoder_; }
+    // Whether this record uses the thread's kept encoder.
+    bool kept() const noexcept { return !own_; }
+
+private:
+    struct KeptOwner;
+    void start_kept(bool lightweight, const std::optional<ValueInterningContext>& interning) noexcept {
+        KEPT_BUSY = true;
+        encoder_ = KEPT;
+        encoder_->restart(lightweight, interning);
+    }
+    void start_slow(const SerializerState& state, bool lightweight,
+                    const std::optional<ValueInterningContext>& interning);
+
+    // The calling thread's kept encoder (made on its first record and
+    // destroyed by the thread's exit, when it holds no Python object), and
+    // whether a record is using it.
+    static constinit VEMO_INITIAL_EXEC thread_local NativeMsgpackEncoder* KEPT;
+    static constinit VEMO_INITIAL_EXEC thread_local bool KEPT_BUSY;
+
+    NativeMsgpackEncoder* encoder_ = nullptr;
+    std::optional<NativeMsgpackEncoder> own_;  // while the kept one is busy
 };
 
 }  // namespace vemo::values

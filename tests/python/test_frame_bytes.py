@@ -16,6 +16,7 @@ import os
 import re
 import sys
 import types
+import weakref
 from pathlib import Path
 
 import msgpack
@@ -456,6 +457,10 @@ LOCAL_SETS = {
     "long-prefix": "".join(f"    i{k} = {(k - 70) * 997}\n" for k in range(140))
     + "    money = Money(5)\n    after = 'after'\n    plain = Plain()\n    last = 1.5\n",
     "object-first": "    money = Money(7)\n" + "".join(f"    n{k} = {k}\n" for k in range(140)),
+    # every fixstr length as a name, an object among them (read from the frame)
+    "short-names-and-objects": "".join(f"    t{'x' * k} = {k}\n" for k in range(12))
+    + "    plain = Plain()\n"
+    + "".join(f"    t{'x' * k} = {k}\n" for k in range(12, 31)),
     "nested-inert": "    a = [1, 2.5, 'x', None, True, b'b']\n    b = (1, (2, (3, 'd')), ())\n"
     "    c = {'k': [1, 2], 3: (4.0,), 'e': {}}\n    d = [[], {}, (), [[[0]]]]\n",
     "off-the-inline-path": "    big = 2**64\n    wide = 2**63 + 1\n    negative = -2**63\n"
@@ -500,3 +505,83 @@ def midway():
     decoded = [msgpack.unpackb(raw, strict_map_key=False, ext_hook=lambda c, d: (c, d)) for raw in records]
     (returned,) = [r for r in decoded if r["co_name"] == "midway" and r["event"] == "return"]
     assert returned["locals"] == {"box": [], "grower": (0, b"G"), "later": [0]}
+
+
+HELD_SOURCE = """
+class Plain:
+    pass
+
+
+class Shown:
+    def __repr__(self):
+        return "Shown()"
+
+
+def takes(value, text):
+    return value
+"""
+
+
+@pytest.mark.parametrize("kind", ["Plain", "Shown"])
+@pytest.mark.parametrize("text", ["t", "t" * 120], ids=["within-budget", "over-budget"])
+def test_a_record_holds_nothing_once_written(tool, tmp_path, kind, text):
+    """The objects a record's values made the encoder hold (a default repr
+    written from its class text, a repr's memo entry) are let go of when the
+    record is written, cut by the budget or not, and the next record is
+    written as the serializer writes it."""
+    freed = []
+
+    def calls(ns):
+        value = ns[kind]()
+        ref = weakref.ref(value)
+        ns["takes"](value, text)
+        del value
+        freed.append(ref() is None)
+        ns["takes"](1.5, "after")
+
+    records = records_of(tmp_path, HELD_SOURCE, calls, {"max_value_mb": 100 / 2**20})
+    assert freed == [True]
+    dump = _vemo._native_dump_msgpack
+    assert b"\xa3arg" + dump(1.5) + b"\xa6locals" + dump({"value": 1.5, "text": "after"}) in records[-1]
+    decoded = msgpack.unpackb(records[-3], strict_map_key=False, ext_hook=lambda c, d: (c, d))
+    assert decoded["event"] == "return"
+    assert decoded["arg"][0] == 0 and decoded["locals"]["value"] == decoded["arg"]
+    assert (decoded["locals"]["text"] == text) == (len(text) < 100)
+
+
+def test_a_repr_that_rebinds_a_later_local(tool, tmp_path):
+    """The repr of one local rebinds a later one through the frame, dropping
+    the last reference to what it held, and makes an object of another class
+    in its place: the record still shows the value the local held when the
+    locals were read."""
+    source = """
+import sys
+
+
+class Plain:
+    pass
+
+
+class Other:
+    pass
+
+
+class Rebinder:
+    def __repr__(self):
+        self.frame.f_locals["later"] = None
+        self.made = Other()
+        return "R"
+
+
+def rebinding():
+    rebinder = Rebinder.__new__(Rebinder)  # no __init__ record asks for its repr first
+    rebinder.frame = sys._getframe()
+    later = Plain()
+    return None
+"""
+    records = records_of(tmp_path, source, lambda ns: ns["rebinding"]())
+    decoded = [msgpack.unpackb(raw, strict_map_key=False, ext_hook=lambda c, d: (c, d)) for raw in records]
+    (returned,) = [r for r in decoded if r["co_name"] == "rebinding" and r["event"] == "return"]
+    assert returned["locals"]["rebinder"] == (0, b"R")
+    code, text = returned["locals"]["later"]
+    assert code == 0 and text.startswith(b"<inert.Plain object at 0x"), text

@@ -338,6 +338,37 @@ TEST_F(FrameWriter, ErrorsWhileEncodingValues) {
         "assert msgpack.unpackb(rec)['locals'] == {'v': msgpack.ExtType(127, f'{Fails.__module__}.Fails'.encode())}\n");
 }
 
+// A repr that writes a record of its own on the same thread while the
+// locals of another are being encoded: both records are whole, and the
+// record after them is written as a first one would be.
+TEST_F(FrameWriter, ARecordWrittenWhileAnotherIsBeingEncoded) {
+    check(
+        "class Plain:\n"
+        "    pass\n"
+        "def inner(w):\n"
+        "    return _record(sys._getframe(), 0), sys._getframe().f_lineno\n"
+        "class Nested:\n"
+        "    def __repr__(self):\n"
+        "        w = Plain()\n"
+        "        self.text = object.__repr__(w).encode()\n"
+        "        self.inner = inner(w)\n"
+        "        return 'Nested()'\n"
+        "def outer(a, b, c):\n"
+        "    return _record(sys._getframe(), 0), sys._getframe().f_lineno\n"
+        "def shown(v):\n"
+        "    return msgpack.ExtType(0, object.__repr__(v).encode())\n"
+        "p, n = Plain(), Nested()\n"
+        "rec, line = outer(p, n, 'after')\n"
+        "locals_ = {'a': shown(p), 'b': msgpack.ExtType(0, b'Nested()'), 'c': 'after'}\n"
+        "assert expected_record(rec, f't.py:{line}', 'outer', 'm.outer', 'call', 'arg', None, locals_)\n"
+        "(inner_rec, inner_line) = n.inner\n"
+        "assert expected_record(inner_rec, f't.py:{inner_line}', 'inner', 'm.inner', 'call', 'arg', None,\n"
+        "                       {'w': msgpack.ExtType(0, n.text)})\n"
+        "rec, line = outer(p, 1, 'again')\n"
+        "assert expected_record(rec, f't.py:{line}', 'outer', 'm.outer', 'call', 'arg', None,\n"
+        "                       {'a': shown(p), 'b': 1, 'c': 'again'})\n");
+}
+
 // A RecursionError while encoding the values turns the record into its
 // values-omitted form; so does an error raised while handling one.
 TEST_F(FrameWriter, RecursionErrorOmitsValues) {
