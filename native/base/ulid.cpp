@@ -8,6 +8,7 @@
 
 #include "base/initial_exec.h"
 #include "base/internal_error.h"
+#include "base/wall_clock.h"
 
 namespace vemo {
 
@@ -116,14 +117,36 @@ void encode_ulid(std::uint64_t millis, const Random80& random, char* out) noexce
     put_40_bits(low, out + 18);
 }
 
-std::uint64_t unix_millis() {
+namespace {
+
+// Inline: read once for every id made.
+inline std::uint64_t read_unix_millis() {
     timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec < 0) {
-        fail_internal("System time is before unix epoch");
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) [[unlikely]] {
+        clock_failed(false);
+    }
+    if (now.tv_sec < 0) [[unlikely]] {
+        clock_failed(true);
     }
     return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
 }
+
+// The ten clock digits of `millis` (48 bits).
+[[gnu::noinline]] void encode_clock_digits(std::uint64_t millis, char* out) noexcept {
+    for (int i = 9; i >= 0; --i) {
+        out[i] = CROCKFORD[millis & 31];
+        millis >>= 5;
+    }
+}
+
+[[gnu::cold, gnu::noinline]] void seed_generator() {
+    register_fork_handler();
+    GENERATOR.seed();
+}
+
+}  // namespace
+
+std::uint64_t unix_millis() { return read_unix_millis(); }
 
 Random80 random_80_bits() {
     if (!GENERATOR.seeded) [[unlikely]] {
@@ -163,24 +186,19 @@ void put_random_digits(std::uint64_t first, std::uint64_t second, char* out) noe
 }  // namespace
 
 void make_id(const char* prefix, char* out) {
+    const std::uint64_t millis = read_unix_millis() & 0xFFFFFFFFFFFFull;
+    if (!GENERATOR.seeded) [[unlikely]] {
+        seed_generator();
+    }
     std::memcpy(out, prefix, ID_PREFIX_LENGTH);
-    // The clock digits are reused within a millisecond.
-    std::uint64_t millis = unix_millis() & 0xFFFFFFFFFFFFull;
+    // The clock digits are encoded again only when the millisecond changes.
     ClockDigits& clock = CLOCK_DIGITS;
-    if (clock.millis != millis) {
-        std::uint64_t value = millis;
-        for (int i = 9; i >= 0; --i) {
-            clock.text[i] = CROCKFORD[value & 31];
-            value >>= 5;
-        }
+    if (clock.millis != millis) [[unlikely]] {
+        encode_clock_digits(millis, clock.text);
         clock.millis = millis;
     }
     char* ulid = out + ID_PREFIX_LENGTH;
     std::memcpy(ulid, clock.text, sizeof clock.text);
-    if (!GENERATOR.seeded) [[unlikely]] {
-        register_fork_handler();
-        GENERATOR.seed();
-    }
     const std::uint64_t first = GENERATOR.next();
     const std::uint64_t second = GENERATOR.next();
     put_random_digits(first, second, ulid + 10);

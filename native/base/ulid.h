@@ -51,14 +51,20 @@ public:
     const char* data() const noexcept { return bytes_.data(); }
 
     // Compared as four overlapping words rather than through memcmp: ids
-    // are compared on every event.
+    // are compared on every event. The last word, all random digits, comes
+    // first: two different ids nearly always differ there already.
     bool operator==(const FrameId& other) const noexcept {
         static_assert(ID_TEXT_LENGTH > 24 && ID_TEXT_LENGTH <= 32);
         std::uint64_t a[4];
         std::uint64_t b[4];
+        std::memcpy(&a[3], bytes_.data() + ID_TEXT_LENGTH - 8, 8);
+        std::memcpy(&b[3], other.bytes_.data() + ID_TEXT_LENGTH - 8, 8);
+        if (a[3] != b[3]) {
+            return false;
+        }
         load_words(bytes_.data(), a);
         load_words(other.bytes_.data(), b);
-        return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
+        return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2])) == 0;
     }
 
 private:
@@ -69,7 +75,6 @@ private:
         std::memcpy(&words[0], p, 8);
         std::memcpy(&words[1], p + 8, 8);
         std::memcpy(&words[2], p + 16, 8);
-        std::memcpy(&words[3], p + ID_TEXT_LENGTH - 8, 8);
     }
 
     std::array<char, ID_TEXT_LENGTH> bytes_;

@@ -25,18 +25,8 @@ bool running_frames_readable() noexcept {
 #endif
 }
 
-RunningFrame running_frame_of([[maybe_unused]] PyObject* code) {
+RunningFrame detail::running_frame_object() {
     RunningFrame out;
-#ifdef VEMO_RUNNING_FRAMES
-    if (frame_layout::layout_usable()) [[likely]] {
-        frame_layout::WalkFrame* running = frame_layout::running_frame(this_thread());
-        if (running != nullptr && frame_layout::frame_executable(running) == code) [[likely]] {
-            out.running = running;
-            out.frame = reinterpret_cast<PyObject*>(running->frame_obj);
-            return out;
-        }
-    }
-#endif
     out.frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
     return out;
 }
@@ -61,14 +51,6 @@ PyObject* RunningFrame::object() const {
 bool running_frame_chain_holds([[maybe_unused]] const void* running) noexcept {
 #ifdef VEMO_RUNNING_FRAMES
     return frame_layout::on_chain(frame_layout::running_frame(this_thread()), running);
-#else
-    return false;
-#endif
-}
-
-bool running_frame_chain_from([[maybe_unused]] const void* from, [[maybe_unused]] const void* running) noexcept {
-#ifdef VEMO_RUNNING_FRAMES
-    return frame_layout::on_chain(static_cast<const frame_layout::WalkFrame*>(from), running);
 #else
     return false;
 #endif
