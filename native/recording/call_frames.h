@@ -267,16 +267,33 @@ public:
         if (size != 0) [[likely]] {
             Entry& innermost = stack_.back();
             if (enters_frame(event)) {
-                // Entered from an interpreter frame that runs below it: the
-                // caller's line is read from its line table, and kept.
-                std::int32_t line = 0;
-                if (frame.running != nullptr && innermost.running != nullptr && !innermost.frame &&
-                    innermost.lines != nullptr && !(innermost.id == frame_id) &&
-                    running_frame_chain_from(frame.running, innermost.running) &&
-                    running_frame_table_line(innermost.running, innermost.lines, line)) [[likely]] {
-                    call_site.emplace(CallSite{innermost.id, line});
+                // Entered from a frame that runs below it (so its line is
+                // kept): an interpreter frame's line read from its line
+                // table, a frame object's as it tells it.
+                if (frame.running != nullptr && innermost.running != nullptr && !(innermost.id == frame_id) &&
+                    running_frame_chain_from(frame.running, innermost.running)) [[likely]] {
+                    std::optional<std::int32_t> caller_line;
+                    if (!innermost.frame) {
+                        std::int32_t line = 0;
+                        if (innermost.lines != nullptr &&
+                            running_frame_table_line(innermost.running, innermost.lines, line)) [[likely]] {
+                            caller_line = line;
+                        } else {
+                            return general_call_site(frame, event, frame_id, lines, call_site);
+                        }
+                    } else if (PyFrame_Check(innermost.frame.get())) {
+                        FrameLine line = frame_line_number_with(innermost.frame.get(), innermost.lines);
+                        if (line.failed) {
+                            call_site.reset();
+                            return false;
+                        }
+                        caller_line = line.line;
+                    } else {
+                        return general_call_site(frame, event, frame_id, lines, call_site);
+                    }
+                    call_site.emplace(CallSite{innermost.id, caller_line});
                     stack_.emplace_back(frame.frame != nullptr ? PyRef::borrow(frame.frame) : PyRef(), frame.running,
-                                        frame_id, lines.get(), line, true);
+                                        frame_id, lines.get(), caller_line, true);
                     return true;
                 }
             } else if (size >= 2 && innermost.caller_line_kept && innermost.id == frame_id &&
