@@ -21,9 +21,10 @@ private:
 class Borrow {
 public:
     // `what` names the structure in the internal error's message.
+    // Inline: borrows are taken on every event.
     Borrow(BorrowFlag& flag, const char* what) : flag_(flag) {
         if (flag_.in_use_) [[unlikely]] {
-            fail_internal(std::string(what) + " already borrowed");
+            already_borrowed(what);
         }
         flag_.in_use_ = true;
     }
@@ -32,6 +33,10 @@ public:
     Borrow& operator=(const Borrow&) = delete;
 
 private:
+    [[noreturn, gnu::cold, gnu::noinline]] static void already_borrowed(const char* what) {
+        fail_internal(std::string(what) + " already borrowed");
+    }
+
     BorrowFlag& flag_;
 };
 

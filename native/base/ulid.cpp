@@ -8,6 +8,7 @@
 
 #include "base/initial_exec.h"
 #include "base/internal_error.h"
+#include "base/wall_clock.h"
 
 namespace vemo {
 
@@ -15,50 +16,7 @@ namespace {
 
 constexpr char CROCKFORD[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
-// xoshiro256**: small, fast, and plenty for ids whose uniqueness rests on
-// 80 bits drawn from a seed the operating system supplied.
-struct Generator {
-    std::uint64_t s[4] = {0, 0, 0, 0};
-    bool seeded = false;
-
-    static std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
-
-    std::uint64_t next() noexcept {
-        std::uint64_t result = rotl(s[1] * 5, 7) * 9;
-        std::uint64_t t = s[1] << 17;
-        s[2] ^= s[0];
-        s[3] ^= s[1];
-        s[1] ^= s[2];
-        s[0] ^= s[3];
-        s[2] ^= t;
-        s[3] = rotl(s[3], 45);
-        return result;
-    }
-
-    void seed() {
-        try {
-            std::random_device device;
-            do {
-                for (std::uint64_t& word : s) {
-                    word = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-                }
-            } while ((s[0] | s[1] | s[2] | s[3]) == 0);
-        } catch (const std::exception& e) {
-            fail_internal(std::string("cannot seed the id generator: ") + e.what());
-        }
-        seeded = true;
-    }
-};
-
-constinit VEMO_INITIAL_EXEC thread_local Generator GENERATOR;
-
-// The clock digits of the last id the thread made: ids made within one
-// millisecond share them.
-struct ClockDigits {
-    std::uint64_t millis = ~std::uint64_t{0};
-    char text[10] = {};
-};
-constinit VEMO_INITIAL_EXEC thread_local ClockDigits CLOCK_DIGITS;
+using ulid_detail::GENERATOR;
 
 // Two Crockford digits for every 10-bit value.
 struct DigitPairs {
@@ -95,6 +53,20 @@ void register_fork_handler() noexcept {
 
 }  // namespace
 
+void ulid_detail::Generator::seed() {
+    try {
+        std::random_device device;
+        do {
+            for (std::uint64_t& word : s) {
+                word = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+            }
+        } while ((s[0] | s[1] | s[2] | s[3]) == 0);
+    } catch (const std::exception& e) {
+        fail_internal(std::string("cannot seed the id generator: ") + e.what());
+    }
+    seeded = true;
+}
+
 void encode_ulid(std::uint64_t millis, const Random80& random, char* out) noexcept {
     // 26 digits of 5 bits over 130 bits: the first 10 hold the 48 clock bits
     // (with two zero bits on top), the last 16 the 80 random bits, which
@@ -116,19 +88,23 @@ void encode_ulid(std::uint64_t millis, const Random80& random, char* out) noexce
     put_40_bits(low, out + 18);
 }
 
-std::uint64_t unix_millis() {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec < 0) {
-        fail_internal("System time is before unix epoch");
+void ulid_detail::encode_clock_digits(std::uint64_t millis, char* out) noexcept {
+    for (int i = 9; i >= 0; --i) {
+        out[i] = CROCKFORD[millis & 31];
+        millis >>= 5;
     }
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
 }
+
+void ulid_detail::seed_generator() {
+    register_fork_handler();
+    GENERATOR.seed();
+}
+
+std::uint64_t unix_millis() { return ulid_detail::read_unix_millis(); }
 
 Random80 random_80_bits() {
     if (!GENERATOR.seeded) [[unlikely]] {
-        register_fork_handler();
-        GENERATOR.seed();
+        ulid_detail::seed_generator();
     }
     std::uint64_t high = GENERATOR.next();
     std::uint64_t low = GENERATOR.next();
@@ -140,50 +116,6 @@ Random80 random_80_bits() {
         out[2 + i] = static_cast<std::uint8_t>(low >> (8 * (7 - i)));
     }
     return out;
-}
-
-namespace {
-
-// 16 random digits from two draws of the generator: each digit is the low
-// five bits of one byte, so the digits carry 80 uniformly random bits, as
-// the 80 random bits of a ULID written in base32 would. The bytes are
-// turned into Crockford digits all at once: '0' plus the value, 7 more past
-// '9' (to reach 'A'), and one more past each of the letters left out (I, L,
-// O and U).
-void put_random_digits(std::uint64_t first, std::uint64_t second, char* out) noexcept {
-    using Bytes = signed char __attribute__((vector_size(16)));
-    Bytes v;
-    std::memcpy(&v, &first, 8);
-    std::memcpy(reinterpret_cast<char*>(&v) + 8, &second, 8);
-    v &= 31;
-    const Bytes digits = v + '0' + ((v > 9) & 7) - (v > 17) - (v > 19) - (v > 21) - (v > 26);
-    std::memcpy(out, &digits, 16);
-}
-
-}  // namespace
-
-void make_id(const char* prefix, char* out) {
-    std::memcpy(out, prefix, ID_PREFIX_LENGTH);
-    // The clock digits are reused within a millisecond.
-    std::uint64_t millis = unix_millis() & 0xFFFFFFFFFFFFull;
-    ClockDigits& clock = CLOCK_DIGITS;
-    if (clock.millis != millis) {
-        std::uint64_t value = millis;
-        for (int i = 9; i >= 0; --i) {
-            clock.text[i] = CROCKFORD[value & 31];
-            value >>= 5;
-        }
-        clock.millis = millis;
-    }
-    char* ulid = out + ID_PREFIX_LENGTH;
-    std::memcpy(ulid, clock.text, sizeof clock.text);
-    if (!GENERATOR.seeded) [[unlikely]] {
-        register_fork_handler();
-        GENERATOR.seed();
-    }
-    const std::uint64_t first = GENERATOR.next();
-    const std::uint64_t second = GENERATOR.next();
-    put_random_digits(first, second, ulid + 10);
 }
 
 std::string trace_id() {

@@ -16,6 +16,11 @@
 #include <string>
 #include <string_view>
 
+#include <time.h>
+
+#include "base/initial_exec.h"
+#include "base/wall_clock.h"
+
 namespace vemo {
 
 inline constexpr std::size_t ULID_TEXT_LENGTH = 26;
@@ -35,8 +40,98 @@ std::uint64_t unix_millis();
 // 80 bits from the calling thread's generator.
 Random80 random_80_bits();
 
+namespace ulid_detail {
+
+// xoshiro256**: small, fast, and plenty for ids whose uniqueness rests on
+// 80 bits drawn from a seed the operating system supplied.
+struct Generator {
+    std::uint64_t s[4] = {0, 0, 0, 0};
+    bool seeded = false;
+
+    static std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
+
+    std::uint64_t next() noexcept {
+        std::uint64_t result = rotl(s[1] * 5, 7) * 9;
+        std::uint64_t t = s[1] << 17;
+        s[2] ^= s[0];
+        s[3] ^= s[1];
+        s[1] ^= s[2];
+        s[0] ^= s[3];
+        s[2] ^= t;
+        s[3] = rotl(s[3], 45);
+        return result;
+    }
+
+    void seed();
+};
+
+// The calling thread's generator, seeded on first use (and again in a
+// forked child).
+inline constinit VEMO_INITIAL_EXEC thread_local Generator GENERATOR;
+
+// The clock digits of the last id the thread made: ids made within one
+// millisecond share them.
+struct ClockDigits {
+    std::uint64_t millis = ~std::uint64_t{0};
+    char text[10] = {};
+};
+inline constinit VEMO_INITIAL_EXEC thread_local ClockDigits CLOCK_DIGITS;
+
+void seed_generator();
+// The ten clock digits of `millis` (48 bits).
+void encode_clock_digits(std::uint64_t millis, char* out) noexcept;
+
+inline std::uint64_t read_unix_millis() {
+    timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) [[unlikely]] {
+        clock_failed(false);
+    }
+    if (now.tv_sec < 0) [[unlikely]] {
+        clock_failed(true);
+    }
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+// 16 random digits from two draws of the generator: each digit is the low
+// five bits of one byte, so the digits carry 80 uniformly random bits, as
+// the 80 random bits of a ULID written in base32 would. The bytes are
+// turned into Crockford digits all at once: '0' plus the value, 7 more past
+// '9' (to reach 'A'), and one more past each of the letters left out (I, L,
+// O and U).
+inline void put_random_digits(std::uint64_t first, std::uint64_t second, char* out) noexcept {
+    using Bytes = signed char __attribute__((vector_size(16)));
+    Bytes v;
+    std::memcpy(&v, &first, 8);
+    std::memcpy(reinterpret_cast<char*>(&v) + 8, &second, 8);
+    v &= 31;
+    const Bytes digits = v + '0' + ((v > 9) & 7) - (v > 17) - (v > 19) - (v > 21) - (v > 26);
+    std::memcpy(out, &digits, 16);
+}
+
+}  // namespace ulid_detail
+
 // Writes `prefix` (4 characters) and a fresh ULID to `out` (30 bytes).
-void make_id(const char* prefix, char* out);
+// Inline: a frame id is made for every frame entered.
+inline void make_id(const char* prefix, char* out) {
+    using namespace ulid_detail;
+    const std::uint64_t millis = read_unix_millis() & 0xFFFFFFFFFFFFull;
+    Generator& generator = GENERATOR;
+    if (!generator.seeded) [[unlikely]] {
+        seed_generator();
+    }
+    std::memcpy(out, prefix, ID_PREFIX_LENGTH);
+    // The clock digits are encoded again only when the millisecond changes.
+    ClockDigits& clock = CLOCK_DIGITS;
+    if (clock.millis != millis) [[unlikely]] {
+        encode_clock_digits(millis, clock.text);
+        clock.millis = millis;
+    }
+    char* ulid = out + ID_PREFIX_LENGTH;
+    std::memcpy(ulid, clock.text, sizeof clock.text);
+    const std::uint64_t first = generator.next();
+    const std::uint64_t second = generator.next();
+    put_random_digits(first, second, ulid + 10);
+}
 
 class FrameId {
 public:
@@ -51,14 +146,20 @@ public:
     const char* data() const noexcept { return bytes_.data(); }
 
     // Compared as four overlapping words rather than through memcmp: ids
-    // are compared on every event.
+    // are compared on every event. The last word, all random digits, comes
+    // first: two different ids nearly always differ there already.
     bool operator==(const FrameId& other) const noexcept {
         static_assert(ID_TEXT_LENGTH > 24 && ID_TEXT_LENGTH <= 32);
         std::uint64_t a[4];
         std::uint64_t b[4];
+        std::memcpy(&a[3], bytes_.data() + ID_TEXT_LENGTH - 8, 8);
+        std::memcpy(&b[3], other.bytes_.data() + ID_TEXT_LENGTH - 8, 8);
+        if (a[3] != b[3]) {
+            return false;
+        }
         load_words(bytes_.data(), a);
         load_words(other.bytes_.data(), b);
-        return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
+        return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2])) == 0;
     }
 
 private:
@@ -69,7 +170,6 @@ private:
         std::memcpy(&words[0], p, 8);
         std::memcpy(&words[1], p + 8, 8);
         std::memcpy(&words[2], p + 16, 8);
-        std::memcpy(&words[3], p + ID_TEXT_LENGTH - 8, 8);
     }
 
     std::array<char, ID_TEXT_LENGTH> bytes_;

@@ -4,48 +4,11 @@
 
 namespace vemo {
 
-std::size_t FrameIds::Table::index_of(FrameKey key) const noexcept {
-    if (size_ == 0) {
-        return capacity_;
-    }
-    for (std::size_t i = position(key);; i = (i + 1) & (capacity_ - 1)) {
-        const FrameKey here = slots_[i].key;
-        if (here == key) {
-            return i;
-        }
-        if (here == EMPTY) {
-            return capacity_;
-        }
-    }
-}
-
-const FrameId* FrameIds::Table::find(FrameKey key) const noexcept {
-    const std::size_t i = index_of(key);
-    return i != capacity_ ? &slots_[i].id : nullptr;
-}
-
-FrameId& FrameIds::Table::slot_for(FrameKey key) {
-    if ((size_ + 1) * 4 > capacity_ * 3) [[unlikely]] {
-        grow();
-    }
-    for (std::size_t i = position(key);; i = (i + 1) & (capacity_ - 1)) {
-        Slot& slot = slots_[i];
-        if (slot.key == key) {
-            return slot.id;
-        }
-        if (slot.key == EMPTY) {
-            slot.key = key;
-            ++size_;
-            return slot.id;
-        }
-    }
-}
-
-void FrameIds::Table::erase_at(std::size_t hole) noexcept {
+void FrameIds::Table::shift_back(std::size_t hole) noexcept {
     // Each later slot of the run moves into the hole unless its key's home
     // position lies cyclically after the hole (it is then still reachable).
     const std::size_t mask = capacity_ - 1;
-    for (std::size_t i = (hole + 1) & mask; slots_[i].key != EMPTY; i = (i + 1) & mask) {
+    for (std::size_t i = next(hole); slots_[i].key != EMPTY; i = next(i)) {
         const std::size_t home = position(slots_[i].key);
         if (((i - home) & mask) >= ((i - hole) & mask)) {
             slots_[hole] = slots_[i];
@@ -54,25 +17,6 @@ void FrameIds::Table::erase_at(std::size_t hole) noexcept {
     }
     slots_[hole].key = EMPTY;
     --size_;
-}
-
-bool FrameIds::Table::erase(FrameKey key) noexcept {
-    const std::size_t i = index_of(key);
-    if (i == capacity_) {
-        return false;
-    }
-    erase_at(i);
-    return true;
-}
-
-bool FrameIds::Table::take(FrameKey key, std::optional<FrameId>& out) noexcept {
-    const std::size_t i = index_of(key);
-    if (i == capacity_) {
-        return false;
-    }
-    out = slots_[i].id;
-    erase_at(i);
-    return true;
 }
 
 void FrameIds::Table::clear() noexcept {
@@ -92,32 +36,11 @@ void FrameIds::Table::grow() {
         if (old[i].key != EMPTY) {
             std::size_t j = position(old[i].key);
             while (slots_[j].key != EMPTY) {
-                j = (j + 1) & (capacity_ - 1);
+                j = next(j);
             }
             slots_[j] = old[i];
         }
     }
-}
-
-FrameId FrameIds::get_or_set(EventKind event, FrameKey key) {
-    Borrow borrow(borrow_, "frame ids");
-    if (enters_frame(event)) {
-        if (!abandoned_.empty()) [[unlikely]] {
-            abandoned_.erase(key);
-        }
-        // Made in its slot; a failure (an internal error) leaves no slot
-        // without an id behind.
-        FrameId& id = ids_.slot_for(key);
-        try {
-            make_id("frm_", id.bytes_.data());
-        } catch (...) {
-            ids_.erase(key);
-            throw;
-        }
-        return id;
-    }
-    const FrameId* found = ids_.find(key);
-    return found != nullptr ? *found : FrameId::make();
 }
 
 std::optional<FrameId> FrameIds::get_option(FrameKey frame) {
@@ -132,21 +55,6 @@ std::optional<FrameId> FrameIds::get_option(FrameKey frame) {
 bool FrameIds::take_abandoned(FrameKey frame) {
     Borrow borrow(borrow_, "frame ids");
     return !abandoned_.empty() && abandoned_.erase(frame) != 0;
-}
-
-bool FrameIds::leaving(EventKind event, FrameKey key, std::optional<FrameId>& id) {
-    Borrow borrow(borrow_, "frame ids");
-    if (!abandoned_.empty() && abandoned_.erase(key) != 0) [[unlikely]] {
-        return false;
-    }
-    if (event == EventKind::YIELD) {
-        if (const FrameId* found = ids_.find(key)) {
-            id = *found;
-        }
-    } else {
-        ids_.take(key, id);
-    }
-    return true;
 }
 
 void FrameIds::abandon(FrameKey key) {
@@ -194,9 +102,8 @@ FrameLine entry_line(const CallFrames::Entry& entry, const void* running, bool& 
 
 }  // namespace
 
-bool CallFrames::get_user_code_call_site(const RunningFrame& frame, EventKind event, const FrameId& frame_id,
-                                         const std::shared_ptr<CodeLines>& lines, std::optional<CallSite>& call_site) {
-    Borrow borrow(borrow_, "call site frames");
+bool CallFrames::general_call_site(const RunningFrame& frame, EventKind event, const FrameId& frame_id,
+                                   const std::shared_ptr<CodeLines>& lines, std::optional<CallSite>& call_site) {
     call_site.reset();
 
     const std::size_t size = stack_.size();

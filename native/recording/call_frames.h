@@ -54,7 +54,19 @@ public:
     // Frames are named by their key: the running interpreter frame's
     // address for the monitor, the frame object's for the profiler (the
     // PyObject* overloads).
-    FrameId get_or_set(EventKind event, FrameKey frame);
+    // Inline, as are leaving() and the table's lookups: one of them runs on
+    // every event.
+    FrameId get_or_set(EventKind event, FrameKey key) {
+        Borrow borrow(borrow_, "frame ids");
+        if (enters_frame(event)) {
+            if (!abandoned_.empty()) [[unlikely]] {
+                abandoned_.erase(key);
+            }
+            return ids_.make_for(key);
+        }
+        const FrameId* found = ids_.find(key);
+        return found != nullptr ? *found : FrameId::make();
+    }
     FrameId get_or_set(EventKind event, PyObject* frame) { return get_or_set(event, frame_key(frame)); }
 
     // The stored id of the frame.
@@ -71,7 +83,20 @@ public:
     // frame, so its id is also forgotten (a later frame at the same address,
     // entered while nothing was recorded, must not inherit it); a yield
     // keeps it, as the frame may still be left under it.
-    bool leaving(EventKind event, FrameKey frame, std::optional<FrameId>& id);
+    bool leaving(EventKind event, FrameKey key, std::optional<FrameId>& id) {
+        Borrow borrow(borrow_, "frame ids");
+        if (!abandoned_.empty() && abandoned_.erase(key) != 0) [[unlikely]] {
+            return false;
+        }
+        if (event == EventKind::YIELD) {
+            if (const FrameId* found = ids_.find(key)) {
+                id = *found;
+            }
+        } else {
+            ids_.take(key, id);
+        }
+        return true;
+    }
     bool leaving(EventKind event, PyObject* frame, std::optional<FrameId>& id) {
         return leaving(event, frame_key(frame), id);
     }
@@ -88,17 +113,46 @@ private:
     // that the lookups and stores of every event allocate nothing (frame
     // addresses are reused all the time, so stores mostly overwrite).
     // Erasing shifts the entries after the hole back, so no probe ever
-    // passes over erased slots.
+    // passes over erased slots; with strictly nested calls the slot after
+    // the one erased is nearly always empty, and nothing moves.
     class Table {
     public:
         // The id stored for `key`, or null.
-        const FrameId* find(FrameKey key) const noexcept;
-        // The id slot of `key`, added (its id not yet written) when missing.
-        FrameId& slot_for(FrameKey key);
-        bool erase(FrameKey key) noexcept;
+        const FrameId* find(FrameKey key) const noexcept {
+            const std::size_t i = index_of(key);
+            return i != capacity_ ? &slots_[i].id : nullptr;
+        }
+        // A fresh id stored for `key` (replacing the one it had).
+        FrameId make_for(FrameKey key) {
+            Slot& slot = slot_for(key);
+            try {
+                make_id("frm_", slot.id.bytes_.data());
+            } catch (...) {
+                // A failure (an internal error) leaves no slot without an id.
+                erase_at(static_cast<std::size_t>(&slot - slots_.get()));
+                throw;
+            }
+            return slot.id;
+        }
+        bool erase(FrameKey key) noexcept {
+            const std::size_t i = index_of(key);
+            if (i == capacity_) {
+                return false;
+            }
+            erase_at(i);
+            return true;
+        }
         // Moves the id stored for `key` to `out` and erases it; false when
         // there is none.
-        bool take(FrameKey key, std::optional<FrameId>& out) noexcept;
+        bool take(FrameKey key, std::optional<FrameId>& out) noexcept {
+            const std::size_t i = index_of(key);
+            if (i == capacity_) {
+                return false;
+            }
+            out = slots_[i].id;
+            erase_at(i);
+            return true;
+        }
         void clear() noexcept;
         std::size_t size() const noexcept { return size_; }
 
@@ -110,9 +164,49 @@ private:
             FrameId id;
         };
         std::size_t position(FrameKey key) const noexcept { return FrameKeyHash{}(key) & (capacity_ - 1); }
+        std::size_t next(std::size_t i) const noexcept { return (i + 1) & (capacity_ - 1); }
         // The slot holding `key`, or capacity_.
-        std::size_t index_of(FrameKey key) const noexcept;
-        void erase_at(std::size_t index) noexcept;
+        std::size_t index_of(FrameKey key) const noexcept {
+            if (size_ == 0) {
+                return capacity_;
+            }
+            for (std::size_t i = position(key);; i = next(i)) {
+                const FrameKey here = slots_[i].key;
+                if (here == key) {
+                    return i;
+                }
+                if (here == EMPTY) {
+                    return capacity_;
+                }
+            }
+        }
+        // The slot of `key`, added (its id not yet written) when missing.
+        Slot& slot_for(FrameKey key) {
+            if ((size_ + 1) * 4 > capacity_ * 3) [[unlikely]] {
+                grow();
+            }
+            for (std::size_t i = position(key);; i = next(i)) {
+                Slot& slot = slots_[i];
+                if (slot.key == key) {
+                    return slot;
+                }
+                if (slot.key == EMPTY) {
+                    slot.key = key;
+                    ++size_;
+                    return slot;
+                }
+            }
+        }
+        void erase_at(std::size_t hole) noexcept {
+            if (slots_[next(hole)].key != EMPTY) [[unlikely]] {
+                shift_back(hole);
+                return;
+            }
+            slots_[hole].key = EMPTY;
+            --size_;
+        }
+        // Erases the slot at `hole` when the slots after it hold keys.
+        void shift_back(std::size_t hole) noexcept;
         void grow();
 
         std::unique_ptr<Slot[]> slots_;
@@ -162,8 +256,56 @@ public:
     // stack is then unchanged).
     // A caller whose interpreter frame left without its exit event (a stale
     // entry) has no current line.
-    bool get_user_code_call_site(const RunningFrame& frame, EventKind event, const FrameId& frame_id,
-                                 const std::shared_ptr<CodeLines>& lines, std::optional<CallSite>& call_site);
+    // Inline for the common events of strictly nested calls; the others
+    // take the general path.
+    [[gnu::always_inline]] bool get_user_code_call_site(const RunningFrame& frame, EventKind event,
+                                                        const FrameId& frame_id,
+                                                        const std::shared_ptr<CodeLines>& lines,
+                                                        std::optional<CallSite>& call_site) {
+        Borrow borrow(borrow_, "call site frames");
+        const std::size_t size = stack_.size();
+        if (size != 0) [[likely]] {
+            Entry& innermost = stack_.back();
+            if (enters_frame(event)) {
+                // Entered from a frame that runs below it (so its line is
+                // kept): an interpreter frame's line read from its line
+                // table, a frame object's as it tells it.
+                if (frame.running != nullptr && innermost.running != nullptr && !(innermost.id == frame_id) &&
+                    running_frame_chain_from(frame.running, innermost.running)) [[likely]] {
+                    std::optional<std::int32_t> caller_line;
+                    if (!innermost.frame) {
+                        std::int32_t line = 0;
+                        if (innermost.lines != nullptr &&
+                            running_frame_table_line(innermost.running, innermost.lines, line)) [[likely]] {
+                            caller_line = line;
+                        } else {
+                            return general_call_site(frame, event, frame_id, lines, call_site);
+                        }
+                    } else if (PyFrame_Check(innermost.frame.get())) {
+                        FrameLine line = frame_line_number_with(innermost.frame.get(), innermost.lines);
+                        if (line.failed) {
+                            call_site.reset();
+                            return false;
+                        }
+                        caller_line = line.line;
+                    } else {
+                        return general_call_site(frame, event, frame_id, lines, call_site);
+                    }
+                    call_site.emplace(CallSite{innermost.id, caller_line});
+                    stack_.emplace_back(frame.frame != nullptr ? PyRef::borrow(frame.frame) : PyRef(), frame.running,
+                                        frame_id, lines.get(), caller_line, true);
+                    return true;
+                }
+            } else if (size >= 2 && innermost.caller_line_kept && innermost.id == frame_id &&
+                       !(stack_[size - 2].id == frame_id)) [[likely]] {
+                // Left as the innermost entry, its caller's line kept.
+                call_site.emplace(CallSite{stack_[size - 2].id, innermost.caller_line});
+                stack_.pop_back();
+                return true;
+            }
+        }
+        return general_call_site(frame, event, frame_id, lines, call_site);
+    }
     bool get_user_code_call_site(PyObject* frame, EventKind event, const FrameId& frame_id,
                                  const std::shared_ptr<CodeLines>& lines, std::optional<CallSite>& call_site) {
         return get_user_code_call_site(RunningFrame{nullptr, frame}, event, frame_id, lines, call_site);
@@ -187,6 +329,10 @@ public:
     const std::vector<Entry>& entries() const noexcept { return stack_; }
 
 private:
+    // get_user_code_call_site for every case, the borrow taken.
+    bool general_call_site(const RunningFrame& frame, EventKind event, const FrameId& frame_id,
+                           const std::shared_ptr<CodeLines>& lines, std::optional<CallSite>& call_site);
+
     std::vector<Entry> stack_;
     BorrowFlag borrow_;
 };

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/initial_exec.h"
+
 namespace vemo::compat {
 
 inline constexpr bool PY_312 = PY_VERSION_HEX < 0x030D0000;
@@ -44,15 +46,52 @@ inline bool recursion_guard_passes(PyThreadState* tstate) {
 
 inline bool recursion_guard_passes() { return recursion_guard_passes(PyThreadState_GET()); }
 
-// The calling thread's state (null when it has none), without the checks
-// of PyThreadState_Get.
-inline PyThreadState* this_thread_state() noexcept {
+// The calling thread's state (null when it has none), as the interpreter's
+// unchecked getter gives it.
+inline PyThreadState* thread_state_by_call() noexcept {
 #if PY_VERSION_HEX < 0x030D0000
     return _PyThreadState_UncheckedGet();
 #else
     return PyThreadState_GetUnchecked();
 #endif
 }
+
+// The getter thread_state_by_call calls, as a function pointer.
+inline auto thread_state_getter() noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+    return &_PyThreadState_UncheckedGet;
+#else
+    return &PyThreadState_GetUnchecked;
+#endif
+}
+
+namespace detail {
+// The address of the interpreter's own thread-local that holds this
+// thread's state, once found (see this_thread_state); null before that,
+// and for good where it cannot be found.
+inline constinit VEMO_INITIAL_EXEC thread_local PyThreadState* const* THREAD_STATE_SLOT = nullptr;
+// this_thread_state when the slot is not known (yet).
+PyThreadState* this_thread_state_slow() noexcept;
+}  // namespace detail
+
+// The calling thread's state (null when it has none), without the checks
+// of PyThreadState_Get. The interpreter keeps it in a thread-local of its
+// own, which it reaches through __tls_get_addr (a call into the loader)
+// from a shared library: so on a thread's first call the variable's
+// address is looked up once (the interpreter's thread-local block for this
+// thread, as the loader reports it, holding the getter's result in exactly
+// one word) and later calls read it directly. Where that lookup fails, the
+// getter is called every time.
+inline PyThreadState* this_thread_state() noexcept {
+    if (PyThreadState* const* slot = detail::THREAD_STATE_SLOT) [[likely]] {
+        return *slot;
+    }
+    return detail::this_thread_state_slow();
+}
+
+// Whether this thread reads its state from the interpreter's thread-local
+// directly (for tests).
+inline bool thread_state_read_directly() noexcept { return detail::THREAD_STATE_SLOT != nullptr; }
 
 // Py_EnterRecursiveCall and Py_LeaveRecursiveCall for a caller that holds
 // the thread state: where the guard is a plain counter (3.12, 3.13) it is

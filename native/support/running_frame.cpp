@@ -1,21 +1,98 @@
 #include "support/running_frame.h"
 
+#include <link.h>
+
+#include <atomic>
+
 #include "support/frame_layout.h"
 #include "support/pyref.h"
 
 namespace vemo {
 
+namespace compat::detail {
+
 namespace {
 
-[[maybe_unused]] PyThreadState* this_thread() noexcept {
-#if PY_VERSION_HEX < 0x030D0000
-    return _PyThreadState_UncheckedGet();
-#else
-    return PyThreadState_GetUnchecked();
-#endif
+// Whether threads look for the interpreter's thread-state variable: false
+// once the interpreter's thread-local block could not be found at all.
+std::atomic<bool> SLOT_LOOKUP_ON{true};
+// Whether this thread has looked for it.
+constinit VEMO_INITIAL_EXEC thread_local bool SLOT_LOOKED_UP = false;
+
+struct BlockSearch {
+    std::uintptr_t code;  // an address in the interpreter's code
+    const void* block = nullptr;
+    std::size_t size = 0;
+};
+
+// Finds the loaded object whose segments hold `code` and, when it has a
+// thread-local block, the calling thread's copy of it.
+int find_block(dl_phdr_info* info, std::size_t, void* data) {
+    auto* search = static_cast<BlockSearch*>(data);
+    bool holds_code = false;
+    const ElfW(Phdr)* tls = nullptr;
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& header = info->dlpi_phdr[i];
+        if (header.p_type == PT_LOAD) {
+            const std::uintptr_t start = info->dlpi_addr + header.p_vaddr;
+            holds_code = holds_code || (search->code >= start && search->code - start < header.p_memsz);
+        } else if (header.p_type == PT_TLS) {
+            tls = &header;
+        }
+    }
+    if (!holds_code) {
+        return 0;
+    }
+    if (tls != nullptr && info->dlpi_tls_data != nullptr) {
+        search->block = info->dlpi_tls_data;
+        search->size = tls->p_memsz;
+    }
+    return 1;
+}
+
+// The word of the interpreter's thread-local block (this thread's copy)
+// that holds `state`, the getter's result, when exactly one does: the
+// variable the getter reads. Null when there is no such block or the word
+// is not unique.
+PyThreadState* const* find_slot(PyThreadState* state, bool& block_found) noexcept {
+    BlockSearch search{reinterpret_cast<std::uintptr_t>(thread_state_getter())};
+    dl_iterate_phdr(find_block, &search);
+    block_found = search.block != nullptr;
+    if (!block_found || reinterpret_cast<std::uintptr_t>(search.block) % alignof(PyThreadState*) != 0) {
+        return nullptr;
+    }
+    auto* const words = static_cast<PyThreadState* const*>(search.block);
+    PyThreadState* const* found = nullptr;
+    for (std::size_t i = 0; i < search.size / sizeof(PyThreadState*); ++i) {
+        if (words[i] == state) {
+            if (found != nullptr) {
+                return nullptr;
+            }
+            found = &words[i];
+        }
+    }
+    return found;
 }
 
 }  // namespace
+
+PyThreadState* this_thread_state_slow() noexcept {
+    PyThreadState* state = thread_state_by_call();
+    // Looked up with a state to recognise, once per thread.
+    if (state == nullptr || SLOT_LOOKED_UP || !SLOT_LOOKUP_ON.load(std::memory_order_relaxed)) {
+        return state;
+    }
+    SLOT_LOOKED_UP = true;
+    bool block_found = false;
+    if (PyThreadState* const* slot = find_slot(state, block_found)) {
+        THREAD_STATE_SLOT = slot;
+    } else if (!block_found) {
+        SLOT_LOOKUP_ON.store(false, std::memory_order_relaxed);
+    }
+    return state;
+}
+
+}  // namespace compat::detail
 
 bool running_frames_readable() noexcept {
 #ifdef VEMO_RUNNING_FRAMES
@@ -25,18 +102,8 @@ bool running_frames_readable() noexcept {
 #endif
 }
 
-RunningFrame running_frame_of([[maybe_unused]] PyObject* code) {
+RunningFrame detail::running_frame_object() {
     RunningFrame out;
-#ifdef VEMO_RUNNING_FRAMES
-    if (frame_layout::layout_usable()) [[likely]] {
-        frame_layout::WalkFrame* running = frame_layout::running_frame(this_thread());
-        if (running != nullptr && frame_layout::frame_executable(running) == code) [[likely]] {
-            out.running = running;
-            out.frame = reinterpret_cast<PyObject*>(running->frame_obj);
-            return out;
-        }
-    }
-#endif
     out.frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
     return out;
 }
@@ -60,15 +127,7 @@ PyObject* RunningFrame::object() const {
 
 bool running_frame_chain_holds([[maybe_unused]] const void* running) noexcept {
 #ifdef VEMO_RUNNING_FRAMES
-    return frame_layout::on_chain(frame_layout::running_frame(this_thread()), running);
-#else
-    return false;
-#endif
-}
-
-bool running_frame_chain_from([[maybe_unused]] const void* from, [[maybe_unused]] const void* running) noexcept {
-#ifdef VEMO_RUNNING_FRAMES
-    return frame_layout::on_chain(static_cast<const frame_layout::WalkFrame*>(from), running);
+    return frame_layout::on_chain(frame_layout::running_frame(compat::this_thread_state()), running);
 #else
     return false;
 #endif

@@ -7,6 +7,8 @@
 // Offers:
 //   RunningFrame                 the event's frame: `running`, `key()`, `object()`
 //   running_frame_of(code)       the thread's running frame, when it runs `code`
+//                                (also given the thread's state, for a caller
+//                                that holds it)
 //   frame_object_of(running)     the frame object of a frame on the thread's chain
 //   running_frame_chain_holds(f) whether `f` is still on the thread's chain
 //
@@ -16,6 +18,7 @@
 
 #include <cstdint>
 
+#include "support/frame_layout.h"
 #include "support/python.h"
 
 namespace vemo {
@@ -38,10 +41,31 @@ struct RunningFrame {
     PyObject* object() const;
 };
 
+namespace detail {
+// PyEval_GetFrame's frame object, as a RunningFrame.
+RunningFrame running_frame_object();
+}  // namespace detail
+
 // The thread's running frame (null members when there is none). Made of
 // the interpreter frame when it runs `code` and the layout can be read,
-// else of PyEval_GetFrame's frame object.
-RunningFrame running_frame_of(PyObject* code);
+// else of PyEval_GetFrame's frame object. `thread` is the calling thread's
+// state. Inline: it runs on every event.
+inline RunningFrame running_frame_of([[maybe_unused]] PyThreadState* thread, [[maybe_unused]] PyObject* code) {
+#ifdef VEMO_RUNNING_FRAMES
+    if (frame_layout::layout_usable()) [[likely]] {
+        frame_layout::WalkFrame* running = frame_layout::running_frame(thread);
+        if (running != nullptr && frame_layout::frame_executable(running) == code) [[likely]] {
+            RunningFrame out;
+            out.running = running;
+            out.frame = reinterpret_cast<PyObject*>(running->frame_obj);
+            return out;
+        }
+    }
+#endif
+    return detail::running_frame_object();
+}
+
+inline RunningFrame running_frame_of(PyObject* code) { return running_frame_of(compat::this_thread_state(), code); }
 
 // The frame object of `running`, an interpreter frame on this thread's
 // chain (borrowed; made when it has none); null with an exception set.
@@ -56,7 +80,14 @@ std::uintptr_t running_frame_key(PyObject* frame) noexcept;
 
 // Whether `running` is on the chain of running frames that starts at
 // `from`, the thread's innermost running interpreter frame.
-bool running_frame_chain_from(const void* from, const void* running) noexcept;
+inline bool running_frame_chain_from([[maybe_unused]] const void* from,
+                                     [[maybe_unused]] const void* running) noexcept {
+#ifdef VEMO_RUNNING_FRAMES
+    return frame_layout::on_chain(static_cast<const frame_layout::WalkFrame*>(from), running);
+#else
+    return false;
+#endif
+}
 
 // Whether interpreter frames are read (the layout is readable).
 bool running_frames_readable() noexcept;

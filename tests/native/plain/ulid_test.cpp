@@ -102,6 +102,21 @@ TEST(Ulid, ClockDigitsFollowTheClock) {
     EXPECT_GT(checked, 1);
 }
 
+// Ids compare equal only when all 30 characters are: a difference at any
+// position, prefix and clock digits included, makes them unequal.
+TEST(Ulid, FrameIdsDifferingAtAnyPositionAreUnequal) {
+    static_assert(sizeof(FrameId) == ID_TEXT_LENGTH);
+    const FrameId id = FrameId::make();
+    FrameId same = id;
+    EXPECT_TRUE(same == id);
+    for (std::size_t i = 0; i < ID_TEXT_LENGTH; ++i) {
+        FrameId other = id;
+        reinterpret_cast<char*>(&other)[i] ^= 1;
+        EXPECT_FALSE(other == id) << "position " << i;
+        EXPECT_FALSE(id == other) << "position " << i;
+    }
+}
+
 TEST(Ulid, UniqueAcrossThreads) {
     constexpr int THREADS = 8;
     constexpr int PER_THREAD = 20000;
