@@ -12,6 +12,7 @@
 #include "recording/frame_lines.h"
 #include "recording/frame_writer.h"
 #include "runtime/thread_hooks.h"
+#include "saving/frame_record_append.h"
 #include "saving/per_test_traces.h"
 #include "saving/subtree_flush.h"
 #include "saving/thread_append.h"
@@ -42,7 +43,9 @@ private:
 };
 
 // The slot passed to a new OS thread: its per-thread structures start over.
-void reset_slot(ProfilerThreadState& slot, std::uint64_t token) {
+void reset_slot(VemoProfiler& p, ProfilerThreadState& slot, std::uint64_t token) {
+    slot.record_settings = RecordSettings{&p.serializer(), p.lightweight_repr(), p.omit_return_locals(),
+                                          p.max_value_bytes(), &p.repr_reuse()};
     slot.code_metadata.clear();
     slot.flush.reset();
     slot.frame_ids.clear();
@@ -272,6 +275,52 @@ bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMet
     return append_records(p, slot, event, view, plugins, track);
 }
 
+// The common event in one pass: recorded code without plugins and no trace
+// points, on a thread whose stack guard records it without a decision (so
+// it is not omitting values). The frame's id and call site, then the record
+// written straight into the thread's store, then subtree tracking, as the
+// general path does them for this event. False, with nothing done, for any
+// other event (the general path takes it); else true, with `failed` set
+// when an exception is set.
+bool record_steady_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, PyObject* frame,
+                         PyObject* argument, const CodeMetadataRef& known, EnteredFrame& entered, bool& failed) {
+    const CodeEventMetadata& md = *known.metadata;
+    if (!md.included || md.has_plugins || !p.trace_points().empty()) [[unlikely]] {
+        return false;
+    }
+    // Calls get a fresh id; returns take the stored one (the return of an
+    // abandoned frame is not recorded), or a fresh one for a frame entered
+    // before profiling started.
+    std::optional<FrameId> id;
+    if (kind == EventKind::CALL) {
+        id.emplace(slot.frame_ids.get_or_set(kind, frame));
+        entered.frame = frame;
+    } else if (!slot.frame_ids.leaving(kind, frame, id)) [[unlikely]] {
+        return true;
+    } else if (!id) [[unlikely]] {
+        id = FrameId::make();
+    }
+    static const bool READABLE = running_frames_readable();
+    const RunningFrame event_frame{READABLE ? reinterpret_cast<void*>(running_frame_key(frame)) : nullptr, frame};
+    std::optional<CallSite> call_site;
+    if (!slot.call_frames.get_user_code_call_site(event_frame, kind, *id, md.lines, call_site)) [[unlikely]] {
+        failed = true;
+        return true;
+    }
+    const FrameEvent event{frame,
+                           kind,
+                           FrameArgKind::Value,
+                           argument,
+                           md.co_name,
+                           id->text(),
+                           call_site ? std::optional(call_site_view(*call_site)) : std::nullopt,
+                           event_frame.running};
+    AppendRange range;
+    failed = !append_frame_record_in_place(p, slot.flush, slot.record_settings, event, *known.view, true, range) ||
+             !track_subtree_batch(p, slot.flush, subtree_step(kind, true), range, md.co_name, frame);
+    return true;
+}
+
 // A Python exception met while recording: one that must reach the program
 // is raised (-1); any other is logged and the program goes on (0).
 int handle_event_error(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, PyObject* frame, PyObject* code,
@@ -319,6 +368,24 @@ int profile_event(PyObject* object, PyFrameObject* frame_object, EventKind kind,
         PyObject* frame = reinterpret_cast<PyObject*>(frame_object);
         PyObject* code = reinterpret_cast<PyObject*>(PyFrame_GetCode(frame_object));
         Py_DECREF(code);  // the frame keeps its code alive
+        // The common event (its slot set up for this thread, the code known
+        // as recorded, room on the stack) goes the straight way when it can.
+        if (!new_thread && !slot.borrowed && !p.panicked()) [[likely]] {
+            const CodeMetadataRef known = slot.code_metadata.lookup(code);
+            if (known.metadata != nullptr && !stack_guard::needs_decision(stack_guard::remaining())) [[likely]] {
+                SlotBorrow borrow(slot);
+                EnteredFrame entered;
+                bool failed = false;
+                if (record_steady_event(p, slot, kind, frame, arg != nullptr ? arg : Py_None, known, entered,
+                                        failed)) [[likely]] {
+                    if (!failed) [[likely]] {
+                        return 0;
+                    }
+                    return handle_event_error(p, slot, kind, frame, code, entered,
+                                              reinterpret_cast<std::uintptr_t>(frame));
+                }
+            }
+        }
         if (p.panicked()) {
             stop_profiling_current_thread(object);
             return 0;
@@ -343,7 +410,7 @@ int profile_event(PyObject* object, PyFrameObject* frame_object, EventKind kind,
 
         SlotBorrow borrow(slot);
         if (new_thread) {
-            reset_slot(slot, token);
+            reset_slot(p, slot, token);
         }
         EnteredFrame entered;
         PyObject* argument = arg != nullptr ? arg : Py_None;

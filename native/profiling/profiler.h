@@ -24,6 +24,7 @@
 
 #include "recording/call_frames.h"
 #include "recording/code_metadata.h"
+#include "recording/frame_writer.h"
 #include "recording/thread_slots.h"
 #include "saving/trace_recorder.h"
 
@@ -37,6 +38,9 @@ struct ProfilerThreadState {
     FlushThreadState flush;
     FrameIds frame_ids;
     CallFrames call_frames;
+    // The profiler's settings for this thread's records, set when the slot
+    // passes to its OS thread.
+    RecordSettings record_settings;
 };
 
 class VemoProfiler : public TraceRecorder {
