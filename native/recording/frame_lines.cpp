@@ -224,7 +224,9 @@ bool running_frame_table_line([[maybe_unused]] void* running, [[maybe_unused]] C
 #ifdef VEMO_RUNNING_FRAMES
     auto* frame = static_cast<frame_layout::WalkFrame*>(running);
     PyObject* code = lines->code();
-    if (frame->frame_obj != nullptr || frame_layout::frame_executable(frame) != code ||
+    // A frame object holds the frame's line only while a debugger overrides it.
+    if ((frame->frame_obj != nullptr && frame_has_line_override(reinterpret_cast<PyObject*>(frame->frame_obj))) ||
+        frame_layout::frame_executable(frame) != code ||
         CHECK_STATE.load(std::memory_order_acquire) != line_table_check::PASSED ||
         code_layout::line_events_installed(code)) {
         return false;

@@ -114,8 +114,8 @@ FrameLine frame_line_number_with(PyObject* frame, CodeLines* lines);
 // answers.
 FrameLine running_frame_line(void* running, CodeLines* lines);
 
-// The line of a running interpreter frame (RunningFrame::running) that has
-// no frame object, when `lines` (non-null) answers it from a table already
+// The line of a running interpreter frame (RunningFrame::running) whose
+// line no debugger overrides, when `lines` (non-null) answers it from a table already
 // built; false (and `line` untouched) whenever running_frame_line must
 // decide. Sets no exception.
 bool running_frame_table_line(void* running, CodeLines* lines, std::int32_t& line) noexcept;
