@@ -18,6 +18,7 @@
 #include "saving/thread_append.h"
 #include "saving/trace_points.h"
 #include "storage/writer_circuit.h"
+#include "support/frame_layout.h"
 #include "support/running_frame.h"
 
 namespace vemo {
@@ -26,6 +27,31 @@ namespace {
 
 using thread_hooks::HOOKS_OFF;
 using thread_hooks::STATE;
+
+// The hook's frame object with its interpreter frame, when the
+// interpreter's frame layout can be read (else the frame object alone).
+[[gnu::always_inline]] inline RunningFrame profiled_frame(PyFrameObject* frame_object) noexcept {
+    RunningFrame out;
+    out.frame = reinterpret_cast<PyObject*>(frame_object);
+#ifdef VEMO_RUNNING_FRAMES
+    static const bool READABLE = running_frames_readable();
+    if (READABLE) [[likely]] {
+        out.running = frame_layout::walk_frame(frame_layout::frame_object(frame_object));
+    }
+#endif
+    return out;
+}
+
+// The code object an interpreter frame runs (borrowed), as PyFrame_GetCode
+// gives it for its frame object; null where the layout cannot be read.
+[[gnu::always_inline]] inline PyObject* frame_code([[maybe_unused]] void* running) noexcept {
+#ifdef VEMO_RUNNING_FRAMES
+    PyObject* code = frame_layout::frame_executable(static_cast<const frame_layout::WalkFrame*>(running));
+    return code != nullptr && PyCode_Check(code) ? code : nullptr;
+#else
+    return nullptr;
+#endif
+}
 
 // One-user-at-a-time use of a thread's slot.
 class SlotBorrow {
@@ -282,8 +308,11 @@ bool append_event(VemoProfiler& p, ProfilerThreadState& slot, const CodeEventMet
 // general path does them for this event. False, with nothing done, for any
 // other event (the general path takes it); else true, with `failed` set
 // when an exception is set.
-bool record_steady_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind, PyObject* frame,
-                         PyObject* argument, const CodeMetadataRef& known, EnteredFrame& entered, bool& failed) {
+[[gnu::always_inline]] inline bool record_steady_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind kind,
+                                                     const RunningFrame& event_frame, PyObject* argument,
+                                                     const CodeMetadataRef& known, EnteredFrame& entered,
+                                                     bool& failed) {
+    PyObject* frame = event_frame.frame;
     const CodeEventMetadata& md = *known.metadata;
     if (!md.included || md.has_plugins || !p.trace_points().empty()) [[unlikely]] {
         return false;
@@ -300,8 +329,6 @@ bool record_steady_event(VemoProfiler& p, ProfilerThreadState& slot, EventKind k
     } else if (!id) [[unlikely]] {
         id = FrameId::make();
     }
-    static const bool READABLE = running_frames_readable();
-    const RunningFrame event_frame{READABLE ? reinterpret_cast<void*>(running_frame_key(frame)) : nullptr, frame};
     std::optional<CallSite> call_site;
     if (!slot.call_frames.get_user_code_call_site(event_frame, kind, *id, md.lines, call_site)) [[unlikely]] {
         failed = true;
@@ -366,8 +393,16 @@ int profile_event(PyObject* object, PyFrameObject* frame_object, EventKind kind,
         const std::uint64_t token = current_os_thread_token();
         const bool new_thread = slot.os_thread_token != token;
         PyObject* frame = reinterpret_cast<PyObject*>(frame_object);
-        PyObject* code = reinterpret_cast<PyObject*>(PyFrame_GetCode(frame_object));
-        Py_DECREF(code);  // the frame keeps its code alive
+        // The frame's interpreter frame, which the writer and the call-site
+        // stack read directly where they can (the same values as through
+        // the frame object, and a caller's line found once per call), and
+        // its code.
+        const RunningFrame event_frame = profiled_frame(frame_object);
+        PyObject* code = event_frame.running != nullptr ? frame_code(event_frame.running) : nullptr;
+        if (code == nullptr) [[unlikely]] {
+            code = reinterpret_cast<PyObject*>(PyFrame_GetCode(frame_object));
+            Py_DECREF(code);  // the frame keeps its code alive
+        }
         // The common event (its slot set up for this thread, the code known
         // as recorded, room on the stack) goes the straight way when it can.
         if (!new_thread && !slot.borrowed && !p.panicked()) [[likely]] {
@@ -376,8 +411,8 @@ int profile_event(PyObject* object, PyFrameObject* frame_object, EventKind kind,
                 SlotBorrow borrow(slot);
                 EnteredFrame entered;
                 bool failed = false;
-                if (record_steady_event(p, slot, kind, frame, arg != nullptr ? arg : Py_None, known, entered,
-                                        failed)) [[likely]] {
+                if (record_steady_event(p, slot, kind, event_frame, arg != nullptr ? arg : Py_None, known,
+                                        entered, failed)) [[likely]] {
                     if (!failed) [[likely]] {
                         return 0;
                     }
@@ -420,11 +455,6 @@ int profile_event(PyObject* object, PyFrameObject* frame_object, EventKind kind,
             kind == EventKind::RETURN &&
             (arg == nullptr || (arg == Py_None && !p.trace_points().empty() &&
                                 !compat::profile_return_is_a_return(frame_object)));
-        // The frame's interpreter frame, which the writer and the call-site
-        // stack read directly where they can (the same values as through
-        // the frame object, and a caller's line found once per call).
-        static const bool READABLE = running_frames_readable();
-        const RunningFrame event_frame{READABLE ? reinterpret_cast<void*>(running_frame_key(frame)) : nullptr, frame};
         if (!process_event(p, slot, kind, event_frame, code, argument, left_by_exception, known, entered)) {
             return handle_event_error(p, slot, kind, frame, code, entered, stack_key);
         }
