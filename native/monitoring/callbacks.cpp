@@ -11,6 +11,7 @@
 #include "recording/frame_lines.h"
 #include "recording/frame_writer.h"
 #include "runtime/thread_hooks.h"
+#include "saving/frame_record_append.h"
 #include "saving/per_test_traces.h"
 #include "saving/subtree_flush.h"
 #include "saving/thread_append.h"
@@ -205,21 +206,7 @@ enum class FrameStep : std::uint8_t {
                            id.text(),
                            call_site ? std::optional(call_site_view(*call_site)) : std::nullopt,
                            frame.running};
-    RecordSettings& settings = slot.record_settings;
-    return append_record_in_place(
-        m, slot.flush,
-        [&](ByteBuffer& out) {
-            // The record belongs to the capture of the store it goes to.
-            settings.interning.emplace(slot.flush.buffer->store.capture().get(), &m.value_interning());
-            if (!values) {
-                return write_frame_with_cached_code_metadata(out, event, settings, m.frame_path_cache(), view);
-            }
-            KeptHead kept;
-            return write_kept_inert_frame_record(out, event, settings, view, kept) ||
-                   write_frame_with_cached_code_metadata_values(out, event, settings, m.frame_path_cache(), view,
-                                                                kept);
-        },
-        batch);
+    return append_frame_record_in_place(m, slot.flush, slot.record_settings, event, view, values, batch);
 }
 
 // The common event in one pass: recorded code without plugins, no trace
