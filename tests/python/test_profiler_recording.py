@@ -383,7 +383,10 @@ def test_the_noop_profiler_runs_calls_and_records_nothing(tmp_path, no_profile):
     assert recorded_names(host.native_profiler) == []
 
 
-def test_keyboard_interrupt_from_a_repr_reaches_the_program_and_the_return_is_dropped(tmp_path, no_profile):
+# `holds` met before (warm): its code is known, and the failing call is the
+# common event's.
+@pytest.mark.parametrize("warm", [False, True])
+def test_keyboard_interrupt_from_a_repr_reaches_the_program_and_the_return_is_dropped(tmp_path, no_profile, warm):
     namespace: dict[str, Any] = {}
     source = (
         "class Touchy:\n"
@@ -404,17 +407,53 @@ def test_keyboard_interrupt_from_a_repr_reaches_the_program_and_the_return_is_dr
     exec(compile(source, APP_FILE, "exec"), namespace)
     host = HostProfiler(tmp_path)
     _vemo.register_profiler(host)
+    if warm:
+        assert namespace["holds"](0) == 1
     assert namespace["calls"]() == "interrupted"
     assert namespace["holds"](2) == 1
     profiling.stop()
     (thread,) = read_trace(host.native_profiler.build_trace()).threads
     records = [(f["event"], f["co_name"]) for f in thread.frames()]
-    assert records == [
+    assert records == [("call", "holds"), ("return", "holds")] * warm + [
         ("call", "calls"),
         ("return", "calls"),
         ("call", "holds"),
         ("return", "holds"),
     ]
+
+
+def test_frames_entered_before_registration_return_under_fresh_ids(tmp_path, no_profile):
+    # Both `starts` frames were running when the hook went in: their returns
+    # are recorded all the same, each under an id of its own that no call
+    # gave out (the outer one once the code is known, the common event's
+    # way); the frames called afterwards keep the ids of their calls.
+    namespace: dict[str, Any] = {}
+    source = (
+        "def leaf(n):\n"
+        "    return n + 1\n"
+        "def starts(register, host, depth):\n"
+        "    if depth == 0:\n"
+        "        register(host)\n"
+        "        return leaf(1)\n"
+        "    return leaf(starts(register, host, depth - 1))\n"
+    )
+    exec(compile(source, APP_FILE, "exec"), namespace)
+    host = HostProfiler(tmp_path)
+    assert namespace["starts"](_vemo.register_profiler, host, 1) == 3
+    profiling.stop()
+    (thread,) = read_trace(host.native_profiler.build_trace()).threads
+    records = [f for f in thread.frames() if in_program(f)]
+    assert [(f["event"], f["co_name"], f["arg"]) for f in records] == [
+        ("call", "leaf", None),
+        ("return", "leaf", 2),
+        ("return", "starts", 2),
+        ("call", "leaf", None),
+        ("return", "leaf", 3),
+        ("return", "starts", 3),
+    ]
+    ids = [f["frame_id"] for f in records]
+    assert ids[0] == ids[1] and ids[3] == ids[4]
+    assert len({ids[0], ids[2], ids[3], ids[5]}) == 4
 
 
 def test_stopping_removes_the_hook_from_every_thread(tool, tmp_path):
