@@ -496,7 +496,14 @@ static_assert(INTERN_MIN_BYTES > 31, "a fixstr is never interned");
     if (type == &PyLong_Type) {
         auto* number = reinterpret_cast<PyLongObject*>(item);
         if (PyUnstable_Long_IsCompact(number)) [[likely]] {
-            msgpack::write_int(out, PyUnstable_Long_CompactValue(number));
+            const Py_ssize_t value = PyUnstable_Long_CompactValue(number);
+            // -32 to 127 are one byte (a positive or negative fixint), the
+            // commonest ints by far: no call.
+            if (static_cast<std::uint64_t>(value + 32) < 160) [[likely]] {
+                out.push(static_cast<std::uint8_t>(value));
+            } else {
+                msgpack::write_int(out, value);
+            }
             return Inert::Written;
         }
         return write_inert_long(item);
