@@ -162,6 +162,19 @@ def test_array_headers(size, header):
     assert both({i: None for i in range(size)})[:1].hex() == {"9f": "8f", "dc": "de", "dd": "df"}[header[:2]]
 
 
+@pytest.mark.parametrize("length", [1, 31, 32, 33, 65, 300])
+@pytest.mark.parametrize("kind", [list, tuple])
+def test_runs_of_small_numbers_broken_by_other_items(kind, length):
+    """Sequences of one-byte ints and floats, with one item of another kind
+    (the ints just past one byte, a bool, wide ints, a str, None) put first,
+    in the middle or last, in runs shorter and longer than those the numbers
+    are written in."""
+    numbers = [float(i) if i % 3 else i % 160 - 32 for i in range(length)]
+    for other in (-33, 128, -(2**40), 2**70, True, 1.5, "s", None):
+        for at in sorted({0, length // 2, length - 1}):
+            both(kind(numbers[:at] + [other] + numbers[at + 1 :]))
+
+
 # Payloads of 1, 2, 4, 8 and 16 bytes take fixext; others ext 8 / 16 / 32,
 # also when the payload itself holds a payload of another header size.
 @pytest.mark.parametrize(
