@@ -464,10 +464,61 @@ namespace {
 
 static_assert(INTERN_MIN_BYTES > 31, "a fixstr is never interned");
 
-// Writes the leading items of `items` that are one-byte ints (-32 to 127) or
-// exact floats, as write_inert writes them (neither tests the budget), into
-// room made for the longest of a run at once, and returns how many it wrote.
-// Sequences of small numbers take a store or two per item.
+// Stores the encoding of `v` at `at`, as msgpack::write_int appends it, and
+// returns the end of it (at most 9 bytes).
+[[gnu::always_inline]] inline std::uint8_t* put_int(std::uint8_t* at, std::int64_t v) noexcept {
+    if (v >= 0) {
+        if (v < 128) {
+            *at = static_cast<std::uint8_t>(v);
+            return at + 1;
+        }
+        if (v <= 0xff) {
+            at[0] = 0xcc;
+            at[1] = static_cast<std::uint8_t>(v);
+            return at + 2;
+        }
+        if (v <= 0xffff) {
+            at[0] = 0xcd;
+            msgpack::put_be16(at + 1, static_cast<std::uint16_t>(v));
+            return at + 3;
+        }
+        if (v <= 0xffffffffll) {
+            at[0] = 0xce;
+            msgpack::put_be32(at + 1, static_cast<std::uint32_t>(v));
+            return at + 5;
+        }
+        at[0] = 0xcf;
+        msgpack::put_be64(at + 1, static_cast<std::uint64_t>(v));
+        return at + 9;
+    }
+    if (v >= -32) {
+        *at = static_cast<std::uint8_t>(v);
+        return at + 1;
+    }
+    if (v >= INT8_MIN) {
+        at[0] = 0xd0;
+        at[1] = static_cast<std::uint8_t>(v);
+        return at + 2;
+    }
+    if (v >= INT16_MIN) {
+        at[0] = 0xd1;
+        msgpack::put_be16(at + 1, static_cast<std::uint16_t>(v));
+        return at + 3;
+    }
+    if (v >= INT32_MIN) {
+        at[0] = 0xd2;
+        msgpack::put_be32(at + 1, static_cast<std::uint32_t>(v));
+        return at + 5;
+    }
+    at[0] = 0xd3;
+    msgpack::put_be64(at + 1, static_cast<std::uint64_t>(v));
+    return at + 9;
+}
+
+// Writes the leading items of `items` that are compact ints or exact
+// floats, as write_inert writes them (neither tests the budget), into room
+// made for the longest of a run at once, and returns how many it wrote.
+// Sequences of numbers take a few stores per item.
 std::size_t write_number_run(ByteBuffer& out, PyObject* const* items, std::size_t n) {
     constexpr std::size_t RUN = 32;
     std::size_t i = 0;
@@ -485,10 +536,11 @@ std::size_t write_number_run(ByteBuffer& out, PyObject* const* items, std::size_
                     break;
                 }
                 const Py_ssize_t value = PyUnstable_Long_CompactValue(number);
-                if (static_cast<std::uint64_t>(value + 32) >= 160) {
-                    break;
+                if (static_cast<std::uint64_t>(value + 32) < 160) [[likely]] {
+                    *at++ = static_cast<std::uint8_t>(value);  // a fixint
+                } else {
+                    at = put_int(at, value);
                 }
-                *at++ = static_cast<std::uint8_t>(value);
             } else if (type == &PyFloat_Type) {
                 at[0] = 0xcb;
                 msgpack::put_be64(at + 1, std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(item)));
