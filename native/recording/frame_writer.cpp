@@ -819,7 +819,12 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
     values::EncodeResult encoded;
     if (arg == Py_None && (!settings.max_value_bytes || *settings.max_value_bytes != 0)) {
         msgpack::write_nil(out);  // what the encoder writes for None within a budget of a byte
+    } else if (const std::size_t arg_at = out.size();
+               values::write_inert_scalar(out, arg) &&
+               (!settings.max_value_bytes || out.size() - arg_at <= *settings.max_value_bytes)) {
+        // A bool, int or float within the budget: the encoder's bytes for it.
     } else {
+        out.truncate(arg_at);
         encoded = encoder.encode_value(arg, out);
     }
     if (encoded.ok()) {

@@ -61,6 +61,11 @@ inline void hex16(std::uint64_t value, char letter_step, char* out) noexcept {
 struct PointerFormat {
     const char* digits;
     unsigned min_digits;
+    // What turns a nibble past 9 from '0' + nibble into its letter.
+    char letter_step;
+
+    constexpr PointerFormat(const char* digits_, unsigned min_digits_) noexcept
+        : digits(digits_), min_digits(min_digits_), letter_step(digits_[10] == 'a' ? 'a' - '0' - 10 : 'A' - '0' - 10) {}
 
     // Formats sample addresses with the interpreter and picks the candidate
     // that reproduces all of them; nullopt when none does (then the native
@@ -81,15 +86,18 @@ struct PointerFormat {
     // MAX_SIZE bytes of `out` are written, those past the text with
     // padding.
     std::size_t write(std::uintptr_t value, char* out) const noexcept {
-        static_assert(sizeof(std::uintptr_t) == 8);
         const std::size_t n = digit_count(value);
+        write_digits(value, n, out);
+        return 2 + n;
+    }
+    // write() for a caller that has the digit count `n` of `value` already.
+    void write_digits(std::uintptr_t value, std::size_t n, char* out) const noexcept {
+        static_assert(sizeof(std::uintptr_t) == 8);
         // The digits moved to the top, so that they come first.
         const std::uint64_t top = static_cast<std::uint64_t>(value) << (4 * (16 - n));
-        const char step = digits[10] == 'a' ? 'a' - '0' - 10 : 'A' - '0' - 10;
         out[0] = '0';
         out[1] = 'x';
-        detail::hex16(top, step, out + 2);
-        return 2 + n;
+        detail::hex16(top, letter_step, out + 2);
     }
 };
 

@@ -5,6 +5,7 @@
 #include "values/encoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "base/internal_error.h"
@@ -463,6 +464,99 @@ namespace {
 
 static_assert(INTERN_MIN_BYTES > 31, "a fixstr is never interned");
 
+// Stores the encoding of `v` at `at`, as msgpack::write_int appends it, and
+// returns the end of it (at most 9 bytes).
+[[gnu::always_inline]] inline std::uint8_t* put_int(std::uint8_t* at, std::int64_t v) noexcept {
+    if (v >= 0) {
+        if (v < 128) {
+            *at = static_cast<std::uint8_t>(v);
+            return at + 1;
+        }
+        if (v <= 0xff) {
+            at[0] = 0xcc;
+            at[1] = static_cast<std::uint8_t>(v);
+            return at + 2;
+        }
+        if (v <= 0xffff) {
+            at[0] = 0xcd;
+            msgpack::put_be16(at + 1, static_cast<std::uint16_t>(v));
+            return at + 3;
+        }
+        if (v <= 0xffffffffll) {
+            at[0] = 0xce;
+            msgpack::put_be32(at + 1, static_cast<std::uint32_t>(v));
+            return at + 5;
+        }
+        at[0] = 0xcf;
+        msgpack::put_be64(at + 1, static_cast<std::uint64_t>(v));
+        return at + 9;
+    }
+    if (v >= -32) {
+        *at = static_cast<std::uint8_t>(v);
+        return at + 1;
+    }
+    if (v >= INT8_MIN) {
+        at[0] = 0xd0;
+        at[1] = static_cast<std::uint8_t>(v);
+        return at + 2;
+    }
+    if (v >= INT16_MIN) {
+        at[0] = 0xd1;
+        msgpack::put_be16(at + 1, static_cast<std::uint16_t>(v));
+        return at + 3;
+    }
+    if (v >= INT32_MIN) {
+        at[0] = 0xd2;
+        msgpack::put_be32(at + 1, static_cast<std::uint32_t>(v));
+        return at + 5;
+    }
+    at[0] = 0xd3;
+    msgpack::put_be64(at + 1, static_cast<std::uint64_t>(v));
+    return at + 9;
+}
+
+// Writes the leading items of `items` that are compact ints or exact
+// floats, as write_inert writes them (neither tests the budget), into room
+// made for the longest of a run at once, and returns how many it wrote.
+// Sequences of numbers take a few stores per item.
+std::size_t write_number_run(ByteBuffer& out, PyObject* const* items, std::size_t n) {
+    constexpr std::size_t RUN = 32;
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t end = n - i > RUN ? i + RUN : n;
+        const std::size_t base = out.size();
+        std::uint8_t* const first = out.extend(9 * (end - i));
+        std::uint8_t* at = first;
+        for (; i < end; ++i) {
+            PyObject* item = items[i];
+            PyTypeObject* type = Py_TYPE(item);
+            if (type == &PyLong_Type) {
+                auto* number = reinterpret_cast<PyLongObject*>(item);
+                if (!PyUnstable_Long_IsCompact(number)) {
+                    break;
+                }
+                const Py_ssize_t value = PyUnstable_Long_CompactValue(number);
+                if (static_cast<std::uint64_t>(value + 32) < 160) [[likely]] {
+                    *at++ = static_cast<std::uint8_t>(value);  // a fixint
+                } else {
+                    at = put_int(at, value);
+                }
+            } else if (type == &PyFloat_Type) {
+                at[0] = 0xcb;
+                msgpack::put_be64(at + 1, std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(item)));
+                at += 9;
+            } else {
+                break;
+            }
+        }
+        out.truncate(base + static_cast<std::size_t>(at - first));
+        if (i < end) {
+            break;
+        }
+    }
+    return i;
+}
+
 }  // namespace
 
 // The inert values (None, bools, exact ints within signed 64 bits, exact
@@ -496,7 +590,14 @@ static_assert(INTERN_MIN_BYTES > 31, "a fixstr is never interned");
     if (type == &PyLong_Type) {
         auto* number = reinterpret_cast<PyLongObject*>(item);
         if (PyUnstable_Long_IsCompact(number)) [[likely]] {
-            msgpack::write_int(out, PyUnstable_Long_CompactValue(number));
+            const Py_ssize_t value = PyUnstable_Long_CompactValue(number);
+            // -32 to 127 are one byte (a positive or negative fixint), the
+            // commonest ints by far: no call.
+            if (static_cast<std::uint64_t>(value + 32) < 160) [[likely]] {
+                out.push(static_cast<std::uint8_t>(value));
+            } else {
+                msgpack::write_int(out, value);
+            }
             return Inert::Written;
         }
         return write_inert_long(item);
@@ -1005,6 +1106,9 @@ bool NativeMsgpackEncoder::write_list_items(PyObject* list, std::int32_t depth) 
     msgpack::write_array_header(*out_, static_cast<std::uint32_t>(n));
     Py_ssize_t i = 0;
     if (depth >= 1) {
+        // The first budget test comes after BUDGET_CHECK_EVERY items.
+        i = static_cast<Py_ssize_t>(write_number_run(*out_, reinterpret_cast<PyListObject*>(list)->ob_item,
+                                                     std::min(static_cast<std::size_t>(n), BUDGET_CHECK_EVERY)));
         for (; i < n; ++i) {
             if (i != 0 && (static_cast<std::size_t>(i) % BUDGET_CHECK_EVERY) == 0 && over_budget(0)) {
                 return fail_over_budget();
@@ -1095,6 +1199,8 @@ bool NativeMsgpackEncoder::write_tuple_items(PyObject* tuple, std::int32_t depth
     bool ok = true;
     Py_ssize_t i = 0;
     if (depth >= 1) {
+        i = static_cast<Py_ssize_t>(
+            write_number_run(*out_, reinterpret_cast<PyTupleObject*>(tuple)->ob_item, static_cast<std::size_t>(n)));
         for (; i < n; ++i) {
             Inert inert = write_inert(PyTuple_GET_ITEM(tuple, i));
             if (inert == Inert::Stop) {

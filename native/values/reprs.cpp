@@ -101,7 +101,8 @@ NativeMsgpackEncoder::Shortcut NativeMsgpackEncoder::write_default_repr(PyObject
     unsupported_leaf_seen_ = true;
     const auto address = reinterpret_cast<std::uintptr_t>(obj);
     const std::size_t text_size = prefix->size;
-    const std::size_t size = text_size + 2 + format->digit_count(address) + 1;
+    const std::size_t digits = format->digit_count(address);
+    const std::size_t size = text_size + 2 + digits + 1;
     if (over_budget(size)) {
         fail_over_budget();
         return Shortcut::Failed;
@@ -120,7 +121,7 @@ NativeMsgpackEncoder::Shortcut NativeMsgpackEncoder::write_default_repr(PyObject
     } else {
         std::memcpy(at, prefix->text, text_size);
     }
-    format->write(address, at + text_size);
+    format->write_digits(address, digits, at + text_size);
     at[size - 1] = '>';
     out_->truncate(static_cast<std::size_t>(reinterpret_cast<std::uint8_t*>(at) - out_->data()) + size);
     return Shortcut::Written;

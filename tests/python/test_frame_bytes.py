@@ -285,6 +285,31 @@ def test_values_recorded_as_the_encoder_writes_them(tool, tmp_path):
         assert b"\xa3arg" + dump(value) + b"\xa6locals" + local + b"\xa9timestamp" in ret, (value, ret)
 
 
+@pytest.mark.parametrize("budget", [None, 8], ids=["unbudgeted", "eight-bytes"])
+def test_scalars_returned_beside_a_local_that_needs_the_encoder(tool, tmp_path, budget):
+    """A bool, int or float returned while another local needs the encoder:
+    the encoder's bytes for it, or, past a budget of 8 bytes (a float, an int
+    of 9 bytes), its marker."""
+    scalars = [value for value in BOUNDARY_VALUES if type(value) in (bool, int, float)]
+    config = {} if budget is None else {"max_value_mb": budget / 2**20}
+    other = object()
+    records = records_of(
+        tmp_path,
+        "def echo(v, other):\n    return v\n",
+        lambda ns: [ns["echo"](value, other) for value in scalars],
+        config,
+    )
+    assert len(records) == 2 * len(scalars)
+    dump = _vemo._native_dump_msgpack
+    for index, value in enumerate(scalars):
+        returned = records[2 * index + 1]
+        if budget is None or len(dump(value)) <= budget:
+            assert b"\xa3arg" + dump(value) + b"\xa6locals" in returned, (value, returned)
+        else:
+            arg = msgpack.unpackb(returned, strict_map_key=False, ext_hook=lambda c, d: (c, d))["arg"]
+            assert arg[0] == 12 and arg[1].startswith(type(value).__name__.encode() + b" exceeded max_value_mb")
+
+
 @pytest.mark.parametrize("omit", [False, True], ids=["kept", "omitted"])
 def test_return_locals_with_values_that_turn_inert_and_back(tool, tmp_path, omit):
     """One frame met again and again, its locals inert, then not, then inert

@@ -162,6 +162,20 @@ def test_array_headers(size, header):
     assert both({i: None for i in range(size)})[:1].hex() == {"9f": "8f", "dc": "de", "dd": "df"}[header[:2]]
 
 
+@pytest.mark.parametrize("length", [1, 31, 32, 33, 65, 300])
+@pytest.mark.parametrize("kind", [list, tuple])
+def test_runs_of_numbers_broken_by_other_items(kind, length):
+    """Sequences of ints at the edges of their encodings and floats, with one
+    item of another kind (ints past 30 bits, a bool, a str, None) put first,
+    in the middle or last, in runs shorter and longer than those the numbers
+    are written in."""
+    edges = [0, 127, 128, 255, 256, 65535, 65536, 2**30 - 1, -1, -32, -33, -128, -129, -(2**15), -(2**15) - 1, 1 - 2**30]
+    numbers = [float(i) if i % 3 == 1 else edges[i % len(edges)] for i in range(length)]
+    for other in (2**30, -(2**40), 2**70, True, 1.5, "s", None):
+        for at in sorted({0, length // 2, length - 1}):
+            both(kind(numbers[:at] + [other] + numbers[at + 1 :]))
+
+
 # Payloads of 1, 2, 4, 8 and 16 bytes take fixext; others ext 8 / 16 / 32,
 # also when the payload itself holds a payload of another header size.
 @pytest.mark.parametrize(
