@@ -69,7 +69,7 @@ public:
         return at;
     }
 
-    void push(std::uint8_t byte) {
+    [[gnu::always_inline]] void push(std::uint8_t byte) {
         if (size_ == capacity_) [[unlikely]] {
             grow(1);
         }
@@ -82,6 +82,37 @@ public:
         }
     }
     void append(std::string_view text) { append(text.data(), text.size()); }
+
+    // append() for the short pieces of a record (keys of a few bytes):
+    // up to 16 bytes are copied as two overlapping fixed-size words, which
+    // is cheaper than a library copy of a length known only at run time.
+    [[gnu::always_inline]] void append_short(const void* bytes, std::size_t n) {
+        if (n > 16 || n == 0) [[unlikely]] {
+            append(bytes, n);
+            return;
+        }
+        std::uint8_t* at = extend(n);
+        const auto* from = static_cast<const std::uint8_t*>(bytes);
+        if (n >= 8) {
+            std::uint64_t head;
+            std::uint64_t tail;
+            std::memcpy(&head, from, 8);
+            std::memcpy(&tail, from + n - 8, 8);
+            std::memcpy(at, &head, 8);
+            std::memcpy(at + n - 8, &tail, 8);
+        } else if (n >= 4) {
+            std::uint32_t head;
+            std::uint32_t tail;
+            std::memcpy(&head, from, 4);
+            std::memcpy(&tail, from + n - 4, 4);
+            std::memcpy(at, &head, 4);
+            std::memcpy(at + n - 4, &tail, 4);
+        } else {  // 1 to 3 bytes
+            at[0] = from[0];
+            at[n / 2] = from[n / 2];
+            at[n - 1] = from[n - 1];
+        }
+    }
     void append(std::span<const std::uint8_t> bytes) { append(bytes.data(), bytes.size()); }
 
     // Drops everything after the first `size` bytes.

@@ -366,7 +366,7 @@ InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* runn
                 out.truncate(start);
                 return InertLocals::not_inert;  // a fixmap holds 15
             }
-            std::memcpy(out.extend(size), keys->key(i), size);
+            out.append_short(keys->key(i), size);
             if (!values::write_inert_value(out, value)) {
                 out.truncate(start);
                 return InertLocals::not_inert;
