@@ -82,6 +82,7 @@ public:
         }
     }
     void append(std::string_view text) { append(text.data(), text.size()); }
+    void append(std::span<const std::uint8_t> bytes) { append(bytes.data(), bytes.size()); }
 
     // append() for the short pieces of a record (keys of a few bytes):
     // up to 16 bytes are copied as two overlapping fixed-size words, which
@@ -94,26 +95,15 @@ public:
         std::uint8_t* at = extend(n);
         const auto* from = static_cast<const std::uint8_t*>(bytes);
         if (n >= 8) {
-            std::uint64_t head;
-            std::uint64_t tail;
-            std::memcpy(&head, from, 8);
-            std::memcpy(&tail, from + n - 8, 8);
-            std::memcpy(at, &head, 8);
-            std::memcpy(at + n - 8, &tail, 8);
+            copy_overlapping<std::uint64_t>(at, from, n);
         } else if (n >= 4) {
-            std::uint32_t head;
-            std::uint32_t tail;
-            std::memcpy(&head, from, 4);
-            std::memcpy(&tail, from + n - 4, 4);
-            std::memcpy(at, &head, 4);
-            std::memcpy(at + n - 4, &tail, 4);
+            copy_overlapping<std::uint32_t>(at, from, n);
         } else {  // 1 to 3 bytes
             at[0] = from[0];
             at[n / 2] = from[n / 2];
             at[n - 1] = from[n - 1];
         }
     }
-    void append(std::span<const std::uint8_t> bytes) { append(bytes.data(), bytes.size()); }
 
     // Drops everything after the first `size` bytes.
     void truncate(std::size_t size) noexcept {
@@ -130,6 +120,19 @@ public:
     }
 
 private:
+    // Copies `n` bytes, sizeof(Word) to twice that, as two words that
+    // overlap in the middle.
+    template <class Word>
+    [[gnu::always_inline]] static void copy_overlapping(std::uint8_t* at, const std::uint8_t* from,
+                                                        std::size_t n) noexcept {
+        Word head;
+        Word tail;
+        std::memcpy(&head, from, sizeof head);
+        std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+        std::memcpy(at, &head, sizeof head);
+        std::memcpy(at + n - sizeof tail, &tail, sizeof tail);
+    }
+
     void grow(std::size_t more);  // out of line: the rare path
     void reallocate(std::size_t capacity);
     void release_storage() noexcept;
