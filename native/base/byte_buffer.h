@@ -69,7 +69,7 @@ public:
         return at;
     }
 
-    void push(std::uint8_t byte) {
+    [[gnu::always_inline]] void push(std::uint8_t byte) {
         if (size_ == capacity_) [[unlikely]] {
             grow(1);
         }
@@ -83,6 +83,27 @@ public:
     }
     void append(std::string_view text) { append(text.data(), text.size()); }
     void append(std::span<const std::uint8_t> bytes) { append(bytes.data(), bytes.size()); }
+
+    // append() for the short pieces of a record (keys of a few bytes):
+    // up to 16 bytes are copied as two overlapping fixed-size words, which
+    // is cheaper than a library copy of a length known only at run time.
+    [[gnu::always_inline]] void append_short(const void* bytes, std::size_t n) {
+        if (n > 16 || n == 0) [[unlikely]] {
+            append(bytes, n);
+            return;
+        }
+        std::uint8_t* at = extend(n);
+        const auto* from = static_cast<const std::uint8_t*>(bytes);
+        if (n >= 8) {
+            copy_overlapping<std::uint64_t>(at, from, n);
+        } else if (n >= 4) {
+            copy_overlapping<std::uint32_t>(at, from, n);
+        } else {  // 1 to 3 bytes
+            at[0] = from[0];
+            at[n / 2] = from[n / 2];
+            at[n - 1] = from[n - 1];
+        }
+    }
 
     // Drops everything after the first `size` bytes.
     void truncate(std::size_t size) noexcept {
@@ -99,6 +120,19 @@ public:
     }
 
 private:
+    // Copies `n` bytes, sizeof(Word) to twice that, as two words that
+    // overlap in the middle.
+    template <class Word>
+    [[gnu::always_inline]] static void copy_overlapping(std::uint8_t* at, const std::uint8_t* from,
+                                                        std::size_t n) noexcept {
+        Word head;
+        Word tail;
+        std::memcpy(&head, from, sizeof head);
+        std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+        std::memcpy(at, &head, sizeof head);
+        std::memcpy(at + n - sizeof tail, &tail, sizeof tail);
+    }
+
     void grow(std::size_t more);  // out of line: the rare path
     void reallocate(std::size_t capacity);
     void release_storage() noexcept;

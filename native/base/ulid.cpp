@@ -100,7 +100,7 @@ void ulid_detail::seed_generator() {
     GENERATOR.seed();
 }
 
-std::uint64_t unix_millis() { return ulid_detail::read_unix_millis(); }
+std::uint64_t unix_millis() { return read_clock().millis(); }
 
 Random80 random_80_bits() {
     if (!GENERATOR.seeded) [[unlikely]] {

@@ -81,17 +81,6 @@ void seed_generator();
 // The ten clock digits of `millis` (48 bits).
 void encode_clock_digits(std::uint64_t millis, char* out) noexcept;
 
-inline std::uint64_t read_unix_millis() {
-    timespec now;
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0) [[unlikely]] {
-        clock_failed(false);
-    }
-    if (now.tv_sec < 0) [[unlikely]] {
-        clock_failed(true);
-    }
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
-}
-
 // 16 random digits from two draws of the generator: each digit is the low
 // five bits of one byte, so the digits carry 80 uniformly random bits, as
 // the 80 random bits of a ULID written in base32 would. The bytes are
@@ -110,11 +99,11 @@ inline void put_random_digits(std::uint64_t first, std::uint64_t second, char* o
 
 }  // namespace ulid_detail
 
-// Writes `prefix` (4 characters) and a fresh ULID to `out` (30 bytes).
-// Inline: a frame id is made for every frame entered.
-inline void make_id(const char* prefix, char* out) {
+// Writes `prefix` (4 characters) and a fresh ULID of the clock's `millis`
+// to `out` (30 bytes). Inline: a frame id is made for every frame entered.
+inline void make_id(const char* prefix, char* out, std::uint64_t millis) {
     using namespace ulid_detail;
-    const std::uint64_t millis = read_unix_millis() & 0xFFFFFFFFFFFFull;
+    millis &= 0xFFFFFFFFFFFFull;
     Generator& generator = GENERATOR;
     if (!generator.seeded) [[unlikely]] {
         seed_generator();
@@ -132,6 +121,9 @@ inline void make_id(const char* prefix, char* out) {
     const std::uint64_t second = generator.next();
     put_random_digits(first, second, ulid + 10);
 }
+
+// The same, with the clock read now.
+inline void make_id(const char* prefix, char* out) { make_id(prefix, out, read_clock().millis()); }
 
 class FrameId {
 public:

@@ -171,15 +171,16 @@ enum class FrameStep : std::uint8_t {
 };
 
 // The frame's id and call site: an enter event gives the frame its id
-// (noted in `entered`); a return or unwind ends the frame and its id.
+// (noted in `entered`), made at the event's clock reading `now`; a return
+// or unwind ends the frame and its id.
 [[gnu::always_inline]] inline FrameStep frame_id_and_call_site(MonitorThreadState& slot, EventKind kind,
                                                               const RunningFrame& frame, const CodeEventMetadata& md,
-                                                              std::optional<FrameId>& id,
+                                                              const ClockReading& now, std::optional<FrameId>& id,
                                                               std::optional<CallSite>& call_site,
                                                               EnteredFrame& entered) {
     const FrameKey key = frame.key();
     if (enters_frame(kind)) {
-        id.emplace(slot.frame_ids.get_or_set(kind, key));
+        id.emplace(slot.frame_ids.enter(key, now.millis()));
         entered.frame = key;
     } else if (!slot.frame_ids.leaving(kind, key, id) || !id) {
         return FrameStep::skip;
@@ -192,12 +193,13 @@ enum class FrameStep : std::uint8_t {
 
 // Writes the event's frame record straight into the thread's store; the
 // range appended goes to `batch`. `values` when the thread's stack guard
-// is known not to omit values. False with an exception set.
+// is known not to omit values; the record made in one pass then has the
+// timestamp of `now`. False with an exception set.
 [[gnu::always_inline]] inline bool append_frame_record(VemoMonitor& m, MonitorThreadState& slot, EventKind kind,
                                                        PyObject* argument, const RunningFrame& frame,
                                                        const CodeEventMetadata& md, const CodeMetadataView& view,
                                                        const FrameId& id, const std::optional<CallSite>& call_site,
-                                                       bool values, AppendRange& batch) {
+                                                       const ClockReading& now, bool values, AppendRange& batch) {
     const FrameEvent event{frame.frame,
                            kind,
                            arg_kind(kind),
@@ -206,7 +208,7 @@ enum class FrameStep : std::uint8_t {
                            id.text(),
                            call_site ? std::optional(call_site_view(*call_site)) : std::nullopt,
                            frame.running};
-    return append_frame_record_in_place(m, slot.flush, slot.record_settings, event, view, values, batch);
+    return append_frame_record_in_place(m, slot.flush, slot.record_settings, event, view, values, batch, &now);
 }
 
 // The common event in one pass: recorded code without plugins, no trace
@@ -226,10 +228,11 @@ bool record_steady_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kin
     if (frame.running == nullptr) [[unlikely]] {
         return false;
     }
+    const ClockReading now = read_clock();
     std::optional<FrameId> id;
     std::optional<CallSite> call_site;
     result = nullptr;
-    switch (frame_id_and_call_site(slot, kind, frame, md, id, call_site, entered)) {
+    switch (frame_id_and_call_site(slot, kind, frame, md, now, id, call_site, entered)) {
         case FrameStep::record:
             break;
         case FrameStep::skip:
@@ -239,7 +242,7 @@ bool record_steady_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kin
             return true;
     }
     AppendRange batch;
-    if (append_frame_record(m, slot, kind, argument, frame, md, *known.view, *id, call_site, true, batch) &&
+    if (append_frame_record(m, slot, kind, argument, frame, md, *known.view, *id, call_site, now, true, batch) &&
         track_subtree_batch(m, slot.flush, subtree_step(kind, true), batch, md.co_name,
                             reinterpret_cast<const void*>(frame.key()))) [[likely]] {
         result = none();
@@ -266,6 +269,8 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
         return none();
     }
     const FrameKey key = frame.key();
+    // The event's one clock reading, for its id and its record.
+    const ClockReading now = md.included ? read_clock() : ClockReading{};
 
     // The frame's id and call site (recorded code only: excluded code kept
     // for its plugins is never anybody's user-code caller).
@@ -279,7 +284,7 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
         if (enters_frame(kind) && m.line_events() && !enable_instruction_events(m, md)) [[unlikely]] {
             return nullptr;
         }
-        const FrameStep step = frame_id_and_call_site(slot, kind, frame, md, id, call_site, entered);
+        const FrameStep step = frame_id_and_call_site(slot, kind, frame, md, now, id, call_site, entered);
         if (step == FrameStep::failed) {
             return nullptr;
         }
@@ -302,7 +307,7 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
     AppendRange batch;
     if (record_frame) {
         const bool appended =
-            append_frame_record(m, slot, kind, argument, frame, md, *lookup.view, *id, call_site, false, batch);
+            append_frame_record(m, slot, kind, argument, frame, md, *lookup.view, *id, call_site, now, false, batch);
         if (!appended) {
             return nullptr;
         }

@@ -57,17 +57,24 @@ public:
     // Inline, as are leaving() and the table's lookups: one of them runs on
     // every event.
     FrameId get_or_set(EventKind event, FrameKey key) {
-        Borrow borrow(borrow_, "frame ids");
         if (enters_frame(event)) {
-            if (!abandoned_.empty()) [[unlikely]] {
-                abandoned_.erase(key);
-            }
-            return ids_.make_for(key);
+            return enter(key, read_clock().millis());
         }
+        Borrow borrow(borrow_, "frame ids");
         const FrameId* found = ids_.find(key);
         return found != nullptr ? *found : FrameId::make();
     }
     FrameId get_or_set(EventKind event, PyObject* frame) { return get_or_set(event, frame_key(frame)); }
+
+    // An entering event's get_or_set, its id made at the clock's `millis`
+    // (the event's one clock reading).
+    FrameId enter(FrameKey key, std::uint64_t millis) {
+        Borrow borrow(borrow_, "frame ids");
+        if (!abandoned_.empty()) [[unlikely]] {
+            abandoned_.erase(key);
+        }
+        return ids_.make_for(key, millis);
+    }
 
     // The stored id of the frame.
     std::optional<FrameId> get_option(FrameKey frame);
@@ -123,10 +130,10 @@ private:
             return i != capacity_ ? &slots_[i].id : nullptr;
         }
         // A fresh id stored for `key` (replacing the one it had).
-        FrameId make_for(FrameKey key) {
+        FrameId make_for(FrameKey key, std::uint64_t millis) {
             Slot& slot = slot_for(key);
             try {
-                make_id("frm_", slot.id.bytes_.data());
+                make_id("frm_", slot.id.bytes_.data(), millis);
             } catch (...) {
                 // A failure (an internal error) leaves no slot without an id.
                 erase_at(static_cast<std::size_t>(&slot - slots_.get()));

@@ -15,7 +15,7 @@ namespace vemo {
 
 namespace {
 
-std::atomic<std::uint8_t> CHECK_STATE{line_table_check::NOT_RUN};
+using line_table_check::detail::CHECK_STATE;
 // Checks that could not decide because something else traced lines.
 std::atomic<std::uint32_t> UNDECIDED_RESULTS{0};
 constexpr std::uint32_t UNDECIDED_LIMIT = 8;
@@ -217,42 +217,6 @@ FrameLine running_frame_line(void* running, CodeLines* lines) {
         return FrameLine::error();
     }
     return frame_line_number_with(object, lines);
-}
-
-bool running_frame_table_line([[maybe_unused]] void* running, [[maybe_unused]] CodeLines* lines,
-                              [[maybe_unused]] std::int32_t& line) noexcept {
-#ifdef VEMO_RUNNING_FRAMES
-    auto* frame = static_cast<frame_layout::WalkFrame*>(running);
-    PyObject* code = lines->code();
-    // A frame object holds the frame's line only while a debugger overrides it.
-    if ((frame->frame_obj != nullptr && frame_has_line_override(reinterpret_cast<PyObject*>(frame->frame_obj))) ||
-        frame_layout::frame_executable(frame) != code ||
-        CHECK_STATE.load(std::memory_order_acquire) != line_table_check::PASSED ||
-        code_layout::line_events_installed(code)) {
-        return false;
-    }
-    const std::vector<std::int32_t>* table = lines->built_lines();
-    if (table == nullptr) {
-        return false;
-    }
-    const auto* first = reinterpret_cast<const char*>(reinterpret_cast<PyCodeObject*>(code)->co_code_adaptive);
-    const std::ptrdiff_t offset = static_cast<const char*>(frame_layout::frame_instruction(frame)) - first;
-    if (offset < 0) {
-        if (lines->first_line() < 0) {
-            return false;
-        }
-        line = lines->first_line();
-        return true;
-    }
-    const std::size_t unit = static_cast<std::size_t>(offset) / 2;
-    if (unit >= table->size() || (*table)[unit] < 0) {
-        return false;
-    }
-    line = (*table)[unit];
-    return true;
-#else
-    return false;
-#endif
 }
 
 namespace line_table_check {

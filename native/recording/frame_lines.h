@@ -24,6 +24,8 @@
 #include <optional>
 #include <vector>
 
+#include "support/code_layout.h"
+#include "support/frame_layout.h"
 #include "support/pyref.h"
 
 namespace vemo {
@@ -114,12 +116,6 @@ FrameLine frame_line_number_with(PyObject* frame, CodeLines* lines);
 // answers.
 FrameLine running_frame_line(void* running, CodeLines* lines);
 
-// The line of a running interpreter frame (RunningFrame::running) whose
-// line no debugger overrides, when `lines` (non-null) answers it from a table already
-// built; false (and `line` untouched) whenever running_frame_line must
-// decide. Sets no exception.
-bool running_frame_table_line(void* running, CodeLines* lines, std::int32_t& line) noexcept;
-
 namespace line_table_check {
 
 // The process-wide state of the start-up check.
@@ -143,6 +139,53 @@ State state() noexcept;
 // (PASSED, FAILED or UNDECIDED), without changing the state.
 State check_once();
 
+namespace detail {
+// The check's state (a State).
+inline std::atomic<std::uint8_t> CHECK_STATE{NOT_RUN};
+}  // namespace detail
+
 }  // namespace line_table_check
+
+// The line of a running interpreter frame (RunningFrame::running) whose
+// line no debugger overrides, when `lines` (non-null) answers it from a
+// table already built; false (and `line` untouched) whenever
+// running_frame_line must decide. Sets no exception. Inline: the steady
+// event reads its frame's line, and a call its caller's.
+inline bool running_frame_table_line([[maybe_unused]] void* running, [[maybe_unused]] CodeLines* lines,
+                                     [[maybe_unused]] std::int32_t& line) noexcept {
+#ifdef VEMO_RUNNING_FRAMES
+    auto* frame = static_cast<frame_layout::WalkFrame*>(running);
+    PyObject* code = lines->code();
+    // A frame object holds the frame's line only while a debugger overrides
+    // it.
+    if ((frame->frame_obj != nullptr && frame_layout::frame_object(frame->frame_obj)->f_lineno != 0) ||
+        frame_layout::frame_executable(frame) != code ||
+        line_table_check::detail::CHECK_STATE.load(std::memory_order_acquire) != line_table_check::PASSED ||
+        code_layout::line_events_installed(code)) [[unlikely]] {
+        return false;
+    }
+    const std::vector<std::int32_t>* table = lines->built_lines();
+    if (table == nullptr) [[unlikely]] {
+        return false;
+    }
+    const auto* first = reinterpret_cast<const char*>(reinterpret_cast<PyCodeObject*>(code)->co_code_adaptive);
+    const std::ptrdiff_t offset = static_cast<const char*>(frame_layout::frame_instruction(frame)) - first;
+    if (offset < 0) [[unlikely]] {
+        if (lines->first_line() < 0) {
+            return false;
+        }
+        line = lines->first_line();
+        return true;
+    }
+    const std::size_t unit = static_cast<std::size_t>(offset) / 2;
+    if (unit >= table->size() || (*table)[unit] < 0) [[unlikely]] {
+        return false;
+    }
+    line = (*table)[unit];
+    return true;
+#else
+    return false;
+#endif
+}
 
 }  // namespace vemo

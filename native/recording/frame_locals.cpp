@@ -352,12 +352,14 @@ InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* runn
         const std::size_t start = out.size();
         out.push(0x80);
         std::size_t count = 0;
-        for (std::size_t i = 0; i < keys->slots(); ++i) {
+        const std::size_t slots = keys->slots();
+        const std::ptrdiff_t dot_zero = keys->dot_zero_slot();
+        for (std::size_t i = 0; i < slots; ++i) {
             PyObject* value = keyed_local(walk, keys, i);
             if (value == nullptr) {
                 continue;
             }
-            if (static_cast<std::ptrdiff_t>(i) == keys->dot_zero_slot()) {
+            if (static_cast<std::ptrdiff_t>(i) == dot_zero) {
                 out.truncate(start);
                 return InertLocals::not_inert;  // shown apart
             }
@@ -366,7 +368,7 @@ InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* runn
                 out.truncate(start);
                 return InertLocals::not_inert;  // a fixmap holds 15
             }
-            std::memcpy(out.extend(size), keys->key(i), size);
+            out.append_short(keys->key(i), size);
             if (!values::write_inert_value(out, value)) {
                 out.truncate(start);
                 return InertLocals::not_inert;

@@ -225,9 +225,10 @@ void encode_names_block(ByteBuffer& out, std::string_view co_name, std::string_v
 
 namespace {
 
-// Entries 8 to 10: timestamp, type, call site, in one reservation for
-// the longest form (the unused bytes are given back).
-[[gnu::always_inline]] inline void write_tail(ByteBuffer& out, const std::optional<msgpack::CallSite>& call_site) {
+// Entries 8 to 10: timestamp (`now`), type, call site, in one reservation
+// for the longest form (the unused bytes are given back).
+[[gnu::always_inline]] inline void write_tail(ByteBuffer& out, const std::optional<msgpack::CallSite>& call_site,
+                                              double now) {
     static constexpr char TIMESTAMP_KEY[] = "\xa9" "timestamp" "\xcb";
     static constexpr char TYPE_AND_SITE_KEY[] = "\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site";
     static constexpr char SITE_HEAD[] = "\x82" "\xad" "call_frame_id" "\xbe";
@@ -237,7 +238,6 @@ namespace {
     if (call_site && call_site->call_frame_id.size() != ID_TEXT_LENGTH) [[unlikely]] {
         fail_internal("call site frame id should be 30 bytes");
     }
-    const double now = timestamp();
     const std::size_t start = out.size();
     std::uint8_t* const first = out.extend(MOST);
     std::uint8_t* at = first;
@@ -282,6 +282,11 @@ namespace {
         return;
     }
     out.truncate(start + static_cast<std::size_t>(at - first));
+}
+
+// The same, timestamped now.
+[[gnu::always_inline]] inline void write_tail(ByteBuffer& out, const std::optional<msgpack::CallSite>& call_site) {
+    write_tail(out, call_site, timestamp());
 }
 
 // The frame's locals as a dict, and whether the writer owns it (a dict it
@@ -665,7 +670,8 @@ bool locals_may_be_inert(const FastLocals& fast) noexcept {
 // then set when a local was not inert.
 [[gnu::always_inline]] inline bool write_inert_frame_record(ByteBuffer& out, std::string_view head,
                                                             const FrameEvent& event, const RecordSettings& settings,
-                                                            std::atomic<bool>* not_inert, const LocalKeys* keys) {
+                                                            std::atomic<bool>* not_inert, const LocalKeys* keys,
+                                                            double now) {
     if (event.arg_kind == FrameArgKind::Exception) {
         return false;  // never inert
     }
@@ -680,7 +686,7 @@ bool locals_may_be_inert(const FastLocals& fast) noexcept {
         out.truncate(start);
         return false;
     }
-    write_tail(out, event.call_site);
+    write_tail(out, event.call_site, now);
     return true;
 }
 
@@ -691,7 +697,7 @@ bool find_kept_head(const FrameEvent& event, const CodeMetadataView& view, KeptH
 }
 
 bool write_kept_inert_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
-                                   const CodeMetadataView& view, KeptHead& kept) {
+                                   const CodeMetadataView& view, KeptHead& kept, double now) {
     if (!kept_head_of(event, view, kept)) {
         kept = KeptHead{};
         return false;
@@ -699,7 +705,12 @@ bool write_kept_inert_frame_record(ByteBuffer& out, const FrameEvent& event, con
     std::atomic<bool>* not_inert = &view.lines->locals_not_inert();
     return !(event.event == EventKind::RETURN && settings.omit_return_locals) &&
            !not_inert->load(std::memory_order_relaxed) &&
-           write_inert_frame_record(out, kept.head->bytes, event, settings, not_inert, view.lines->local_keys());
+           write_inert_frame_record(out, kept.head->bytes, event, settings, not_inert, view.lines->local_keys(), now);
+}
+
+bool write_kept_inert_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
+                                   const CodeMetadataView& view, KeptHead& kept) {
+    return write_kept_inert_frame_record(out, event, settings, view, kept, timestamp());
 }
 
 void write_frame_record_without_values(ByteBuffer& out, const FrameNames& names, std::string_view arg_key,

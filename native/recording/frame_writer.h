@@ -176,6 +176,9 @@ bool find_kept_head(const FrameEvent& event, const CodeMetadataView& view, KeptH
 // exception.
 bool write_kept_inert_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
                                    const CodeMetadataView& view, KeptHead& kept);
+// The same, timestamped `now` (the event's clock reading as a timestamp).
+bool write_kept_inert_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
+                                   const CodeMetadataView& view, KeptHead& kept, double now);
 
 // The rest of write_kept_inert_frame_record's case: the record named
 // through `kept` when it holds a head, else through `view`.

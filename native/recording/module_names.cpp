@@ -10,15 +10,8 @@ namespace vemo {
 
 namespace {
 
-struct Entry {
-    PyObject* globals = nullptr;  // identity only; watched while cached
-    PyObject* name = nullptr;     // strong reference, exactly a str
-};
-
-// Direct-mapped by the globals' address. Never destroyed: entries hold
-// references that may only be released under the interpreter lock.
-constexpr std::size_t TABLE_SIZE = 64;
-Entry TABLE[TABLE_SIZE];
+using module_names_detail::Entry;
+using module_names_detail::slot_of;
 
 // The watcher's id; -1 before it is registered, -2 when it could not be.
 int WATCHER = -1;
@@ -28,10 +21,6 @@ PyObject* dunder_name() {
     return name;
 }
 
-Entry& slot_of(PyObject* globals) noexcept {
-    auto address = reinterpret_cast<std::uintptr_t>(globals);
-    return TABLE[((address >> 4) ^ (address >> 12)) % TABLE_SIZE];
-}
 
 void forget(PyObject* globals) noexcept {
     Entry& entry = slot_of(globals);
@@ -119,19 +108,6 @@ PyRef qualname_module_text_running(void* running) {
 #endif
     PyObject* frame = frame_object_of(running);
     return frame == nullptr ? PyRef() : qualname_module_text(frame);
-}
-
-PyObject* cached_module_name_running([[maybe_unused]] void* running) noexcept {
-#ifdef VEMO_RUNNING_FRAMES
-    PyObject* globals = static_cast<frame_layout::WalkFrame*>(running)->f_globals;
-    if (globals != nullptr) [[likely]] {
-        const Entry& entry = slot_of(globals);
-        if (entry.globals == globals) {
-            return entry.name;
-        }
-    }
-#endif
-    return nullptr;
 }
 
 PyRef qualname_module_text_of_globals(PyObject* globals_object) {

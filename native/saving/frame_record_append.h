@@ -5,7 +5,7 @@
 //
 // Offers:
 //   append_frame_record_in_place(recorder, flush, settings, event, view,
-//                                values, range)
+//                                values, range[, now])
 #pragma once
 
 #include "recording/frame_writer.h"
@@ -17,12 +17,13 @@ namespace vemo {
 // appended goes to `range`. `settings` are the thread's record settings
 // (their interning is set here for the store's capture). `values` when the
 // thread's stack guard is known not to omit values: the steady writer is
-// tried first. False with an exception set; nothing of a failed record
-// remains.
+// tried first, timestamped `now` when given (the event's clock reading),
+// else when written. False with an exception set; nothing of a failed
+// record remains.
 [[gnu::always_inline]] inline bool append_frame_record_in_place(TraceRecorder& recorder, FlushThreadState& flush,
                                                                RecordSettings& settings, const FrameEvent& event,
                                                                const CodeMetadataView& view, bool values,
-                                                               AppendRange& range) {
+                                                               AppendRange& range, const ClockReading* now = nullptr) {
     return append_record_in_place(
         recorder, flush,
         [&](ByteBuffer& out) __attribute__((always_inline)) {
@@ -33,7 +34,10 @@ namespace vemo {
                                                              view);
             }
             KeptHead kept;
-            return write_kept_inert_frame_record(out, event, settings, view, kept) ||
+            const bool written = now != nullptr
+                                     ? write_kept_inert_frame_record(out, event, settings, view, kept, now->timestamp())
+                                     : write_kept_inert_frame_record(out, event, settings, view, kept);
+            return written ||
                    write_frame_with_cached_code_metadata_values(out, event, settings, recorder.frame_path_cache(),
                                                                 view, kept);
         },

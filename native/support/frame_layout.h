@@ -166,10 +166,18 @@ inline constexpr std::size_t EXPECTED_FRAME_BASICSIZE = 0;
 
 #endif
 
+namespace detail {
+// layout_usable()'s computation.
+bool compute_layout_usable() noexcept;
+// Its result, computed once, when the extension is loaded (the interpreter
+// that loads it is the one it runs in).
+inline const bool LAYOUT_USABLE = compute_layout_usable();
+}  // namespace detail
+
 // True when the running interpreter is the version these declarations
-// describe and its frame type has the instance size they imply. Computed
-// once per process.
-bool layout_usable() noexcept;
+// describe and its frame type has the instance size they imply. Inline: it
+// is asked on every event.
+inline bool layout_usable() noexcept { return detail::LAYOUT_USABLE; }
 
 inline FrameObject* frame_object(PyFrameObject* frame) noexcept { return reinterpret_cast<FrameObject*>(frame); }
 

@@ -11,18 +11,29 @@
 
 namespace vemo {
 
-// lock_attached without a guard: the caller unlocks (and poisons the mutex
-// when an internal error unwinds through its hold).
+// The waits of lock_attached_unguarded, out of line: the contended lock
+// with the interpreter lock released, and a poisoned mutex's failure.
 template <class Raw>
-void lock_attached_unguarded(BasicNamedMutex<Raw>& mutex) {
-    if (!mutex.raw().try_lock()) [[unlikely]] {
+[[gnu::noinline]] void lock_attached_contended(BasicNamedMutex<Raw>& mutex, bool locked) {
+    if (!locked) {
         PyThreadState* saved = PyEval_SaveThread();
         mutex.raw().lock();
         PyEval_RestoreThread(saved);
     }
-    if (mutex.poisoned()) [[unlikely]] {
+    if (mutex.poisoned()) {
         mutex.raw().unlock();
         mutex.fail_poisoned();
+    }
+}
+
+// lock_attached without a guard: the caller unlocks (and poisons the mutex
+// when an internal error unwinds through its hold). Inline: the thread's
+// store is locked so on every event.
+template <class Raw>
+[[gnu::always_inline]] inline void lock_attached_unguarded(BasicNamedMutex<Raw>& mutex) {
+    const bool locked = mutex.raw().try_lock();
+    if (!locked || mutex.poisoned()) [[unlikely]] {
+        lock_attached_contended(mutex, locked);
     }
 }
 

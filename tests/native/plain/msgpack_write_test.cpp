@@ -100,5 +100,22 @@ TEST(ByteBuffer, GrowsAndEdits) {
     EXPECT_EQ(moved.view(), std::string_view("\0", 1));
 }
 
+// Short pieces of every length, each appended where the buffer is full, has
+// exactly room for it, or has room to spare: the bytes held are the pieces,
+// nothing around them is touched, and a full buffer grows.
+TEST(ByteBuffer, AppendShortCopiesExactly) {
+    const std::string source = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (std::size_t n = 0; n <= 20; ++n) {
+        for (std::size_t room : {std::size_t{0}, n, n + 16}) {
+            ByteBuffer out(8 + room);
+            out.append("########", 8);
+            ASSERT_EQ(out.capacity() - out.size(), room);
+            out.append_short(source.data() + 3, n);
+            out.append("!", 1);
+            EXPECT_EQ(out.view(), "########" + source.substr(3, n) + "!") << "length " << n << ", room " << room;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vemo::msgpack

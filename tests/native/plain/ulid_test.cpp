@@ -65,6 +65,35 @@ TEST(Ulid, IdsHavePrefixAlphabetAndClock) {
     EXPECT_EQ(trace.substr(0, 4), "trc_");
 }
 
+// An id made at a given clock reading carries that millisecond, also when
+// the thread's last id was of another millisecond (the clock digits it
+// keeps are then stale) and when the reading is beyond 48 bits (its low 48
+// bits are kept).
+TEST(Ulid, IdOfGivenMillisecond) {
+    struct Case {
+        std::uint64_t millis;
+        std::uint64_t encoded;
+    };
+    const Case cases[] = {
+        {1'700'000'000'123, 1'700'000'000'123},
+        {1'700'000'000'124, 1'700'000'000'124},
+        {1'700'000'000'124, 1'700'000'000'124},
+        {0, 0},
+        {0xFFFFFFFFFFFF, 0xFFFFFFFFFFFF},
+        {0x1000000000005, 5},
+    };
+    for (const Case& c : cases) {
+        char out[ID_TEXT_LENGTH];
+        make_id("frm_", out, c.millis);
+        const std::string_view id(out, ID_TEXT_LENGTH);
+        EXPECT_EQ(id.substr(0, 4), "frm_");
+        EXPECT_EQ(decode_millis(id.substr(ID_PREFIX_LENGTH)), c.encoded) << c.millis;
+    }
+    const ClockReading reading{1'700'000'000, 999'999'999};
+    EXPECT_EQ(reading.millis(), 1'700'000'000'999u);
+    EXPECT_DOUBLE_EQ(reading.timestamp(), 1'700'000'000.999999999);
+}
+
 // Every position of the random part takes every digit of the alphabet, and
 // nothing else: a digit mapped wrongly shows up as a foreign character or as
 // a digit that never appears.
