@@ -47,6 +47,13 @@ ENTER_EVENTS = frozenset({"call", "resume", "throw"})
 LEAVE_EVENTS = frozenset({"return", "unwind", "yield"})
 
 
+def frame_event(record: Mapping[str, Any]) -> str | None:
+    """The event of a frame record; None for other records and for an
+    event that is not a str (a damaged record)."""
+    event = record.get("event") if record.get("type") == "frame" else None
+    return event if isinstance(event, str) else None
+
+
 @dataclass
 class Note:
     """A record that is not a frame event, kept where it occurred."""
@@ -115,9 +122,7 @@ def build_call_tree(records: Iterable[Mapping[str, Any]]) -> list[CallNode | Not
         return stack[-1].children if stack else roots
 
     for record in records:
-        event = record.get("event") if record.get("type") == "frame" else None
-        if not isinstance(event, str):
-            event = None
+        event = frame_event(record)
         if event in ENTER_EVENTS:
             node = CallNode(enter=record)
             siblings().append(node)
@@ -390,7 +395,7 @@ class _ThreadPrinter:
     # -- events ---------------------------------------------------------------
 
     def record(self, record: Mapping[str, Any]) -> None:
-        event = record.get("event") if record.get("type") == "frame" else None
+        event = frame_event(record)
         if event in ENTER_EVENTS:
             self.enter(record)
         elif event in LEAVE_EVENTS:

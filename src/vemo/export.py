@@ -27,7 +27,7 @@ from typing import Any, TextIO
 
 import msgpack
 
-from .calltree import ENTER_EVENTS, LEAVE_EVENTS
+from .calltree import ENTER_EVENTS, LEAVE_EVENTS, frame_event
 from .trace import DamagedChunk, OpenTrace, StreamThread
 from .values import format_value
 
@@ -87,9 +87,9 @@ class _Ends:
                 if self.first is None:
                     self.first = ts
                 self.last = ts
-            if not _is_frame(record):
+            event = frame_event(record)
+            if event is None:
                 continue
-            event = record.get("event")
             if event in ENTER_EVENTS:
                 stack.append((record.get("frame_id"), len(self.ends)))
                 self.ends.append(nan)
@@ -167,7 +167,7 @@ def write_chrome(trace: OpenTrace, out: TextIO, *, threads: list[StreamThread] |
         pending: tuple[Any, int, dict[str, Any]] | None = None
         for record in _frames(thread):
             is_frame = _is_frame(record)
-            event_name = record.get("event") if is_frame else None
+            event_name = frame_event(record) if is_frame else None
             if pending is not None:
                 frame_id, number, event = pending
                 pending = None

@@ -5,6 +5,7 @@ and every kept crash input through them without a fuzzing engine."""
 
 from __future__ import annotations
 
+import io
 import math
 import sys
 
@@ -15,6 +16,7 @@ import re
 import tempfile
 
 from vemo.calltree import ShowOptions, render_thread, stream_thread
+from vemo.export import write_chrome
 from vemo.trace import (
     DamagedChunk,
     TraceFormatError,
@@ -73,6 +75,11 @@ def _show(data: bytes) -> None:
                         pass
                 except TraceFormatError:
                     pass
+        # What `vemo export` writes.
+        try:
+            write_chrome(trace, io.StringIO())
+        except TraceFormatError:
+            pass
 
 
 def _frames(trace):
