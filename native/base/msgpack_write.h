@@ -52,28 +52,61 @@ inline void write_uint(ByteBuffer& out, std::uint64_t v) {
     }
 }
 
-inline void write_int(ByteBuffer& out, std::int64_t v) {
+// Stores the most compact encoding of `v` at `at` (room for 9 bytes) and
+// returns the end of it.
+[[gnu::always_inline]] inline std::uint8_t* put_int(std::uint8_t* at, std::int64_t v) noexcept {
     if (v >= 0) {
-        write_uint(out, static_cast<std::uint64_t>(v));
-    } else if (v >= -32) {
-        out.push(static_cast<std::uint8_t>(v));
-    } else if (v >= INT8_MIN) {
-        std::uint8_t* p = out.extend(2);
-        p[0] = 0xd0;
-        p[1] = static_cast<std::uint8_t>(v);
-    } else if (v >= INT16_MIN) {
-        std::uint8_t* p = out.extend(3);
-        p[0] = 0xd1;
-        put_be16(p + 1, static_cast<std::uint16_t>(v));
-    } else if (v >= INT32_MIN) {
-        std::uint8_t* p = out.extend(5);
-        p[0] = 0xd2;
-        put_be32(p + 1, static_cast<std::uint32_t>(v));
-    } else {
-        std::uint8_t* p = out.extend(9);
-        p[0] = 0xd3;
-        put_be64(p + 1, static_cast<std::uint64_t>(v));
+        if (v < 128) {
+            *at = static_cast<std::uint8_t>(v);
+            return at + 1;
+        }
+        if (v <= 0xff) {
+            at[0] = 0xcc;
+            at[1] = static_cast<std::uint8_t>(v);
+            return at + 2;
+        }
+        if (v <= 0xffff) {
+            at[0] = 0xcd;
+            msgpack::put_be16(at + 1, static_cast<std::uint16_t>(v));
+            return at + 3;
+        }
+        if (v <= 0xffffffffll) {
+            at[0] = 0xce;
+            msgpack::put_be32(at + 1, static_cast<std::uint32_t>(v));
+            return at + 5;
+        }
+        at[0] = 0xcf;
+        msgpack::put_be64(at + 1, static_cast<std::uint64_t>(v));
+        return at + 9;
     }
+    if (v >= -32) {
+        *at = static_cast<std::uint8_t>(v);
+        return at + 1;
+    }
+    if (v >= INT8_MIN) {
+        at[0] = 0xd0;
+        at[1] = static_cast<std::uint8_t>(v);
+        return at + 2;
+    }
+    if (v >= INT16_MIN) {
+        at[0] = 0xd1;
+        msgpack::put_be16(at + 1, static_cast<std::uint16_t>(v));
+        return at + 3;
+    }
+    if (v >= INT32_MIN) {
+        at[0] = 0xd2;
+        msgpack::put_be32(at + 1, static_cast<std::uint32_t>(v));
+        return at + 5;
+    }
+    at[0] = 0xd3;
+    msgpack::put_be64(at + 1, static_cast<std::uint64_t>(v));
+    return at + 9;
+}
+
+inline void write_int(ByteBuffer& out, std::int64_t v) {
+    const std::size_t start = out.size();
+    std::uint8_t* at = out.extend(9);
+    out.truncate(start + static_cast<std::size_t>(put_int(at, v) - at));
 }
 
 inline void write_float64(ByteBuffer& out, double v) {

@@ -464,57 +464,6 @@ namespace {
 
 static_assert(INTERN_MIN_BYTES > 31, "a fixstr is never interned");
 
-// Stores the encoding of `v` at `at`, as msgpack::write_int appends it, and
-// returns the end of it (at most 9 bytes).
-[[gnu::always_inline]] inline std::uint8_t* put_int(std::uint8_t* at, std::int64_t v) noexcept {
-    if (v >= 0) {
-        if (v < 128) {
-            *at = static_cast<std::uint8_t>(v);
-            return at + 1;
-        }
-        if (v <= 0xff) {
-            at[0] = 0xcc;
-            at[1] = static_cast<std::uint8_t>(v);
-            return at + 2;
-        }
-        if (v <= 0xffff) {
-            at[0] = 0xcd;
-            msgpack::put_be16(at + 1, static_cast<std::uint16_t>(v));
-            return at + 3;
-        }
-        if (v <= 0xffffffffll) {
-            at[0] = 0xce;
-            msgpack::put_be32(at + 1, static_cast<std::uint32_t>(v));
-            return at + 5;
-        }
-        at[0] = 0xcf;
-        msgpack::put_be64(at + 1, static_cast<std::uint64_t>(v));
-        return at + 9;
-    }
-    if (v >= -32) {
-        *at = static_cast<std::uint8_t>(v);
-        return at + 1;
-    }
-    if (v >= INT8_MIN) {
-        at[0] = 0xd0;
-        at[1] = static_cast<std::uint8_t>(v);
-        return at + 2;
-    }
-    if (v >= INT16_MIN) {
-        at[0] = 0xd1;
-        msgpack::put_be16(at + 1, static_cast<std::uint16_t>(v));
-        return at + 3;
-    }
-    if (v >= INT32_MIN) {
-        at[0] = 0xd2;
-        msgpack::put_be32(at + 1, static_cast<std::uint32_t>(v));
-        return at + 5;
-    }
-    at[0] = 0xd3;
-    msgpack::put_be64(at + 1, static_cast<std::uint64_t>(v));
-    return at + 9;
-}
-
 // Writes the leading items of `items` that are compact ints or exact
 // floats, as write_inert writes them (neither tests the budget), into room
 // made for the longest of a run at once, and returns how many it wrote.
@@ -539,7 +488,7 @@ std::size_t write_number_run(ByteBuffer& out, PyObject* const* items, std::size_
                 if (static_cast<std::uint64_t>(value + 32) < 160) [[likely]] {
                     *at++ = static_cast<std::uint8_t>(value);  // a fixint
                 } else {
-                    at = put_int(at, value);
+                    at = msgpack::put_int(at, value);
                 }
             } else if (type == &PyFloat_Type) {
                 at[0] = 0xcb;
