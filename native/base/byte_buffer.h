@@ -69,6 +69,21 @@ public:
         return at;
     }
 
+    // Makes room for `n` more bytes and returns where they start, without
+    // counting them: a writer whose pieces have a known upper bound writes
+    // them through the pointer and then counts what it wrote with commit().
+    [[gnu::always_inline]] std::uint8_t* room(std::size_t n) {
+        if (capacity_ - size_ < n) [[unlikely]] {
+            grow(n);
+        }
+        return data_ + size_;
+    }
+
+    // Counts the bytes up to `end`, a position within the room last made.
+    [[gnu::always_inline]] void commit(const std::uint8_t* end) noexcept {
+        size_ = static_cast<std::size_t>(end - data_);
+    }
+
     [[gnu::always_inline]] void push(std::uint8_t byte) {
         if (size_ == capacity_) [[unlikely]] {
             grow(1);
@@ -84,15 +99,19 @@ public:
     void append(std::string_view text) { append(text.data(), text.size()); }
     void append(std::span<const std::uint8_t> bytes) { append(bytes.data(), bytes.size()); }
 
-    // append() for the short pieces of a record (keys of a few bytes):
-    // up to 16 bytes are copied as two overlapping fixed-size words, which
-    // is cheaper than a library copy of a length known only at run time.
+    // append() for the short pieces of a record (keys of a few bytes), as
+    // copy_short copies them.
     [[gnu::always_inline]] void append_short(const void* bytes, std::size_t n) {
         if (n > 16 || n == 0) [[unlikely]] {
             append(bytes, n);
             return;
         }
-        std::uint8_t* at = extend(n);
+        copy_short(extend(n), bytes, n);
+    }
+
+    // Copies 1 to 16 bytes as two overlapping fixed-size words, which is
+    // cheaper than a library copy of a length known only at run time.
+    [[gnu::always_inline]] static void copy_short(std::uint8_t* at, const void* bytes, std::size_t n) noexcept {
         const auto* from = static_cast<const std::uint8_t*>(bytes);
         if (n >= 8) {
             copy_overlapping<std::uint64_t>(at, from, n);

@@ -12,20 +12,27 @@
 
 namespace vemo::msgpack {
 
-inline void put_be16(std::uint8_t* at, std::uint16_t v) noexcept {
-    at[0] = static_cast<std::uint8_t>(v >> 8);
-    at[1] = static_cast<std::uint8_t>(v);
+// Stored as one byte-swapped word on little-endian hosts.
+template <class Word>
+[[gnu::always_inline]] inline void put_be(std::uint8_t* at, Word v) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        if constexpr (sizeof v == 2) {
+            v = __builtin_bswap16(v);
+        } else if constexpr (sizeof v == 4) {
+            v = __builtin_bswap32(v);
+        } else {
+            v = __builtin_bswap64(v);
+        }
+        std::memcpy(at, &v, sizeof v);
+    } else {
+        for (std::size_t i = 0; i < sizeof v; ++i) {
+            at[i] = static_cast<std::uint8_t>(v >> (8 * (sizeof v - 1 - i)));
+        }
+    }
 }
-inline void put_be32(std::uint8_t* at, std::uint32_t v) noexcept {
-    at[0] = static_cast<std::uint8_t>(v >> 24);
-    at[1] = static_cast<std::uint8_t>(v >> 16);
-    at[2] = static_cast<std::uint8_t>(v >> 8);
-    at[3] = static_cast<std::uint8_t>(v);
-}
-inline void put_be64(std::uint8_t* at, std::uint64_t v) noexcept {
-    put_be32(at, static_cast<std::uint32_t>(v >> 32));
-    put_be32(at + 4, static_cast<std::uint32_t>(v));
-}
+[[gnu::always_inline]] inline void put_be16(std::uint8_t* at, std::uint16_t v) noexcept { put_be(at, v); }
+[[gnu::always_inline]] inline void put_be32(std::uint8_t* at, std::uint32_t v) noexcept { put_be(at, v); }
+[[gnu::always_inline]] inline void put_be64(std::uint8_t* at, std::uint64_t v) noexcept { put_be(at, v); }
 
 inline void write_nil(ByteBuffer& out) { out.push(0xc0); }
 inline void write_bool(ByteBuffer& out, bool v) { out.push(v ? 0xc3 : 0xc2); }

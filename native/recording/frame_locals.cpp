@@ -1,4 +1,5 @@
 #include "recording/frame_locals.h"
+#include "recording/keyed_locals.h"
 
 #include <cstring>
 #include <new>
@@ -11,14 +12,7 @@ namespace vemo {
 
 namespace {
 
-constexpr unsigned char KIND_HIDDEN = 0x10;
-constexpr unsigned char KIND_LOCAL = 0x20;
-constexpr unsigned char KIND_CELL = 0x40;
-constexpr unsigned char KIND_FREE = 0x80;
-
-[[maybe_unused]] bool empty_extra_locals(PyObject* extra) noexcept {
-    return extra == nullptr || (PyDict_Check(extra) && PyDict_GET_SIZE(extra) == 0);
-}
+using namespace frame_slots;
 
 // Whether `co` is function code whose slot names and kinds describe each of
 // its slots, so that its locals can be read slot by slot.
@@ -253,45 +247,6 @@ std::optional<PyRef> fast_locals_dict(PyObject* frame, bool& special_names) {
     return dict ? std::move(dict) : PyRef::steal(PyDict_New());
 }
 
-#if defined(VEMO_HAS_INTERPRETER_FRAME) && defined(VEMO_RUNNING_FRAMES) && !defined(VEMO_FRAME_KEEPS_LOCALS_DICT)
-#define VEMO_KEYED_LOCALS 1
-#endif
-
-#ifdef VEMO_KEYED_LOCALS
-namespace {
-
-// Whether the running frame `walk` can be read slot by slot with `keys`: it
-// runs their code, and when it has a frame object, nobody wrote extra locals
-// through it (what visit_fast_locals checks of a frame object).
-inline bool keyed_readable(const frame_layout::WalkFrame* walk, const LocalKeys* keys) noexcept {
-    if (keys == nullptr || walk == nullptr || frame_layout::frame_executable(walk) != keys->code()) {
-        return false;
-    }
-    PyFrameObject* object = walk->frame_obj;
-    if (object == nullptr) [[likely]] {
-        return true;
-    }
-    const frame_layout::FrameObject* frame = frame_layout::frame_object(object);
-    return frame->f_frame == walk && empty_extra_locals(frame->f_extra_locals);
-}
-
-// The value bound in slot `i` of a frame read with `keys`, a cell's content
-// for cell and free slots; null when the slot or its cell is empty.
-inline PyObject* keyed_local(const frame_layout::WalkFrame* walk, const LocalKeys* keys, std::size_t i) noexcept {
-    PyObject* value = frame_layout::untag(walk->localsplus[i]);
-    if (value == nullptr) {
-        return nullptr;
-    }
-    const unsigned char kind = keys->kind(i);
-    if ((kind == KIND_FREE || (kind & KIND_CELL) != 0) && PyCell_Check(value)) {
-        return PyCell_GET(value);
-    }
-    return value;
-}
-
-}  // namespace
-#endif
-
 std::unique_ptr<LocalKeys> LocalKeys::make([[maybe_unused]] PyObject* code) noexcept {
 #ifdef VEMO_KEYED_LOCALS
     if (!layout_supported() || !PyCode_Check(code)) {
@@ -343,41 +298,10 @@ std::unique_ptr<LocalKeys> LocalKeys::make([[maybe_unused]] PyObject* code) noex
 #endif
 }
 
-InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* running,
-                                    [[maybe_unused]] const LocalKeys* keys) {
-#ifdef VEMO_KEYED_LOCALS
-    // The keyed walk: the code's layout was checked when its keys were made.
-    auto* walk = static_cast<frame_layout::WalkFrame*>(running);
-    if (keyed_readable(walk, keys)) [[likely]] {
-        const std::size_t start = out.size();
-        out.push(0x80);
-        std::size_t count = 0;
-        const std::size_t slots = keys->slots();
-        const std::ptrdiff_t dot_zero = keys->dot_zero_slot();
-        for (std::size_t i = 0; i < slots; ++i) {
-            PyObject* value = keyed_local(walk, keys, i);
-            if (value == nullptr) {
-                continue;
-            }
-            if (static_cast<std::ptrdiff_t>(i) == dot_zero) {
-                out.truncate(start);
-                return InertLocals::not_inert;  // shown apart
-            }
-            const std::size_t size = keys->key_size(i);
-            if (++count == 16) {
-                out.truncate(start);
-                return InertLocals::not_inert;  // a fixmap holds 15
-            }
-            out.append_short(keys->key(i), size);
-            if (!values::write_inert_value(out, value)) {
-                out.truncate(start);
-                return InertLocals::not_inert;
-            }
-        }
-        out.data()[start] = static_cast<std::uint8_t>(0x80 | count);
-        return InertLocals::written;
-    }
-#endif
+namespace {
+
+// The visited walk of put_visited_inert_locals, through the buffer.
+[[gnu::noinline]] InertLocals write_visited_inert_locals(ByteBuffer& out, PyObject* frame, void* running) {
 #ifdef VEMO_RUNNING_FRAMES
     if (running != nullptr) {
         if (auto* frame_object = static_cast<frame_layout::WalkFrame*>(running)->frame_obj) {
@@ -417,6 +341,34 @@ InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* runn
     }
     out.data()[start] = static_cast<std::uint8_t>(0x80 | count);
     return InertLocals::written;
+}
+
+}  // namespace
+
+static_assert(values::INERT_SCALAR_MOST == 9, "inert_locals_room counts 9 bytes a value");
+
+std::uint8_t* put_visited_inert_locals(ByteBuffer& out, std::uint8_t* at, std::size_t after, PyObject* frame,
+                                       void* running, InertLocals& result) {
+    out.commit(at);
+    result = write_visited_inert_locals(out, frame, running);
+    return result == InertLocals::written ? out.room(after) : nullptr;
+}
+
+std::uint8_t* put_inert_local_text(ByteBuffer& out, std::uint8_t* at, PyObject* value, const LocalKeys* keys,
+                                   std::size_t after) {
+    return values::put_inert_text(out, at, value, inert_locals_room(keys) + after);
+}
+
+InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* running, const LocalKeys* keys) {
+    const std::size_t start = out.size();
+    InertLocals result = InertLocals::not_inert;
+    std::uint8_t* end = put_inert_fast_locals(out, out.room(inert_locals_room(keys)), 0, frame, running, keys, result);
+    if (end == nullptr) {
+        out.truncate(start);
+        return result;
+    }
+    out.commit(end);
+    return result;
 }
 
 PyObject* code_first_varname(PyObject* code) noexcept {

@@ -10,6 +10,7 @@
 //   py_frame_local             the module function _frame_local(frame, name)
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -104,6 +105,19 @@ enum class InertLocals : std::uint8_t {
 // by slot with the keys copied as they are.
 InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* running,
                                     const LocalKeys* keys = nullptr);
+
+// The room put_inert_fast_locals needs for a frame of `keys`' code (null:
+// none): the map header, every key, and a scalar value (at most 9 bytes)
+// for each of at most 15 locals.
+inline std::size_t inert_locals_room(const LocalKeys* keys) noexcept {
+    if (keys == nullptr) {
+        return 0;
+    }
+    const std::size_t slots = keys->slots();
+    const auto key_bytes = static_cast<std::size_t>(keys->key(slots) - keys->key(0));
+    return 1 + key_bytes + 9 * std::min<std::size_t>(slots, 15);
+}
+
 
 // A frame's bound locals as read by fast_locals_dict, without the dict:
 // (name, value) pairs in slot order, each value held by a strong reference

@@ -10,6 +10,7 @@
 #include "diagnostics/error_reporting.h"
 #include "recording/frame_lines.h"
 #include "recording/frame_locals.h"
+#include "recording/keyed_locals.h"
 #include "recording/module_names.h"
 #include "values/careful.h"
 #include "values/encoder.h"
@@ -102,30 +103,33 @@ constexpr EventLiteral EVENT_LITERALS[] = {
     {"\xa5" "event" "\xa5" "throw" "\xa8" "frame_id" "\xbe", 22},
 };
 
-// `lead` (nothing, or a map header), `prefix` (the record's entries so
-// far, or nothing), "event" and its text, "frame_id" and the 30-byte id,
-// then `suffix`, in one step.
-template <std::size_t LEAD, std::size_t SUFFIX = 1>
-[[gnu::always_inline]] inline void put_event_and_id(ByteBuffer& out, EventKind event, std::string_view id,
-                                                    std::string_view prefix, const char (&lead)[LEAD],
-                                                    const char (&suffix)[SUFFIX] = "") {
+// The most bytes put_event_and_id stores.
+constexpr std::size_t EVENT_AND_ID_MOST = sizeof(EventLiteral::bytes) + ID_TEXT_LENGTH;
+
+// "event" and its text, then "frame_id" and the 30-byte id, stored at `at`
+// (room for EVENT_AND_ID_MOST bytes); returns the end.
+[[gnu::always_inline]] inline std::uint8_t* put_event_and_id(std::uint8_t* at, EventKind event, std::string_view id) {
     const auto index = static_cast<std::size_t>(event);
-    ensure(index < std::size(EVENT_LITERALS), "event code out of range");
-    ensure(id.size() == ID_TEXT_LENGTH, "frame id should be 30 bytes");
-    const EventLiteral& literal = EVENT_LITERALS[index];
-    const std::size_t start = out.size();
-    std::uint8_t* at =
-        out.extend((LEAD - 1) + prefix.size() + sizeof literal.bytes + ID_TEXT_LENGTH + (SUFFIX - 1));
-    std::memcpy(at, lead, LEAD - 1);
-    at += LEAD - 1;
-    if (!prefix.empty()) {
-        std::memcpy(at, prefix.data(), prefix.size());
-        at += prefix.size();
+    if (index >= std::size(EVENT_LITERALS)) [[unlikely]] {
+        fail_internal("event code out of range");
     }
+    if (id.size() != ID_TEXT_LENGTH) [[unlikely]] {
+        fail_internal("frame id should be 30 bytes");
+    }
+    const EventLiteral& literal = EVENT_LITERALS[index];
     std::memcpy(at, literal.bytes, sizeof literal.bytes);
     std::memcpy(at + literal.size, id.data(), ID_TEXT_LENGTH);
-    std::memcpy(at + literal.size + ID_TEXT_LENGTH, suffix, SUFFIX - 1);
-    out.truncate(start + (LEAD - 1) + prefix.size() + literal.size + ID_TEXT_LENGTH + (SUFFIX - 1));
+    return at + literal.size + ID_TEXT_LENGTH;
+}
+
+// `prefix` (the record's entries so far, or nothing), then the event and
+// the id, in one step.
+void put_event_and_id(ByteBuffer& out, EventKind event, std::string_view id, std::string_view prefix) {
+    std::uint8_t* at = out.room(prefix.size() + EVENT_AND_ID_MOST);
+    if (!prefix.empty()) {
+        std::memcpy(at, prefix.data(), prefix.size());
+    }
+    out.commit(put_event_and_id(at + prefix.size(), event, id));
 }
 
 // "path" and its str: `path`, ":" and the line's digits (or "None"),
@@ -179,7 +183,7 @@ inline void put_path_with_line(ByteBuffer& out, std::string_view path, std::opti
 void write_names(ByteBuffer& out, const FrameNames& names, EventKind event, std::string_view co_name,
                  std::string_view frame_id) {
     if (!names.encoded_head.empty()) [[likely]] {
-        put_event_and_id(out, event, frame_id, names.encoded_head, "");
+        put_event_and_id(out, event, frame_id, names.encoded_head);
         return;
     }
     if (names.line_included) {
@@ -203,7 +207,7 @@ void write_names(ByteBuffer& out, const FrameNames& names, EventKind event, std:
             msgpack::write_nil(out);
         }
     }
-    put_event_and_id(out, event, frame_id, {}, "");
+    put_event_and_id(out, event, frame_id, {});
 }
 
 }  // namespace
@@ -225,22 +229,20 @@ void encode_names_block(ByteBuffer& out, std::string_view co_name, std::string_v
 
 namespace {
 
-// Entries 8 to 10: timestamp (`now`), type, call site, in one reservation
-// for the longest form (the unused bytes are given back).
-[[gnu::always_inline]] inline void write_tail(ByteBuffer& out, const std::optional<msgpack::CallSite>& call_site,
-                                              double now) {
-    static constexpr char TIMESTAMP_KEY[] = "\xa9" "timestamp" "\xcb";
-    static constexpr char TYPE_AND_SITE_KEY[] = "\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site";
-    static constexpr char SITE_HEAD[] = "\x82" "\xad" "call_frame_id" "\xbe";
-    static constexpr char LINE_KEY[] = "\xab" "line_number";
-    constexpr std::size_t MOST = (sizeof TIMESTAMP_KEY - 1) + 8 + (sizeof TYPE_AND_SITE_KEY - 1) +
-                                 (sizeof SITE_HEAD - 1) + ID_TEXT_LENGTH + (sizeof LINE_KEY - 1) + 9;
+// Entries 8 to 10: timestamp (`now`), type, call site, stored at `at`
+// (room for TAIL_MOST bytes); returns the end.
+constexpr char TIMESTAMP_KEY[] = "\xa9" "timestamp" "\xcb";
+constexpr char TYPE_AND_SITE_KEY[] = "\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site";
+constexpr char SITE_HEAD[] = "\x82" "\xad" "call_frame_id" "\xbe";
+constexpr char LINE_KEY[] = "\xab" "line_number";
+constexpr std::size_t TAIL_MOST = (sizeof TIMESTAMP_KEY - 1) + 8 + (sizeof TYPE_AND_SITE_KEY - 1) +
+                                  (sizeof SITE_HEAD - 1) + ID_TEXT_LENGTH + (sizeof LINE_KEY - 1) + 9;
+
+[[gnu::always_inline]] inline std::uint8_t* put_tail(std::uint8_t* at,
+                                                     const std::optional<msgpack::CallSite>& call_site, double now) {
     if (call_site && call_site->call_frame_id.size() != ID_TEXT_LENGTH) [[unlikely]] {
         fail_internal("call site frame id should be 30 bytes");
     }
-    const std::size_t start = out.size();
-    std::uint8_t* const first = out.extend(MOST);
-    std::uint8_t* at = first;
     auto literal = [&at](const char* bytes, std::size_t n) __attribute__((always_inline)) {
         std::memcpy(at, bytes, n);
         at += n;
@@ -250,38 +252,23 @@ namespace {
     at += 8;
     literal(TYPE_AND_SITE_KEY, sizeof TYPE_AND_SITE_KEY - 1);
     if (!call_site) {
-        *at++ = 0xc0;
-        out.truncate(start + static_cast<std::size_t>(at - first));
-        return;
+        *at = 0xc0;
+        return at + 1;
     }
     literal(SITE_HEAD, sizeof SITE_HEAD - 1);
     literal(call_site->call_frame_id.data(), ID_TEXT_LENGTH);
     literal(LINE_KEY, sizeof LINE_KEY - 1);
-    // The line as write_int writes it (negative lines through write_int).
     if (!call_site->line_number) {
-        *at++ = 0xc0;
-    } else if (const std::int64_t line = *call_site->line_number; line >= 0) {
-        const auto value = static_cast<std::uint64_t>(line);
-        if (value < 0x80) {
-            *at++ = static_cast<std::uint8_t>(value);
-        } else if (value <= 0xff) {
-            *at++ = 0xcc;
-            *at++ = static_cast<std::uint8_t>(value);
-        } else if (value <= 0xffff) {
-            *at++ = 0xcd;
-            msgpack::put_be16(at, static_cast<std::uint16_t>(value));
-            at += 2;
-        } else {  // a 32-bit line
-            *at++ = 0xce;
-            msgpack::put_be32(at, static_cast<std::uint32_t>(value));
-            at += 4;
-        }
-    } else {
-        out.truncate(start + static_cast<std::size_t>(at - first));
-        msgpack::write_int(out, line);
-        return;
+        *at = 0xc0;
+        return at + 1;
     }
-    out.truncate(start + static_cast<std::size_t>(at - first));
+    return msgpack::put_int(at, *call_site->line_number);
+}
+
+// The same, appended to `out`.
+[[gnu::always_inline]] inline void write_tail(ByteBuffer& out, const std::optional<msgpack::CallSite>& call_site,
+                                              double now) {
+    out.commit(put_tail(out.room(TAIL_MOST), call_site, now));
 }
 
 // The same, timestamped now.
@@ -523,27 +510,47 @@ inline bool recursion_guard_passes() {
     return compat::recursion_guard_passes();
 }
 
+constexpr char ARG_KEY[] = "\xa3" "arg";
+constexpr char LOCALS_KEY[] = "\xa6" "locals";
+
+// The offset of `at`, a position in `out`'s room.
+inline std::size_t offset_in(const ByteBuffer& out, const std::uint8_t* at) noexcept {
+    return static_cast<std::size_t>(at - out.data());
+}
+
+// The record's argument value, stored without an encoder at `at` (room for
+// INERT_SCALAR_MOST + `after` bytes) when it is inert and within the
+// budget: the end, with room for `after` more bytes; else null (the length
+// of `out` is then at most `at`'s offset).
+[[gnu::always_inline]] inline std::uint8_t* put_inert_arg_value(ByteBuffer& out, std::uint8_t* at,
+                                                               const FrameEvent& event, std::uint64_t budget,
+                                                               std::size_t after) {
+    PyObject* arg = event.arg_kind == FrameArgKind::None || event.arg == nullptr ? Py_None : event.arg;
+    const std::size_t value_at = offset_in(out, at);
+    at = values::put_inert_value(out, at, arg, after);
+    if (at == nullptr || offset_in(out, at) - value_at > budget) [[unlikely]] {
+        return nullptr;
+    }
+    return at;
+}
+
 // The record's argument entry, written without an encoder when the
 // argument is inert and within the budget. False, with `out` as on entry,
 // otherwise.
-// The argument's value after its "arg" key (at `start`), the same way.
-[[gnu::always_inline]] inline bool write_inert_arg_value(ByteBuffer& out, const FrameEvent& event,
-                                                         std::uint64_t budget, std::size_t start) {
-    PyObject* arg = event.arg_kind == FrameArgKind::None || event.arg == nullptr ? Py_None : event.arg;
-    if (!values::write_inert_value(out, arg) || out.size() - start - 4 > budget) {
-        out.truncate(start);
-        return false;
-    }
-    return true;
-}
-
 [[gnu::always_inline]] inline bool write_inert_arg(ByteBuffer& out, const FrameEvent& event, std::uint64_t budget) {
     if (event.arg_kind == FrameArgKind::Exception) {
         return false;  // never inert
     }
     const std::size_t start = out.size();
-    put(out, "\xa3" "arg");
-    return write_inert_arg_value(out, event, budget, start);
+    std::uint8_t* at = out.room((sizeof ARG_KEY - 1) + values::INERT_SCALAR_MOST);
+    std::memcpy(at, ARG_KEY, sizeof ARG_KEY - 1);
+    at = put_inert_arg_value(out, at + (sizeof ARG_KEY - 1), event, budget, 0);
+    if (at == nullptr) {
+        out.truncate(start);
+        return false;
+    }
+    out.commit(at);
+    return true;
 }
 
 // The record's argument and locals entries, written without an encoder when
@@ -602,39 +609,64 @@ bool locals_may_be_inert(const FastLocals& fast) noexcept {
     return true;
 }
 
-// The locals entry of write_inert_values_from_frame (below), after its
-// argument entry (the record's values start at `start`): on failure `out`
-// is cut back to `start`.
-[[gnu::always_inline]] inline bool write_inert_locals_from_frame(ByteBuffer& out, const FrameEvent& event,
-                                                                 std::uint64_t budget, std::size_t start,
-                                                                 bool& readable, std::atomic<bool>* not_inert,
-                                                                 const LocalKeys* keys) {
-    put(out, "\xa6" "locals");
-    const std::size_t at = out.size();
-    const InertLocals written = write_inert_fast_locals(out, event.frame, event.running, keys);
-    if (written == InertLocals::written && out.size() - at <= budget && recursion_guard_passes()) {
-        return true;
+// The room put_inert_values needs beyond the locals' own
+// (inert_locals_room) and `after`.
+constexpr std::size_t INERT_VALUES_MOST = (sizeof ARG_KEY - 1) + values::INERT_SCALAR_MOST + (sizeof LOCALS_KEY - 1);
+
+// The record's "arg" and "locals" entries, stored without an encoder at
+// `at` (room for INERT_VALUES_MOST + `locals_room` + `after` bytes, where
+// `locals_room` is inert_locals_room(keys)) when the argument and the
+// frame's fast locals are inert and within the budget (read straight from
+// the frame: no references taken, nothing collected first): the end, with
+// room for `after` more bytes. Else null (the length of `out` is then at
+// most `at`'s offset), with `written` telling why when the locals were
+// tried, and `not_inert` (may be null) set when a local was not inert.
+[[gnu::always_inline]] inline std::uint8_t* put_inert_values(ByteBuffer& out, std::uint8_t* at, const FrameEvent& event,
+                                                            std::uint64_t budget, const LocalKeys* keys,
+                                                            std::size_t locals_room, std::size_t after,
+                                                            InertLocals& written, std::atomic<bool>* not_inert) {
+    written = InertLocals::not_inert;
+    if (event.arg_kind == FrameArgKind::Exception) {
+        return nullptr;  // never inert
     }
-    readable = written != InertLocals::unreadable;
+    std::memcpy(at, ARG_KEY, sizeof ARG_KEY - 1);
+    at = put_inert_arg_value(out, at + (sizeof ARG_KEY - 1), event, budget,
+                             (sizeof LOCALS_KEY - 1) + locals_room + after);
+    if (at == nullptr) [[unlikely]] {
+        return nullptr;
+    }
+    std::memcpy(at, LOCALS_KEY, sizeof LOCALS_KEY - 1);
+    at += sizeof LOCALS_KEY - 1;
+    const std::size_t locals_at = offset_in(out, at);
+    at = put_inert_fast_locals(out, at, after, event.frame, event.running, keys, written);
+    if (at != nullptr && offset_in(out, at) - locals_at <= budget && recursion_guard_passes()) [[likely]] {
+        return at;
+    }
     if (written == InertLocals::not_inert && not_inert != nullptr) {
         not_inert->store(true, std::memory_order_relaxed);
     }
-    out.truncate(start);
-    return false;
+    return nullptr;
 }
 
-// The same, with the locals written straight from the frame's fast locals
-// (no references taken, nothing collected first). `readable` is cleared
-// when the frame's fast locals cannot be read at all.
+// The record's "arg" and "locals" entries as put_inert_values stores them,
+// appended to `out`. False, with `out` as on entry, otherwise: `readable`
+// is then cleared when the frame's fast locals cannot be read at all.
 [[gnu::always_inline]] inline bool write_inert_values_from_frame(ByteBuffer& out, const FrameEvent& event,
                                                                  const RecordSettings& settings, bool& readable,
                                                                  std::atomic<bool>* not_inert, const LocalKeys* keys) {
     const std::size_t start = out.size();
-    const std::uint64_t budget = settings.max_value_bytes.value_or(UINT64_MAX);
-    if (!write_inert_arg(out, event, budget)) {
+    const std::size_t locals_room = inert_locals_room(keys);
+    InertLocals written = InertLocals::not_inert;
+    std::uint8_t* end = put_inert_values(out, out.room(INERT_VALUES_MOST + locals_room), event,
+                                         settings.max_value_bytes.value_or(UINT64_MAX), keys, locals_room, 0,
+                                         written, not_inert);
+    if (end == nullptr) {
+        readable = written != InertLocals::unreadable;
+        out.truncate(start);
         return false;
     }
-    return write_inert_locals_from_frame(out, event, budget, start, readable, not_inert, keys);
+    out.commit(end);
+    return true;
 }
 
 // find_kept_head, inlined into the steady record's writer.
@@ -665,9 +697,11 @@ bool locals_may_be_inert(const FastLocals& fast) noexcept {
 
 // The whole record for `event` whose "path", "co_name" and "qualname"
 // entries are `head`, when its argument and its frame's fast locals are
-// inert and within the budget (the bytes write_frame_record writes then).
-// False, with `out` as on entry, otherwise: `not_inert` (may be null) is
-// then set when a local was not inert.
+// inert and within the budget (the bytes write_frame_record writes then),
+// in one pass: one reservation for the record with scalar values (a text
+// value makes more room as it is written). False, with `out` as on entry,
+// otherwise: `not_inert` (may be null) is then set when a local was not
+// inert.
 [[gnu::always_inline]] inline bool write_inert_frame_record(ByteBuffer& out, std::string_view head,
                                                             const FrameEvent& event, const RecordSettings& settings,
                                                             std::atomic<bool>* not_inert, const LocalKeys* keys,
@@ -676,17 +710,20 @@ bool locals_may_be_inert(const FastLocals& fast) noexcept {
         return false;  // never inert
     }
     const std::size_t start = out.size();
-    // The map header, the head, the event, the id and the "arg" key at once.
-    put_event_and_id(out, event.event, event.frame_id, head, "\x8a", "\xa3" "arg");
-    const std::size_t values = out.size() - 4;
-    const std::uint64_t budget = settings.max_value_bytes.value_or(UINT64_MAX);
-    bool readable = true;
-    if (!write_inert_arg_value(out, event, budget, values) ||
-        !write_inert_locals_from_frame(out, event, budget, values, readable, not_inert, keys)) [[unlikely]] {
+    const std::size_t locals_room = inert_locals_room(keys);
+    std::uint8_t* at =
+        out.room(1 + head.size() + EVENT_AND_ID_MOST + INERT_VALUES_MOST + locals_room + TAIL_MOST);
+    *at = 0x8a;
+    std::memcpy(at + 1, head.data(), head.size());
+    at = put_event_and_id(at + 1 + head.size(), event.event, event.frame_id);
+    InertLocals written = InertLocals::not_inert;
+    at = put_inert_values(out, at, event, settings.max_value_bytes.value_or(UINT64_MAX), keys, locals_room,
+                          TAIL_MOST, written, not_inert);
+    if (at == nullptr) [[unlikely]] {
         out.truncate(start);
         return false;
     }
-    write_tail(out, event.call_site, now);
+    out.commit(put_tail(at, event.call_site, now));
     return true;
 }
 

@@ -6,6 +6,8 @@
 // bytes exceed it).
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 
 #include "base/byte_buffer.h"
@@ -15,31 +17,35 @@
 
 namespace vemo::values {
 
-// An exact int that is not compact: its encoding when it fits in signed 64
-// bits; false, with nothing appended and no exception set, otherwise.
-[[gnu::noinline]] inline bool write_inert_wide_int(ByteBuffer& out, PyObject* value) {
+// The most bytes put_inert_scalar stores.
+inline constexpr std::size_t INERT_SCALAR_MOST = 9;
+
+// An exact int that is not compact: its encoding stored at `at` (room for
+// INERT_SCALAR_MOST bytes) when it fits in signed 64 bits, and the end of
+// it; null, with nothing stored and no exception set, otherwise.
+[[gnu::noinline]] inline std::uint8_t* put_inert_wide_int(std::uint8_t* at, PyObject* value) {
     int overflow = 0;
     long long wide = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (overflow != 0 || (wide == -1 && PyErr_Occurred())) {
         PyErr_Clear();
-        return false;  // 2**63 and beyond: the encoder's own steps
+        return nullptr;  // 2**63 and beyond: the encoder's own steps
     }
-    msgpack::write_int(out, wide);
-    return true;
+    return msgpack::put_int(at, wide);
 }
 
-// Appends the encoding of `value` when it is None, a bool, an exact int
-// within signed 64 bits or an exact float; false, with nothing appended and
-// no exception set, otherwise. The encoder writes these the same way in
-// every state. Inline: the common values take a few instructions.
-[[gnu::always_inline]] inline bool write_inert_scalar(ByteBuffer& out, PyObject* value) {
+// Stores the encoding of `value` at `at` (room for INERT_SCALAR_MOST bytes)
+// when it is None, a bool, an exact int within signed 64 bits or an exact
+// float, and returns the end of it; null, with nothing stored and no
+// exception set, otherwise. The encoder writes these the same way in every
+// state. Inline: the common values take a few instructions.
+[[gnu::always_inline]] inline std::uint8_t* put_inert_scalar(std::uint8_t* at, PyObject* value) {
     if (value == Py_None) {
-        out.push(0xc0);
-        return true;
+        *at = 0xc0;
+        return at + 1;
     }
     if (value == Py_True || value == Py_False) {
-        out.push(value == Py_True ? 0xc3 : 0xc2);
-        return true;
+        *at = value == Py_True ? 0xc3 : 0xc2;
+        return at + 1;
     }
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyLong_Type) {
@@ -47,19 +53,31 @@ namespace vemo::values {
         if (PyUnstable_Long_IsCompact(number)) [[likely]] {
             const std::int64_t compact = PyUnstable_Long_CompactValue(number);
             if (compact >= -32 && compact < 128) [[likely]] {
-                out.push(static_cast<std::uint8_t>(compact));  // a fixint, as write_int writes it
-            } else {
-                msgpack::write_int(out, compact);
+                *at = static_cast<std::uint8_t>(compact);  // a fixint, as put_int stores it
+                return at + 1;
             }
-            return true;
+            return msgpack::put_int(at, compact);
         }
-        return write_inert_wide_int(out, value);
+        return put_inert_wide_int(at, value);
     }
     if (type == &PyFloat_Type) {
-        msgpack::write_float64(out, PyFloat_AS_DOUBLE(value));
-        return true;
+        at[0] = 0xcb;
+        msgpack::put_be64(at + 1, std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(value)));
+        return at + 9;
     }
-    return false;
+    return nullptr;
+}
+
+// Appends the encoding of `value` when it is an inert scalar (as
+// put_inert_scalar stores it); false, with nothing appended and no
+// exception set, otherwise.
+[[gnu::always_inline]] inline bool write_inert_scalar(ByteBuffer& out, PyObject* value) {
+    std::uint8_t* end = put_inert_scalar(out.room(INERT_SCALAR_MOST), value);
+    if (end == nullptr) {
+        return false;
+    }
+    out.commit(end);
+    return true;
 }
 
 // The str and bytes cases of write_inert_value.
@@ -89,6 +107,27 @@ namespace vemo::values {
         return true;
     }
     return false;
+}
+
+// write_inert_value for a writer holding a raw position: `at` is in
+// `out`'s room, which holds INERT_SCALAR_MOST + `after` bytes from it. The
+// end of the value, with room for `after` more bytes; null when the value
+// is not inert (the length of `out` is then at most `at`'s offset).
+[[gnu::noinline]] inline std::uint8_t* put_inert_text(ByteBuffer& out, std::uint8_t* at, PyObject* value,
+                                                     std::size_t after) {
+    out.commit(at);
+    if (!write_inert_text(out, value)) {
+        return nullptr;
+    }
+    return out.room(after);
+}
+
+[[gnu::always_inline]] inline std::uint8_t* put_inert_value(ByteBuffer& out, std::uint8_t* at, PyObject* value,
+                                                           std::size_t after) {
+    if (std::uint8_t* end = put_inert_scalar(at, value)) [[likely]] {
+        return end;
+    }
+    return put_inert_text(out, at, value, after);
 }
 
 // Appends the encoding of `value` when it is inert; false, with nothing
