@@ -526,9 +526,13 @@ inline std::size_t offset_in(const ByteBuffer& out, const std::uint8_t* at) noex
                                                                const FrameEvent& event, std::uint64_t budget,
                                                                std::size_t after) {
     PyObject* arg = event.arg_kind == FrameArgKind::None || event.arg == nullptr ? Py_None : event.arg;
+    if (std::uint8_t* end = values::put_inert_scalar(at, arg)) [[likely]] {
+        return static_cast<std::size_t>(end - at) <= budget ? end : nullptr;
+    }
+    // A text, written through the buffer (which may move).
     const std::size_t value_at = offset_in(out, at);
-    at = values::put_inert_value(out, at, arg, after);
-    if (at == nullptr || offset_in(out, at) - value_at > budget) [[unlikely]] {
+    at = values::put_inert_text(out, at, arg, after);
+    if (at == nullptr || offset_in(out, at) - value_at > budget) {
         return nullptr;
     }
     return at;

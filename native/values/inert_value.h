@@ -39,14 +39,7 @@ inline constexpr std::size_t INERT_SCALAR_MOST = 9;
 // exception set, otherwise. The encoder writes these the same way in every
 // state. Inline: the common values take a few instructions.
 [[gnu::always_inline]] inline std::uint8_t* put_inert_scalar(std::uint8_t* at, PyObject* value) {
-    if (value == Py_None) {
-        *at = 0xc0;
-        return at + 1;
-    }
-    if (value == Py_True || value == Py_False) {
-        *at = value == Py_True ? 0xc3 : 0xc2;
-        return at + 1;
-    }
+    // Ints first: the usual value costs one type test.
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyLong_Type) {
         auto* number = reinterpret_cast<PyLongObject*>(value);
@@ -59,6 +52,14 @@ inline constexpr std::size_t INERT_SCALAR_MOST = 9;
             return msgpack::put_int(at, compact);
         }
         return put_inert_wide_int(at, value);
+    }
+    if (value == Py_None) {
+        *at = 0xc0;
+        return at + 1;
+    }
+    if (type == &PyBool_Type) {
+        *at = value == Py_True ? 0xc3 : 0xc2;
+        return at + 1;
     }
     if (type == &PyFloat_Type) {
         at[0] = 0xcb;
@@ -109,10 +110,11 @@ inline constexpr std::size_t INERT_SCALAR_MOST = 9;
     return false;
 }
 
-// write_inert_value for a writer holding a raw position: `at` is in
-// `out`'s room, which holds INERT_SCALAR_MOST + `after` bytes from it. The
-// end of the value, with room for `after` more bytes; null when the value
-// is not inert (the length of `out` is then at most `at`'s offset).
+// The str and bytes cases for a writer holding a raw position `at` in
+// `out`'s room: the value is appended through the buffer (which may move),
+// and then room made for `after` more bytes. The end of the value; null
+// when the value is not an inert text (the length of `out` is then `at`'s
+// offset).
 [[gnu::noinline]] inline std::uint8_t* put_inert_text(ByteBuffer& out, std::uint8_t* at, PyObject* value,
                                                      std::size_t after) {
     out.commit(at);
@@ -120,14 +122,6 @@ inline constexpr std::size_t INERT_SCALAR_MOST = 9;
         return nullptr;
     }
     return out.room(after);
-}
-
-[[gnu::always_inline]] inline std::uint8_t* put_inert_value(ByteBuffer& out, std::uint8_t* at, PyObject* value,
-                                                           std::size_t after) {
-    if (std::uint8_t* end = put_inert_scalar(at, value)) [[likely]] {
-        return end;
-    }
-    return put_inert_text(out, at, value, after);
 }
 
 // Appends the encoding of `value` when it is inert; false, with nothing
