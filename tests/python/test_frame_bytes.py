@@ -346,6 +346,48 @@ def test_many_locals_recorded_as_their_dict(tool, tmp_path, count):
     assert b"\xa6locals" + expected + b"\xa9timestamp" in records[-1]
 
 
+# Locals that fill the room the one-pass writer reserves for them exactly:
+# 15 locals (14 of them named with 31 characters), each bound to a value of
+# 9 encoded bytes.
+FULL_ROOM_SOURCE = (
+    "def full(v):\n"
+    + "".join(f"    {'n' * 30}{i:x} = v + {i}\n" for i in range(14))
+    + "    return v\n"
+)
+
+# Texts between scalars, long enough that writing them grows the buffer
+# now and then in the middle of a record's locals.
+TEXTS_SOURCE = "def mixed(size):\n    a = 2**40\n    t = 's' * size\n    b = 0.5\n    u = b'b' * size\n    return t\n"
+
+
+@pytest.mark.parametrize("case", ["full-room", "texts"])
+def test_locals_written_in_one_pass_as_the_encoder_writes_their_dict(tool, tmp_path, case):
+    """Records whose values fill the reserved room to its last byte, and
+    records whose texts make the buffer grow midway: the encoder's bytes
+    for the argument and for the dict of the locals, every time."""
+    if case == "full-room":
+        args = [2.0**60 + i for i in range(50)]
+        source, name = FULL_ROOM_SOURCE, "full"
+    else:
+        args = [(97 * i) % 4096 for i in range(120)]
+        source, name = TEXTS_SOURCE, "mixed"
+    namespace = {}
+    exec(compile(source, FILE_NAME, "exec"), namespace)
+    function = namespace[name]
+    records = records_of(tmp_path, source, lambda ns: [ns[name](arg) for arg in args])
+    assert len(records) == 2 * len(args)
+    dump = _vemo._native_dump_msgpack
+    for index, arg in enumerate(args):
+        returned = records[2 * index + 1]
+        result = function(arg)
+        if case == "full-room":
+            local_values = {"v": arg} | {f"{'n' * 30}{i:x}": arg + i for i in range(14)}
+        else:
+            local_values = {"size": arg, "a": 2**40, "t": "s" * arg, "b": 0.5, "u": b"b" * arg}
+        expected = b"\xa3arg" + dump(result) + b"\xa6locals" + dump(local_values) + b"\xa9timestamp"
+        assert expected in returned, (arg, returned[:200])
+
+
 MARKER = b" exceeded max_value_mb (40 bytes); raise max_value_mb in .vemo/config.toml or set it to false"
 
 
