@@ -209,11 +209,13 @@ void note_unsupported_leaf(const CodeMetadataView& view) {
 // were found not to be inert (or not to be written without the encoder).
 bool write_with_kept_names(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
                            const CodeMetadataView& view, const KeptHead& kept) {
-    KeptNames names;
-    use_kept_head(kept, view, names);
     FrameRecordOutcome outcome;
-    if (!write_frame_record(out, names.names, event, settings, outcome)) {
-        return false;
+    if (!write_kept_object_frame_record(out, event, settings, view, kept, outcome)) {
+        KeptNames names;
+        use_kept_head(kept, view, names);
+        if (!write_frame_record(out, names.names, event, settings, outcome)) {
+            return false;
+        }
     }
     if (outcome.unsupported_leaf_seen) {
         note_unsupported_leaf(view);
