@@ -20,6 +20,10 @@
 #include "base/byte_buffer.h"
 #include "support/pyref.h"
 
+namespace vemo::values {
+struct SerializerState;
+}
+
 namespace vemo {
 
 // True when the running interpreter is 3.12 to 3.15 and its frame layout is
@@ -104,6 +108,14 @@ enum class InertLocals : std::uint8_t {
 // by slot with the keys copied as they are.
 InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* running,
                                     const LocalKeys* keys = nullptr);
+
+// write_inert_fast_locals for a running frame read slot by slot with
+// `keys`, where a value that is not inert may also be an object shown as
+// its default text (values/default_text.h; `objects` is then set).
+// `unreadable` when the frame cannot be read with `keys`. Runs no Python
+// code and sets no exception.
+InertLocals write_keyed_locals_with_default_texts(ByteBuffer& out, void* running, const LocalKeys* keys,
+                                                  const values::SerializerState& state, bool& objects);
 
 // A frame's bound locals as read by fast_locals_dict, without the dict:
 // (name, value) pairs in slot order, each value held by a strong reference

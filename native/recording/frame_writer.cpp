@@ -871,55 +871,6 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
     return true;
 }
 
-namespace {
-
-// A value of a record written without the encoder: an inert value, or an
-// object shown as its default text (then `objects` is set).
-[[gnu::always_inline]] inline bool write_inert_or_default_text(ByteBuffer& out, const values::SerializerState& state,
-                                                               PyObject* value, bool& objects) {
-    if (values::write_inert_value(out, value)) [[likely]] {
-        return true;
-    }
-    if (values::write_default_text(out, state, value)) {
-        objects = true;
-        return true;
-    }
-    return false;
-}
-
-// The locals map of a running frame, read without references, each value
-// written by write_inert_or_default_text; `objects` is set when a local
-// was shown as its default text. False (with `out` to be cut back by the
-// caller) when the frame cannot be read that way, holds a name handled
-// apart or 16 locals or more, or a value needs the encoder.
-bool write_object_locals(ByteBuffer& out, const FrameEvent& event, const values::SerializerState& state,
-                         const LocalKeys* keys, bool& objects) {
-    FastLocals fast;
-    if (!fast.read_running_borrowed(event.running, keys) || fast.special_names()) [[unlikely]] {
-        return false;
-    }
-    const std::size_t count = fast.count();
-    if (count >= 16) {
-        return false;  // a fixmap holds 15
-    }
-    out.push(static_cast<std::uint8_t>(0x80 | count));
-    const char* const* encoded_keys = fast.encoded_keys();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (encoded_keys != nullptr) [[likely]] {
-            const char* key = encoded_keys[i];
-            out.append_short(key, 1 + (static_cast<std::uint8_t>(key[0]) & 0x1f));
-        } else if (!values::write_inert_key(out, fast.names()[i])) {
-            return false;
-        }
-        if (!write_inert_or_default_text(out, state, fast.values()[i], objects)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 bool write_kept_object_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
                                     const CodeMetadataView& view, const KeptHead& kept,
                                     FrameRecordOutcome& outcome) {
@@ -937,14 +888,15 @@ bool write_kept_object_frame_record(ByteBuffer& out, const FrameEvent& event, co
     bool arg_objects = false;
     bool local_objects = false;
     std::size_t at = out.size();
-    bool written = write_inert_or_default_text(out, state, arg, arg_objects) && out.size() - at <= budget;
+    bool written = values::write_inert_or_default_text(out, state, arg, arg_objects) && out.size() - at <= budget;
     if (written) {
         put(out, "\xa6" "locals");
         at = out.size();
         if (omitted) {
             msgpack::write_nil(out);
         } else {
-            written = write_object_locals(out, event, state, view.lines->local_keys(), local_objects);
+            written = write_keyed_locals_with_default_texts(out, event.running, view.lines->local_keys(), state,
+                                                            local_objects) == InertLocals::written;
         }
     }
     // The encoder checks the interpreter's recursion guard for the locals

@@ -14,6 +14,7 @@
 #include "base/byte_buffer.h"
 #include "base/msgpack_write.h"
 #include "values/builtin_reprs.h"
+#include "values/inert_value.h"
 #include "values/serializer_state.h"
 #include "values/type_ladder.h"
 
@@ -83,7 +84,7 @@ inline void put_default_text(ByteBuffer& out, const ObjectReprPrefix& prefix, co
 // Runs no Python code and sets no exception. (The budget, and the
 // interpreter's recursion guard that the encoder checks before taking the
 // shortcut, are the caller's.)
-inline bool write_default_text(ByteBuffer& out, const SerializerState& state, PyObject* obj) {
+[[gnu::always_inline]] inline bool write_default_text(ByteBuffer& out, const SerializerState& state, PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
     if (type->tp_repr != state.builtin_reprs.object_repr || reinterpret_cast<PyObject*>(type) == state.ext_type.get() ||
         reinterpret_cast<PyObject*>(type) == state.timestamp.get()) {
@@ -96,6 +97,23 @@ inline bool write_default_text(ByteBuffer& out, const SerializerState& state, Py
     const PointerFormat& format = *state.builtin_reprs.pointer_format;
     put_default_text(out, *prefix, format, obj, default_text_size(*prefix, format, obj));
     return true;
+}
+
+// A value of a record written without an encoder: its encoding when it is
+// inert (values/inert_value.h) or an object write_default_text writes
+// (then `objects` is set). False, with nothing appended, otherwise.
+[[gnu::always_inline]] inline bool write_inert_or_default_text(ByteBuffer& out, const SerializerState& state,
+                                                               PyObject* value, bool& objects) {
+    // Inert values are of static types: an instance of a class is not
+    // looked at as one.
+    if (!PyType_HasFeature(Py_TYPE(value), Py_TPFLAGS_HEAPTYPE) && write_inert_value(out, value)) {
+        return true;
+    }
+    if (write_default_text(out, state, value)) {
+        objects = true;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace vemo::values
