@@ -10,6 +10,7 @@
 //   py_frame_local             the module function _frame_local(frame, name)
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -81,6 +82,14 @@ public:
     // Whether every name was an interned str when the keys were made (a
     // name stays interned while the code holds it).
     bool names_interned() const noexcept { return names_interned_; }
+    // How many more records of the code's frames go straight to the general
+    // writer after a one-pass attempt with write_keyed_locals_with_default_texts
+    // failed (set to SKIPPED_AFTER_FAILURE): a hint shared by the code's
+    // threads, counted down by each record that skips the attempt, so that a
+    // code whose values it cannot write pays for a failed attempt once in
+    // many records.
+    static constexpr std::uint8_t SKIPPED_AFTER_FAILURE = 64;
+    std::atomic<std::uint8_t>& skipped_attempts() const noexcept { return skipped_attempts_; }
 
 private:
     PyObject* code_ = nullptr;
@@ -89,6 +98,7 @@ private:
     std::string bytes_;
     std::ptrdiff_t dot_zero_slot_ = -1;
     bool names_interned_ = true;
+    mutable std::atomic<std::uint8_t> skipped_attempts_{0};
 };
 
 // What write_inert_fast_locals did.

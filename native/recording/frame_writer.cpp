@@ -872,7 +872,7 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
 }
 
 bool write_kept_object_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
-                                    const CodeMetadataView& view, const KeptHead& kept,
+                                    const CodeMetadataView& view, const KeptHead& kept, const LocalKeys& keys,
                                     FrameRecordOutcome& outcome) {
     if (event.arg_kind == FrameArgKind::Exception || settings.lightweight_repr || event.running == nullptr ||
         settings.serializer == nullptr) [[unlikely]] {
@@ -895,15 +895,16 @@ bool write_kept_object_frame_record(ByteBuffer& out, const FrameEvent& event, co
         if (omitted) {
             msgpack::write_nil(out);
         } else {
-            written = write_keyed_locals_with_default_texts(out, event.running, view.lines->local_keys(), state,
-                                                            local_objects) == InertLocals::written;
+            written = write_keyed_locals_with_default_texts(out, event.running, &keys, state, local_objects) ==
+                      InertLocals::written;
         }
     }
     // The encoder checks the interpreter's recursion guard for the locals
     // map and for each object's text: where it would not pass, the encoder
     // decides what is written.
-    if (!written || out.size() - at > budget || !recursion_guard_passes()) {
+    if (!written || out.size() - at > budget || !recursion_guard_passes()) [[unlikely]] {
         out.truncate(start);
+        keys.skipped_attempts().store(LocalKeys::SKIPPED_AFTER_FAILURE, std::memory_order_relaxed);
         return false;
     }
     write_tail(out, event.call_site);

@@ -219,14 +219,15 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
 
 // The record write_kept_inert_frame_record declined, in one pass from the
 // kept head `kept` (which holds a head) when its argument and its frame's
-// fast locals are each inert or an object shown as its default text (an
-// instance of a plain class with object's repr, values/default_text.h),
-// within the budget and outside lightweight mode: the bytes
-// write_frame_record writes then (true; `outcome` tells whether an object
-// was written). False, with `out` as on entry, otherwise. Runs no Python
-// code and sets no exception.
+// fast locals (read with `keys`, its code's) are each inert or an object
+// shown as its default text (an instance of a plain class with object's
+// repr, values/default_text.h), within the budget and outside lightweight
+// mode: the bytes write_frame_record writes then (true; `outcome` tells
+// whether an object was written). False, with `out` as on entry, otherwise
+// (when a value stopped it, the code's next records skip the attempt:
+// LocalKeys::skipped_attempts). Runs no Python code and sets no exception.
 bool write_kept_object_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
-                                    const CodeMetadataView& view, const KeptHead& kept,
+                                    const CodeMetadataView& view, const KeptHead& kept, const LocalKeys& keys,
                                     FrameRecordOutcome& outcome);
 
 // Appends the values-omitted record: argument slot nil, "locals" an empty

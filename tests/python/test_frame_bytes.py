@@ -689,7 +689,9 @@ def test_default_texts_follow_the_class_as_it_changes(tool, tmp_path):
         ]
         for stage in stages:
             stage()
-            for _ in range(3):
+            # More records than a code's frames skip the one-pass writer for
+            # after it declined one (for the class's own repr).
+            for _ in range(70):
                 ns["pair"](plain, sub)
                 texts.append((_vemo._native_dump_msgpack(plain), _vemo._native_dump_msgpack(sub)))
 
