@@ -15,6 +15,9 @@
 //   the same record for an event whose values are not omitted, in one pass
 //   from the thread's kept head (`KeptHead`, `find_kept_head`) when its
 //   values are inert, else through the general writer;
+// - `write_kept_object_frame_record`: the same one-pass record when its
+//   values are inert or objects shown as their default text
+//   (values/default_text.h), tried by the entries before the general writer;
 // - `write_frame_without_values`: the values-omitted record for a frame;
 // - `write_frame_record`: the full record, given the frame's naming entries
 //   already computed (`FrameNames`), with the values encoded under the

@@ -65,6 +65,8 @@ void NativeMsgpackEncoder::remember_default_reprs() {
 // its text is the class text kept for this thread and its address, the same
 // bytes repr_text gives. The object is remembered for the memo
 // (remember_default_reprs).
+static_assert(ext::REPR == 0, "put_default_text writes the repr extension's code");
+
 NativeMsgpackEncoder::Shortcut NativeMsgpackEncoder::write_default_repr(PyObject* obj) {
     const std::optional<PointerFormat>& format = state_.builtin_reprs.pointer_format;
     if (!format) {
