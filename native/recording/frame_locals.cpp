@@ -6,6 +6,7 @@
 
 #include "support/args.h"
 #include "support/frame_layout.h"
+#include "values/default_text.h"
 #include "values/inert_value.h"
 
 namespace vemo {
@@ -369,6 +370,41 @@ InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* runn
     }
     out.commit(end);
     return result;
+}
+
+InertLocals write_keyed_locals_with_default_texts(ByteBuffer& out, [[maybe_unused]] void* running,
+                                                  [[maybe_unused]] const LocalKeys* keys,
+                                                  [[maybe_unused]] const values::SerializerState& state,
+                                                  [[maybe_unused]] bool& objects) {
+#ifdef VEMO_KEYED_LOCALS
+    auto* walk = static_cast<frame_layout::WalkFrame*>(running);
+    if (!keyed_readable(walk, keys)) [[unlikely]] {
+        return InertLocals::unreadable;
+    }
+    // The map header's count is written once known.
+    const std::size_t start = out.size();
+    out.push(0x80);
+    std::size_t count = 0;
+    const std::ptrdiff_t shown_apart = keys->dot_zero_slot();
+    for (std::size_t i = 0, slots = keys->slots(); i < slots; ++i) {
+        if (PyObject* value = keyed_local(walk, keys, i)) {
+            // ".0" is shown apart; a fixmap holds 15 entries.
+            bool written = static_cast<std::ptrdiff_t>(i) != shown_apart && ++count < 16;
+            if (written) {
+                out.append_short(keys->key(i), keys->key_size(i));
+                written = values::write_inert_or_default_text(out, state, value, objects);
+            }
+            if (!written) {
+                out.truncate(start);
+                return InertLocals::not_inert;
+            }
+        }
+    }
+    out.data()[start] = static_cast<std::uint8_t>(0x80 | count);
+    return InertLocals::written;
+#else
+    return InertLocals::unreadable;
+#endif
 }
 
 PyObject* code_first_varname(PyObject* code) noexcept {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,10 @@
 
 #include "base/byte_buffer.h"
 #include "support/pyref.h"
+
+namespace vemo::values {
+struct SerializerState;
+}
 
 namespace vemo {
 
@@ -78,6 +83,14 @@ public:
     // Whether every name was an interned str when the keys were made (a
     // name stays interned while the code holds it).
     bool names_interned() const noexcept { return names_interned_; }
+    // How many more records of the code's frames go straight to the general
+    // writer after a one-pass attempt with write_keyed_locals_with_default_texts
+    // failed (set to SKIPPED_AFTER_FAILURE): a hint shared by the code's
+    // threads, counted down by each record that skips the attempt, so that a
+    // code whose values it cannot write pays for a failed attempt once in
+    // many records.
+    static constexpr std::uint8_t SKIPPED_AFTER_FAILURE = 64;
+    std::atomic<std::uint8_t>& skipped_attempts() const noexcept { return skipped_attempts_; }
 
 private:
     PyObject* code_ = nullptr;
@@ -86,6 +99,7 @@ private:
     std::string bytes_;
     std::ptrdiff_t dot_zero_slot_ = -1;
     bool names_interned_ = true;
+    mutable std::atomic<std::uint8_t> skipped_attempts_{0};
 };
 
 // What write_inert_fast_locals did.
@@ -118,6 +132,13 @@ inline std::size_t inert_locals_room(const LocalKeys* keys) noexcept {
     return 1 + key_bytes + 9 * std::min<std::size_t>(slots, 15);
 }
 
+// write_inert_fast_locals for a running frame read slot by slot with
+// `keys`, where a value that is not inert may also be an object shown as
+// its default text (values/default_text.h; `objects` is then set).
+// `unreadable` when the frame cannot be read with `keys`. Runs no Python
+// code and sets no exception.
+InertLocals write_keyed_locals_with_default_texts(ByteBuffer& out, void* running, const LocalKeys* keys,
+                                                  const values::SerializerState& state, bool& objects);
 
 // A frame's bound locals as read by fast_locals_dict, without the dict:
 // (name, value) pairs in slot order, each value held by a strong reference

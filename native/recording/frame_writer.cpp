@@ -13,6 +13,7 @@
 #include "recording/keyed_locals.h"
 #include "recording/module_names.h"
 #include "values/careful.h"
+#include "values/default_text.h"
 #include "values/encoder.h"
 #include "values/inert_value.h"
 
@@ -907,6 +908,54 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
     outcome.unsupported_leaf_seen = encoder.unsupported_leaf_seen();
     if (hinted && from_fast && encoder.all_pairs_inert()) [[unlikely]] {
         names.locals_not_inert->store(false, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+bool write_kept_object_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
+                                    const CodeMetadataView& view, const KeptHead& kept, const LocalKeys& keys,
+                                    FrameRecordOutcome& outcome) {
+    if (event.arg_kind == FrameArgKind::Exception || settings.lightweight_repr || event.running == nullptr ||
+        settings.serializer == nullptr) [[unlikely]] {
+        return false;
+    }
+    const values::SerializerState& state = *settings.serializer;
+    const std::uint64_t budget = settings.max_value_bytes.value_or(UINT64_MAX);
+    const bool omitted = event.event == EventKind::RETURN && settings.omit_return_locals;
+    const std::size_t start = out.size();
+    // The map header, the head, the event, the id and the "arg" key at once.
+    out.push(0x8a);
+    put_event_and_id(out, event.event, event.frame_id, kept.head->bytes);
+    put(out, "\xa3" "arg");
+    PyObject* arg = event.arg_kind == FrameArgKind::None || event.arg == nullptr ? Py_None : event.arg;
+    bool arg_objects = false;
+    bool local_objects = false;
+    std::size_t at = out.size();
+    bool written = values::write_inert_or_default_text(out, state, arg, arg_objects) && out.size() - at <= budget;
+    if (written) {
+        put(out, "\xa6" "locals");
+        at = out.size();
+        if (omitted) {
+            msgpack::write_nil(out);
+        } else {
+            written = write_keyed_locals_with_default_texts(out, event.running, &keys, state, local_objects) ==
+                      InertLocals::written;
+        }
+    }
+    // The encoder checks the interpreter's recursion guard for the locals
+    // map and for each object's text: where it would not pass, the encoder
+    // decides what is written.
+    if (!written || out.size() - at > budget || !recursion_guard_passes()) [[unlikely]] {
+        out.truncate(start);
+        keys.skipped_attempts().store(LocalKeys::SKIPPED_AFTER_FAILURE, std::memory_order_relaxed);
+        return false;
+    }
+    write_tail(out, event.call_site);
+    outcome.unsupported_leaf_seen = arg_objects || local_objects;
+    // As the encoder tells of locals it found all inert.
+    std::atomic<bool>& not_inert = view.lines->locals_not_inert();
+    if (!omitted && !local_objects && not_inert.load(std::memory_order_relaxed)) [[unlikely]] {
+        not_inert.store(false, std::memory_order_relaxed);
     }
     return true;
 }

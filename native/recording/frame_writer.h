@@ -15,6 +15,9 @@
 //   the same record for an event whose values are not omitted, in one pass
 //   from the thread's kept head (`KeptHead`, `find_kept_head`) when its
 //   values are inert, else through the general writer;
+// - `write_kept_object_frame_record`: the same one-pass record when its
+//   values are inert or objects shown as their default text
+//   (values/default_text.h), tried by the entries before the general writer;
 // - `write_frame_without_values`: the values-omitted record for a frame;
 // - `write_frame_record`: the full record, given the frame's naming entries
 //   already computed (`FrameNames`), with the values encoded under the
@@ -216,6 +219,19 @@ struct FrameRecordOutcome {
 // `without_values_at_recursion_limit`.
 bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEvent& event,
                         const RecordSettings& settings, FrameRecordOutcome& outcome);
+
+// The record write_kept_inert_frame_record declined, in one pass from the
+// kept head `kept` (which holds a head) when its argument and its frame's
+// fast locals (read with `keys`, its code's) are each inert or an object
+// shown as its default text (an instance of a plain class with object's
+// repr, values/default_text.h), within the budget and outside lightweight
+// mode: the bytes write_frame_record writes then (true; `outcome` tells
+// whether an object was written). False, with `out` as on entry, otherwise
+// (when a value stopped it, the code's next records skip the attempt:
+// LocalKeys::skipped_attempts). Runs no Python code and sets no exception.
+bool write_kept_object_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
+                                    const CodeMetadataView& view, const KeptHead& kept, const LocalKeys& keys,
+                                    FrameRecordOutcome& outcome);
 
 // Appends the values-omitted record: argument slot nil, "locals" an empty
 // map, and "values_omitted": "stack_limit" after the call site. Never fails

@@ -7,6 +7,7 @@
 
 #include "base/internal_error.h"
 #include "base/msgpack_write.h"
+#include "values/default_text.h"
 #include "values/encoder.h"
 #include "values/names.h"
 #include "values/type_ladder.h"
@@ -64,6 +65,8 @@ void NativeMsgpackEncoder::remember_default_reprs() {
 // its text is the class text kept for this thread and its address, the same
 // bytes repr_text gives. The object is remembered for the memo
 // (remember_default_reprs).
+static_assert(ext::REPR == 0, "put_default_text writes the repr extension's code");
+
 NativeMsgpackEncoder::Shortcut NativeMsgpackEncoder::write_default_repr(PyObject* obj) {
     const std::optional<PointerFormat>& format = state_.builtin_reprs.pointer_format;
     if (!format) {
@@ -75,19 +78,9 @@ NativeMsgpackEncoder::Shortcut NativeMsgpackEncoder::write_default_repr(PyObject
         // through the same per-thread table.
         remember_default_reprs();
     }
-    PyTypeObject* type = Py_TYPE(obj);
-    ObjectReprPrefix* prefix = kept_object_prefix(type);
+    const ObjectReprPrefix* prefix = default_text_prefix(state_, Py_TYPE(obj));
     if (prefix == nullptr) {
         return Shortcut::NotTaken;
-    }
-    // The stamp is the globals generation at which the class was last found
-    // plain (with this same tag, as the kept text is).
-    std::uint64_t generation = type_ladder::GLOBALS_GENERATION.load(std::memory_order_acquire);
-    if (prefix->stamp != generation) {
-        if (!type_ladder::is_plain(state_, type, false)) {
-            return Shortcut::NotTaken;
-        }
-        prefix->stamp = generation;
     }
     // The memo would be consulted first: an object already there keeps its
     // remembered text, which is this same text.
@@ -99,31 +92,12 @@ NativeMsgpackEncoder::Shortcut NativeMsgpackEncoder::write_default_repr(PyObject
         objects.push(Py_NewRef(obj));
     }
     unsupported_leaf_seen_ = true;
-    const auto address = reinterpret_cast<std::uintptr_t>(obj);
-    const std::size_t text_size = prefix->size;
-    const std::size_t digits = format->digit_count(address);
-    const std::size_t size = text_size + 2 + digits + 1;
+    const std::size_t size = default_text_size(*prefix, *format, obj);
     if (over_budget(size)) {
         fail_over_budget();
         return Shortcut::Failed;
     }
-    // Written with fixed-size stores into room beyond the extension, which
-    // is then given back: the header, the class text (its first 64 bytes
-    // at once), the address (PointerFormat::MAX_SIZE bytes) and ">".
-    constexpr std::size_t HEADER_MAX = 6;
-    constexpr std::size_t SLACK = 64 + PointerFormat::MAX_SIZE;
-    std::uint8_t* head = out_->extend(HEADER_MAX + size + SLACK);
-    char* at = reinterpret_cast<char*>(
-        head + msgpack::ext_header_bytes(head, static_cast<std::int8_t>(ext::REPR), static_cast<std::uint32_t>(size)));
-    static_assert(ObjectReprPrefix::CAPACITY >= 64);
-    if (text_size <= 64) [[likely]] {
-        std::memcpy(at, prefix->text, 64);
-    } else {
-        std::memcpy(at, prefix->text, text_size);
-    }
-    format->write_digits(address, digits, at + text_size);
-    at[size - 1] = '>';
-    out_->truncate(static_cast<std::size_t>(reinterpret_cast<std::uint8_t*>(at) - out_->data()) + size);
+    put_default_text(*out_, *prefix, *format, obj, size);
     return Shortcut::Written;
 }
 

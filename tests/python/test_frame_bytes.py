@@ -652,3 +652,143 @@ def rebinding():
     assert returned["locals"]["rebinder"] == (0, b"R")
     code, text = returned["locals"]["later"]
     assert code == 0 and text.startswith(b"<inert.Plain object at 0x"), text
+
+
+DEFAULT_TEXT_SOURCE = """
+class Plain:
+    __slots__ = ("x",)
+
+    def __init__(self, x):
+        self.x = x
+
+
+class Sub(Plain):
+    __slots__ = ()
+
+
+class Shown:
+    def __repr__(self):
+        return "Shown()"
+
+
+def pair(a, b):
+    return a
+"""
+
+# Objects shown as their default text beside values that are not: the
+# second record of a frame on and after is written in one pass.
+PAIRS = {
+    "plain": lambda ns: (ns["Plain"](1), 2.5),
+    "own-repr": lambda ns: (ns["Shown"](), 1),
+    "same-object-twice": lambda ns: (lambda p: (p, p))(ns["Plain"](1)),
+    "with-own-repr": lambda ns: (ns["Plain"](1), ns["Shown"]()),
+    "subclass": lambda ns: (ns["Sub"](1), ns["Plain"](2)),
+    "container": lambda ns: ([ns["Plain"](1)], None),
+}
+
+
+def assert_pair_records(records, values, dump):
+    """The call and return records of pair(a, b) for each (a, b) of
+    `values`, in order, as the encoder writes their values."""
+    mine = [r for r in records if b"\xa7co_name\xa4pair" in r]
+    assert len(mine) == 2 * len(values)
+    for index, (a, b) in enumerate(values):
+        call, returned = mine[2 * index : 2 * index + 2]
+        local = dump({"a": a, "b": b})
+        assert b"\xa3arg\xc0\xa6locals" + local + b"\xa9timestamp" in call, (index, call)
+        assert b"\xa3arg" + dump(a) + b"\xa6locals" + local + b"\xa9timestamp" in returned, (index, returned)
+
+
+@pytest.mark.parametrize("lightweight", [False, True], ids=["full", "lightweight"])
+@pytest.mark.parametrize("make", PAIRS.values(), ids=PAIRS.keys())
+def test_objects_with_their_default_text_recorded_as_the_encoder_writes_them(tool, tmp_path, make, lightweight):
+    values = []
+
+    def calls(ns):
+        values.append(make(ns))
+        for _ in range(3):
+            ns["pair"](*values[0])
+
+    records = records_of(tmp_path, DEFAULT_TEXT_SOURCE, calls, {"lightweight_repr": lightweight})
+    dump = lambda value: _vemo._native_dump_msgpack(value, lightweight_repr=lightweight)  # noqa: E731
+    assert_pair_records(records, values * 3, dump)
+
+
+def test_default_texts_follow_the_class_as_it_changes(tool, tmp_path):
+    """A class given its own repr (seen by a subclass too), its repr taken
+    away again, a new module and a new qualified name: every record shows
+    the text of the class as it was when written."""
+    texts = []
+
+    def calls(ns):
+        plain, sub = ns["Plain"](1), ns["Sub"](2)
+        stages = [
+            lambda: None,
+            lambda: setattr(ns["Plain"], "__repr__", lambda self: "own"),
+            lambda: delattr(ns["Plain"], "__repr__"),
+            lambda: setattr(ns["Plain"], "__module__", "moved"),
+            lambda: setattr(ns["Plain"], "__qualname__", "Renamed"),
+        ]
+        for stage in stages:
+            stage()
+            # More records than a code's frames skip the one-pass writer for
+            # after it declined one (for the class's own repr).
+            for _ in range(70):
+                ns["pair"](plain, sub)
+                texts.append((_vemo._native_dump_msgpack(plain), _vemo._native_dump_msgpack(sub)))
+
+    records = records_of(tmp_path, DEFAULT_TEXT_SOURCE, calls)
+    mine = [r for r in records if b"\xa7co_name\xa4pair" in r]
+    assert len(mine) == 2 * len(texts)
+    for index, (a, b) in enumerate(texts):
+        local = b"\x82\xa1a" + a + b"\xa1b" + b
+        call, returned = mine[2 * index : 2 * index + 2]
+        assert b"\xa3arg\xc0\xa6locals" + local + b"\xa9timestamp" in call, (index, call)
+        assert b"\xa3arg" + a + b"\xa6locals" + local + b"\xa9timestamp" in returned, (index, returned)
+    assert len({a for a, _ in texts}) == 4  # default, own, moved, renamed
+
+
+def test_an_object_under_construction_recorded_as_the_encoder_writes_it(tool, tmp_path):
+    """__init__'s records hold the instance being made: a class with
+    object's repr shows its default text there too."""
+    made = []
+    records = records_of(tmp_path, DEFAULT_TEXT_SOURCE, lambda ns: made.extend(ns["Plain"](k) for k in range(3)))
+    dump = _vemo._native_dump_msgpack
+    inits = [r for r in records if b"\xa7co_name\xa8__init__" in r]
+    assert len(inits) == 6
+    for index, value in enumerate(made):
+        call, returned = inits[2 * index : 2 * index + 2]
+        assert b"\xa6locals" + dump({"self": value, "x": index}) + b"\xa9timestamp" in call
+        assert b"\xa3arg\xc0\xa6locals" + dump({"self": value, "x": index}) + b"\xa9timestamp" in returned
+
+
+@pytest.mark.parametrize("spare", [0, -1], ids=["at-budget", "past-budget"])
+def test_a_budget_that_ends_at_an_object_default_text(tool, tmp_path, spare):
+    """A budget of exactly the bytes of an object's text keeps it (the
+    locals map around it goes over and is written entry by entry); one byte
+    less turns it into the marker."""
+    values = []
+
+    def calls(ns):
+        values.append((ns["Plain"](1), 0))
+        for _ in range(3):
+            ns["pair"](*values[0])
+
+    # The text's length depends on the address's digits: measured on an
+    # instance of the same class made apart.
+    apart = {"__name__": "inert"}
+    exec(compile(DEFAULT_TEXT_SOURCE, FILE_NAME, "exec"), apart)
+    budget = len(_vemo._native_dump_msgpack(apart["Plain"](1))) + spare
+    records = records_of(tmp_path, DEFAULT_TEXT_SOURCE, calls, {"max_value_mb": budget / 2**20})
+    if len(_vemo._native_dump_msgpack(values[0][0])) != budget - spare:
+        pytest.skip("the address took another number of digits")
+    dump = _vemo._native_dump_msgpack
+    if spare == 0:
+        assert_pair_records(records, values * 3, dump)
+        return
+    mine = [msgpack.unpackb(r, strict_map_key=False, ext_hook=lambda c, d: (c, d)) for r in records]
+    returns = [r for r in mine if r["co_name"] == "pair" and r["event"] == "return"]
+    assert len(returns) == 3
+    for record in returns:
+        assert record["arg"][0] == 12 and record["arg"][1].startswith(b"Plain exceeded max_value_mb")
+        assert record["locals"] == {"a": record["arg"], "b": 0}
