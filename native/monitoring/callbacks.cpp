@@ -598,9 +598,11 @@ PyObject* record_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind,
 // One monitor event: the idle filter once the session ended; then the
 // common event (nothing set in the thread's hook state, its slot set up for
 // it, the code known as recorded, room on the stack) goes the straight way
-// when it can, any other the general one.
+// when it can, any other the general one. Flattened: the straight way's
+// helpers (the store's append and its accounting among them) are all
+// inlined into it; the general way stays out of line.
 template <EventKind KIND>
-PyObject* event(VemoMonitor& m, PyObject* code, PyObject* argument) {
+[[gnu::flatten]] PyObject* event(VemoMonitor& m, PyObject* code, PyObject* argument) {
     if (m.session_ended()) [[unlikely]] {
         return m.idle_filter()->idle_event(code);
     }
