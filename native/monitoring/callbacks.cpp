@@ -478,8 +478,9 @@ PyObject* excluded_result(VemoMonitor& m, EventKind kind, std::uint64_t generati
 // waits). Their answer when they decide the event; else null, with
 // `waiting`, the thread's OS-thread `token` and the code's metadata on this
 // thread (`known`; none when the slot passed to a new thread) set.
-PyObject* entry_answer(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, PyObject* code, std::uint8_t state,
-                       std::uint64_t generation, bool& waiting, std::uint64_t& token, CodeMetadataRef& known) {
+[[gnu::always_inline]] inline PyObject* entry_answer(VemoMonitor& m, MonitorThreadState& slot, EventKind kind,
+                                                     PyObject* code, std::uint8_t state, std::uint64_t generation,
+                                                     bool& waiting, std::uint64_t& token, CodeMetadataRef& known) {
     if ((state & HOOKS_OFF) != 0) {
         return owned_result(m, hooks_off_result(m, slot, kind, code), generation);
     }
