@@ -140,7 +140,7 @@ public:
     // Compared as four overlapping words rather than through memcmp: ids
     // are compared on every event. The last word, all random digits, comes
     // first: two different ids nearly always differ there already.
-    bool operator==(const FrameId& other) const noexcept {
+    [[gnu::always_inline]] bool operator==(const FrameId& other) const noexcept {
         static_assert(ID_TEXT_LENGTH > 24 && ID_TEXT_LENGTH <= 32);
         std::uint64_t a[4];
         std::uint64_t b[4];

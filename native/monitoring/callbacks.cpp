@@ -191,6 +191,14 @@ enum class FrameStep : std::uint8_t {
     return FrameStep::record;
 }
 
+// The record's view of a call site as the stack found it.
+std::optional<msgpack::CallSite> call_site_entry(const CallFrames::FoundCallSite& site) noexcept {
+    if (site.call_frame_id == nullptr) {
+        return std::nullopt;
+    }
+    return msgpack::CallSite{site.call_frame_id->text(), site.line_number};
+}
+
 // Writes the event's frame record straight into the thread's store; the
 // range appended goes to `batch`. `values` when the thread's stack guard
 // is known not to omit values; the record made in one pass then has the
@@ -198,7 +206,8 @@ enum class FrameStep : std::uint8_t {
 [[gnu::always_inline]] inline bool append_frame_record(VemoMonitor& m, MonitorThreadState& slot, EventKind kind,
                                                        PyObject* argument, const RunningFrame& frame,
                                                        const CodeEventMetadata& md, const CodeMetadataView& view,
-                                                       const FrameId& id, const std::optional<CallSite>& call_site,
+                                                       const FrameId& id,
+                                                       const std::optional<msgpack::CallSite>& call_site,
                                                        const ClockReading& now, bool values, AppendRange& batch) {
     const FrameEvent event{frame.frame,
                            kind,
@@ -206,7 +215,7 @@ enum class FrameStep : std::uint8_t {
                            argument,
                            md.co_name,
                            id.text(),
-                           call_site ? std::optional(call_site_view(*call_site)) : std::nullopt,
+                           call_site,
                            frame.running};
     return append_frame_record_in_place(m, slot.flush, slot.record_settings, event, view, values, batch, &now);
 }
@@ -215,10 +224,13 @@ enum class FrameStep : std::uint8_t {
 // points, instruction events already on where line events are recorded,
 // and the thread's running interpreter frame readable. False, with nothing
 // done, for any other event (the general path takes it); else true with
-// `result` the answer (null with an exception set on failure).
-bool record_steady_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, PyObject* code,
-                         PyObject* argument, const CodeMetadataRef& known, EnteredFrame& entered,
-                         PyObject*& result) {
+// `result` the answer (null with an exception set on failure). Made for
+// each event kind, so that everything that depends on the kind is decided
+// when compiled.
+template <EventKind KIND>
+[[gnu::always_inline]] inline bool record_steady_event(VemoMonitor& m, MonitorThreadState& slot, PyObject* code,
+                                                       PyObject* argument, const CodeMetadataRef& known,
+                                                       EnteredFrame& entered, PyObject*& result) {
     const CodeEventMetadata& md = *known.metadata;
     if (!md.included || md.has_plugins || !m.trace_points().empty() ||
         (m.line_events() && !md.instruction_events.load(std::memory_order_relaxed))) [[unlikely]] {
@@ -229,22 +241,32 @@ bool record_steady_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kin
         return false;
     }
     const ClockReading now = read_clock();
-    std::optional<FrameId> id;
-    std::optional<CallSite> call_site;
+    const FrameKey key = frame.key();
     result = nullptr;
-    switch (frame_id_and_call_site(slot, kind, frame, md, now, id, call_site, entered)) {
-        case FrameStep::record:
-            break;
-        case FrameStep::skip:
+    // The frame's id: made and stored by an enter event, read (and, but for
+    // a yield, forgotten) by an exit.
+    std::optional<FrameId> left;
+    const FrameId* id;
+    if constexpr (enters_frame(KIND)) {
+        id = &slot.frame_ids.enter_stored(key, now.millis());
+        entered.frame = key;
+    } else {
+        if (!slot.frame_ids.leaving(KIND, key, left) || !left) {
             result = none();
             return true;
-        case FrameStep::failed:
-            return true;
+        }
+        id = &*left;
+    }
+    std::optional<CallSite> owned_call_site;
+    CallFrames::FoundCallSite call_site;
+    if (!slot.call_frames.find_call_site(frame, KIND, *id, md.lines, owned_call_site, call_site)) [[unlikely]] {
+        return true;
     }
     AppendRange batch;
-    if (append_frame_record(m, slot, kind, argument, frame, md, *known.view, *id, call_site, now, true, batch) &&
-        track_subtree_batch(m, slot.flush, subtree_step(kind, true), batch, md.co_name,
-                            reinterpret_cast<const void*>(frame.key()))) [[likely]] {
+    if (append_frame_record(m, slot, KIND, argument, frame, md, *known.view, *id, call_site_entry(call_site), now,
+                            true, batch) &&
+        track_subtree_batch(m, slot.flush, subtree_step(KIND, true), batch, md.co_name,
+                            reinterpret_cast<const void*>(key))) [[likely]] {
         result = none();
     }
     return true;
@@ -307,7 +329,8 @@ PyObject* process_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind
     AppendRange batch;
     if (record_frame) {
         const bool appended =
-            append_frame_record(m, slot, kind, argument, frame, md, *lookup.view, *id, call_site, now, false, batch);
+            append_frame_record(m, slot, kind, argument, frame, md, *lookup.view, *id,
+                                call_site ? std::optional(call_site_view(*call_site)) : std::nullopt, now, false, batch);
         if (!appended) {
             return nullptr;
         }
@@ -450,6 +473,29 @@ PyObject* excluded_result(VemoMonitor& m, EventKind kind, std::uint64_t generati
     return none();
 }
 
+// The checks every event takes before its work: the thread's hooks off, a
+// panicked monitor, code known here as excluded (unless assignment work
+// waits). Their answer when they decide the event; else null, with
+// `waiting`, the thread's OS-thread `token` and the code's metadata on this
+// thread (`known`; none when the slot passed to a new thread) set.
+[[gnu::always_inline]] inline PyObject* entry_answer(VemoMonitor& m, MonitorThreadState& slot, EventKind kind,
+                                                     PyObject* code, std::uint8_t state, std::uint64_t generation,
+                                                     bool& waiting, std::uint64_t& token, CodeMetadataRef& known) {
+    if ((state & HOOKS_OFF) != 0) {
+        return owned_result(m, hooks_off_result(m, slot, kind, code), generation);
+    }
+    if (m.panicked()) {
+        return panicked_result(m, kind, generation);
+    }
+    waiting = assignments_waiting(m, state);
+    token = current_os_thread_token();
+    known = slot.os_thread_token != token ? CodeMetadataRef{} : slot.code_metadata.lookup(code);
+    if (known.excluded && !waiting) {
+        return excluded_result(m, kind, generation);
+    }
+    return nullptr;
+}
+
 // The stack guard's verdict for an event met with `remaining` bytes of free
 // stack below the fast-path floor: its key (`stack_key`) and the
 // omitting-values flag to put back (`restore`); false when the event is to
@@ -483,8 +529,9 @@ PyObject* complete_assignments_first(VemoMonitor& m, MonitorThreadState& slot, E
 
 // The callback's answer for an event's `result` (null with an exception
 // set on failure).
-PyObject* event_answer(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, PyObject* code, PyObject* result,
-                       const EnteredFrame& entered, std::uintptr_t stack_key, std::uint64_t generation) {
+[[gnu::noinline]] PyObject* event_answer(VemoMonitor& m, MonitorThreadState& slot, EventKind kind, PyObject* code,
+                                         PyObject* result, const EnteredFrame& entered, std::uintptr_t stack_key,
+                                         std::uint64_t generation) {
     if (result == nullptr) {
         result = handle_event_error(m, slot, kind, entered);
         if (result == nullptr) {
@@ -518,15 +565,46 @@ PyObject* record_event(VemoMonitor& m, MonitorThreadState& slot, EventKind kind,
                         stack_key, generation);
 }
 
-// One monitor event, step by step: the idle filter once the session ended;
-// the thread's hook state; a panicked monitor; waiting assignment work; code
-// known as excluded; the stack guard; then, with the thread's slot borrowed
-// (and reset when it passed to a new OS thread), the recording itself.
-// The common event (nothing set in the thread's hook state, its slot set
-// up for it, the code known as recorded, room on the stack) goes the
-// straight way when it can.
-PyObject* event(VemoMonitor& m, EventKind kind, PyObject* code, PyObject* argument) {
-    if (m.session_ended()) {
+// One monitor event, step by step, past the straight way: the thread's
+// hook state; a panicked monitor; waiting assignment work; code known as
+// excluded; the stack guard; then, with the thread's slot borrowed (and
+// reset when it passed to a new OS thread), the recording itself. Out of
+// line, so that the straight way keeps few registers to save.
+[[gnu::noinline]] PyObject* general_event(VemoMonitor& m, EventKind kind, PyObject* code, PyObject* argument,
+                                          MonitorThreadState& slot, std::uint8_t state, std::uint64_t generation) {
+    bool waiting = false;
+    std::uint64_t token = 0;
+    CodeMetadataRef known;
+    if (PyObject* answer = entry_answer(m, slot, kind, code, state, generation, waiting, token, known)) {
+        return answer;
+    }
+    const bool new_thread = slot.os_thread_token != token;
+    // The stack guard: with room enough (the usual case) the event is
+    // recorded under the code's key and nothing is to be put back.
+    std::uintptr_t stack_key = reinterpret_cast<std::uintptr_t>(code);
+    std::optional<stack_guard::OmittingValues> put_back;
+    const std::size_t remaining = stack_guard::remaining();
+    if (stack_guard::needs_decision(remaining) && !admit_near_stack_end(m, kind, code, remaining, stack_key, put_back))
+        [[unlikely]] {
+        return none();
+    }
+    stack_guard::RestoreOmittingValues restore(put_back);
+    SlotBorrow borrow(slot);
+    if (new_thread) {
+        reset_slot(m, slot, token);
+    }
+    return record_event(m, slot, kind, code, argument, known, waiting, stack_key, generation);
+}
+
+// One monitor event: the idle filter once the session ended; then the
+// common event (nothing set in the thread's hook state, its slot set up for
+// it, the code known as recorded, room on the stack) goes the straight way
+// when it can, any other the general one. Flattened: the straight way's
+// helpers (the store's append and its accounting among them) are all
+// inlined into it; the general way stays out of line.
+template <EventKind KIND>
+[[gnu::flatten]] PyObject* event(VemoMonitor& m, PyObject* code, PyObject* argument) {
+    if (m.session_ended()) [[unlikely]] {
         return m.idle_filter()->idle_event(code);
     }
     InFlight in_flight(m);
@@ -541,43 +619,16 @@ PyObject* event(VemoMonitor& m, EventKind kind, PyObject* code, PyObject* argume
                 SlotBorrow borrow(slot);
                 EnteredFrame entered;
                 PyObject* result = nullptr;
-                if (record_steady_event(m, slot, kind, code, argument, known, entered, result)) [[likely]] {
+                if (record_steady_event<KIND>(m, slot, code, argument, known, entered, result)) [[likely]] {
                     if (result == Py_None) [[likely]] {
                         return result;
                     }
-                    return event_answer(m, slot, kind, code, result, entered, reinterpret_cast<std::uintptr_t>(code),
+                    return event_answer(m, slot, KIND, code, result, entered, reinterpret_cast<std::uintptr_t>(code),
                                         generation);
                 }
             }
         }
-        if ((state & HOOKS_OFF) != 0) {
-            return owned_result(m, hooks_off_result(m, slot, kind, code), generation);
-        }
-        if (m.panicked()) {
-            return panicked_result(m, kind, generation);
-        }
-        const bool waiting = assignments_waiting(m, state);
-        const std::uint64_t token = current_os_thread_token();
-        const bool new_thread = slot.os_thread_token != token;
-        const CodeMetadataRef known = new_thread ? CodeMetadataRef{} : slot.code_metadata.lookup(code);
-        if (known.excluded && !waiting) {
-            return excluded_result(m, kind, generation);
-        }
-        // The stack guard: with room enough (the usual case) the event is
-        // recorded under the code's key and nothing is to be put back.
-        std::uintptr_t stack_key = reinterpret_cast<std::uintptr_t>(code);
-        std::optional<stack_guard::OmittingValues> put_back;
-        const std::size_t remaining = stack_guard::remaining();
-        if (stack_guard::needs_decision(remaining) && !admit_near_stack_end(m, kind, code, remaining, stack_key, put_back))
-            [[unlikely]] {
-            return none();
-        }
-        stack_guard::RestoreOmittingValues restore(put_back);
-        SlotBorrow borrow(slot);
-        if (new_thread) {
-            reset_slot(m, slot, token);
-        }
-        return record_event(m, slot, kind, code, argument, known, waiting, stack_key, generation);
+        return general_event(m, KIND, code, argument, slot, state, generation);
     } catch (...) {
         return panic(m);
     }
@@ -628,19 +679,14 @@ PyObject* instruction_event(VemoMonitor& m, PyObject* code, std::uint64_t offset
     try {
         const std::uint8_t state = STATE;
         MonitorThreadState& slot = m.thread_slots().current();
-        if ((state & HOOKS_OFF) != 0) {
-            return owned_result(m, hooks_off_result(m, slot, INSTRUCTION_ANSWERS, code), generation);
+        bool waiting = false;
+        std::uint64_t token = 0;
+        CodeMetadataRef known;
+        if (PyObject* answer =
+                entry_answer(m, slot, INSTRUCTION_ANSWERS, code, state, generation, waiting, token, known)) {
+            return answer;
         }
-        if (m.panicked()) {
-            return panicked_result(m, INSTRUCTION_ANSWERS, generation);
-        }
-        const bool waiting = assignments_waiting(m, state);
-        const std::uint64_t token = current_os_thread_token();
         const bool new_thread = slot.os_thread_token != token;
-        const CodeMetadataRef known = new_thread ? CodeMetadataRef{} : slot.code_metadata.lookup(code);
-        if (known.excluded && !waiting) {
-            return excluded_result(m, INSTRUCTION_ANSWERS, generation);
-        }
         stack_guard::StackCheck check{{stack_guard::StackEventKind::inside, reinterpret_cast<std::uintptr_t>(code)},
                                       stack_guard::StackDecision::record, std::nullopt};
         const std::size_t remaining = stack_guard::remaining();
@@ -693,7 +739,7 @@ PyObject* callback(const char* function, const char* const* names, PyObject* sel
         PyErr_Format(PyExc_OverflowError, "%s() argument '%s' must not be negative", function, names[1]);
         return nullptr;
     }
-    return event(monitor_of(self), KIND, parsed[0], COUNT == 3 ? parsed[2] : nullptr);
+    return event<KIND>(monitor_of(self), parsed[0], COUNT == 3 ? parsed[2] : nullptr);
 }
 
 constexpr const char* START_NAMES[] = {"code", "_instruction_offset"};

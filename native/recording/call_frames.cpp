@@ -103,8 +103,10 @@ FrameLine entry_line(const CallFrames::Entry& entry, const void* running, bool& 
 }  // namespace
 
 bool CallFrames::general_call_site(const RunningFrame& frame, EventKind event, const FrameId& frame_id,
-                                   const std::shared_ptr<CodeLines>& lines, std::optional<CallSite>& call_site) {
+                                   const std::shared_ptr<CodeLines>& lines, std::optional<CallSite>& call_site,
+                                   FoundCallSite& found) {
     call_site.reset();
+    found = FoundCallSite{};
 
     const std::size_t size = stack_.size();
     const Entry* caller = nullptr;
@@ -134,6 +136,7 @@ bool CallFrames::general_call_site(const RunningFrame& frame, EventKind event, c
             caller_line = line.line;
         }
         call_site = CallSite{caller->id, caller_line};
+        found = FoundCallSite{&call_site->call_frame_id, caller_line};
     }
 
     if (enters_frame(event)) {

@@ -68,7 +68,10 @@ public:
 
     // An entering event's get_or_set, its id made at the clock's `millis`
     // (the event's one clock reading).
-    FrameId enter(FrameKey key, std::uint64_t millis) {
+    FrameId enter(FrameKey key, std::uint64_t millis) { return enter_stored(key, millis); }
+    // The same, the id as stored: valid until the next change of the ids
+    // (the rest of the event). Inline: every frame entered makes one.
+    [[gnu::always_inline]] const FrameId& enter_stored(FrameKey key, std::uint64_t millis) {
         Borrow borrow(borrow_, "frame ids");
         if (!abandoned_.empty()) [[unlikely]] {
             abandoned_.erase(key);
@@ -90,7 +93,7 @@ public:
     // frame, so its id is also forgotten (a later frame at the same address,
     // entered while nothing was recorded, must not inherit it); a yield
     // keeps it, as the frame may still be left under it.
-    bool leaving(EventKind event, FrameKey key, std::optional<FrameId>& id) {
+    [[gnu::always_inline]] bool leaving(EventKind event, FrameKey key, std::optional<FrameId>& id) {
         Borrow borrow(borrow_, "frame ids");
         if (!abandoned_.empty() && abandoned_.erase(key) != 0) [[unlikely]] {
             return false;
@@ -130,7 +133,7 @@ private:
             return i != capacity_ ? &slots_[i].id : nullptr;
         }
         // A fresh id stored for `key` (replacing the one it had).
-        FrameId make_for(FrameKey key, std::uint64_t millis) {
+        [[gnu::always_inline]] const FrameId& make_for(FrameKey key, std::uint64_t millis) {
             Slot& slot = slot_for(key);
             try {
                 make_id("frm_", slot.id.bytes_.data(), millis);
@@ -253,6 +256,14 @@ public:
         bool caller_line_kept = false;
     };
 
+    // A call site as find_call_site found it: the calling frame's id,
+    // borrowed from the stack (valid until the stack next changes, the rest
+    // of the event) or from the caller's `owned`, and its line. No id: none.
+    struct FoundCallSite {
+        const FrameId* call_frame_id = nullptr;
+        std::optional<std::int32_t> line_number;
+    };
+
     // The call site of an event of `frame` whose recorded stretch has
     // `frame_id`: the innermost entry when it is another frame, else the
     // one below it; none when neither qualifies. Then updates the stack:
@@ -263,12 +274,12 @@ public:
     // stack is then unchanged).
     // A caller whose interpreter frame left without its exit event (a stale
     // entry) has no current line.
-    // Inline for the common events of strictly nested calls; the others
-    // take the general path.
-    [[gnu::always_inline]] bool get_user_code_call_site(const RunningFrame& frame, EventKind event,
-                                                        const FrameId& frame_id,
-                                                        const std::shared_ptr<CodeLines>& lines,
-                                                        std::optional<CallSite>& call_site) {
+    // Inline for the common events of strictly nested calls, whose call site
+    // is named by the stack's own entries; the others take the general path,
+    // which fills `owned` (left empty by the common events).
+    [[gnu::always_inline]] bool find_call_site(const RunningFrame& frame, EventKind event, const FrameId& frame_id,
+                                               const std::shared_ptr<CodeLines>& lines,
+                                               std::optional<CallSite>& owned, FoundCallSite& found) {
         Borrow borrow(borrow_, "call site frames");
         const std::size_t size = stack_.size();
         if (size != 0) [[likely]] {
@@ -286,32 +297,44 @@ public:
                             running_frame_table_line(innermost.running, innermost.lines, line)) [[likely]] {
                             caller_line = line;
                         } else {
-                            return general_call_site(frame, event, frame_id, lines, call_site);
+                            return general_call_site(frame, event, frame_id, lines, owned, found);
                         }
                     } else if (PyFrame_Check(innermost.frame.get())) {
                         FrameLine line = frame_line_number_with(innermost.frame.get(), innermost.lines);
                         if (line.failed) {
-                            call_site.reset();
                             return false;
                         }
                         caller_line = line.line;
                     } else {
-                        return general_call_site(frame, event, frame_id, lines, call_site);
+                        return general_call_site(frame, event, frame_id, lines, owned, found);
                     }
-                    call_site.emplace(CallSite{innermost.id, caller_line});
                     stack_.emplace_back(frame.frame != nullptr ? PyRef::borrow(frame.frame) : PyRef(), frame.running,
                                         frame_id, lines.get(), caller_line, true);
+                    found = FoundCallSite{&stack_[size - 1].id, caller_line};
                     return true;
                 }
             } else if (size >= 2 && innermost.caller_line_kept && innermost.id == frame_id &&
                        !(stack_[size - 2].id == frame_id)) [[likely]] {
                 // Left as the innermost entry, its caller's line kept.
-                call_site.emplace(CallSite{stack_[size - 2].id, innermost.caller_line});
+                found = FoundCallSite{&stack_[size - 2].id, innermost.caller_line};
                 stack_.pop_back();
                 return true;
             }
         }
-        return general_call_site(frame, event, frame_id, lines, call_site);
+        return general_call_site(frame, event, frame_id, lines, owned, found);
+    }
+    // The same, the call site copied to `call_site` (none: left empty).
+    bool get_user_code_call_site(const RunningFrame& frame, EventKind event, const FrameId& frame_id,
+                                 const std::shared_ptr<CodeLines>& lines, std::optional<CallSite>& call_site) {
+        call_site.reset();
+        FoundCallSite found;
+        if (!find_call_site(frame, event, frame_id, lines, call_site, found)) {
+            return false;
+        }
+        if (found.call_frame_id != nullptr && !call_site) {
+            call_site.emplace(CallSite{*found.call_frame_id, found.line_number});
+        }
+        return true;
     }
     bool get_user_code_call_site(PyObject* frame, EventKind event, const FrameId& frame_id,
                                  const std::shared_ptr<CodeLines>& lines, std::optional<CallSite>& call_site) {
@@ -336,9 +359,11 @@ public:
     const std::vector<Entry>& entries() const noexcept { return stack_; }
 
 private:
-    // get_user_code_call_site for every case, the borrow taken.
+    // find_call_site for every case, the borrow taken: the call site goes
+    // to `call_site`, and `found` names it there.
     bool general_call_site(const RunningFrame& frame, EventKind event, const FrameId& frame_id,
-                           const std::shared_ptr<CodeLines>& lines, std::optional<CallSite>& call_site);
+                           const std::shared_ptr<CodeLines>& lines, std::optional<CallSite>& call_site,
+                           FoundCallSite& found);
 
     std::vector<Entry> stack_;
     BorrowFlag borrow_;

@@ -176,6 +176,8 @@ public:
         slots_.reset();
         capacity_ = 0;
         size_ = 0;
+        last_key_ = nullptr;
+        last_entry_ = nullptr;
     }
     std::size_t size() const noexcept { return size_; }
 
@@ -204,13 +206,18 @@ private:
         return static_cast<std::size_t>(k) & (capacity_ - 1);
     }
     const Entry* find(const void* key) const noexcept {
+        if (key == last_key_) [[likely]] {
+            return last_entry_;
+        }
         if (size_ == 0) {
             return nullptr;
         }
         for (std::size_t i = position(key);; i = (i + 1) & (capacity_ - 1)) {
             const Slot& slot = slots_[i];
             if (slot.key == key) {
-                return slot.entry.get();
+                last_key_ = key;
+                last_entry_ = slot.entry.get();
+                return last_entry_;
             }
             if (slot.key == nullptr) {
                 return nullptr;
@@ -223,6 +230,11 @@ private:
     std::unique_ptr<Slot[]> slots_;
     std::size_t capacity_ = 0;  // a power of two, or 0
     std::size_t size_ = 0;
+    // The entry found last (entries never move), which the next lookup
+    // often wants again: a frame's exit follows its entry, a loop calls the
+    // same code over and over.
+    mutable const void* last_key_ = nullptr;
+    mutable const Entry* last_entry_ = nullptr;
 };
 
 // A code object's metadata on this thread: from the thread's view, else

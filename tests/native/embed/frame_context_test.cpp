@@ -13,6 +13,7 @@
 
 #include "embedded_python.h"
 #include "recording/call_frames.h"
+#include "recording/code_metadata.h"
 #include "recording/frame_lines.h"
 #include "recording/frame_locals.h"
 #include "recording/frame_path.h"
@@ -27,6 +28,33 @@ using testing::exec;
 std::string str_of(PyObject* value) {
     PyRef text = PyRef::steal(PyObject_Str(value));
     return text ? PyUnicode_AsUTF8(text.get()) : "<error>";
+}
+
+// ---- a thread's code metadata view --------------------------------------
+
+// The view answers a repeated lookup from the entry it found last: that
+// answer must follow the entry's replacement and must not outlive clear().
+TEST(LocalCodeMetadataView, LastFoundEntryFollowsReplacementAndClear) {
+    PyRef code = eval("compile('x = 1', 'view.py', 'exec')");
+    PyRef other = eval("compile('y = 2', 'view.py', 'exec')");
+    ASSERT_TRUE(code && other);
+    LocalCodeMetadata local;
+    local.remember_excluded(code.get());
+    local.remember_excluded(other.get());
+    EXPECT_TRUE(local.lookup(code.get()).excluded);
+    auto metadata = std::make_shared<CodeEventMetadata>();
+    metadata->code = code.clone();
+    local.remember(code.get(), metadata);
+    for (int repeat = 0; repeat < 2; ++repeat) {
+        const CodeMetadataRef found = local.lookup(code.get());
+        EXPECT_FALSE(found.excluded);
+        EXPECT_EQ(found.metadata, metadata.get());
+    }
+    EXPECT_TRUE(local.lookup(other.get()).excluded);
+    EXPECT_EQ(local.lookup(code.get()).metadata, metadata.get());
+    local.clear();
+    EXPECT_FALSE(local.lookup(code.get()).found());
+    EXPECT_FALSE(local.excluded(other.get()));
 }
 
 // ---- call sites ---------------------------------------------------------
