@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/named_mutex.h"
+#include "recording/module_names.h"
 #include "support/pyref.h"
 
 namespace vemo {
@@ -76,6 +77,7 @@ struct EncodedNames {
     static constexpr std::size_t POSITIONS = 4;
 
     PyRef module;
+    ModuleNameSeen module_seen;  // where `module` was last found cached
     std::string bytes;       // "co_name" and its str, "qualname" and its str
     std::uint32_t users = 0;  // records being written that copied `bytes`' view
     Head heads[2];
@@ -124,8 +126,12 @@ struct EncodedNames {
         head.bytes.clear();
         return head;
     }
-    // Every head emptied, under the same rule.
-    void clear_heads() noexcept {
+    // The names `bytes` made for `module`, with every head emptied, under
+    // the same rule.
+    void replace_names(PyRef module_name, std::string_view names_bytes) {
+        bytes.assign(names_bytes);
+        module = std::move(module_name);
+        module_seen = ModuleNameSeen{};
         for (Head& head : heads) {
             head.line = EMPTY;
         }

@@ -687,8 +687,7 @@ constexpr std::size_t INERT_VALUES_MOST = (sizeof ARG_KEY - 1) + values::INERT_S
     if (position == nullptr) {
         return false;
     }
-    PyObject* module = cached_module_name_running(event.running);
-    if (module == nullptr || module != names->module.get()) {
+    if (!cached_module_name_is(event.running, names->module.get(), names->module_seen)) {
         return false;
     }
     // A position in the code's bytecode is only ever met in frames running

@@ -99,9 +99,7 @@ bool encoded_names_for(const CodeMetadataView& view, std::string_view co_name, P
             computed.names.encoded_names = computed.own_names;
             return true;
         }
-        names.bytes.assign(block.view());
-        names.module = std::move(module);
-        names.clear_heads();
+        names.replace_names(std::move(module), block.view());
     }
     const std::int64_t key = line ? *line : -1;
     EncodedNames::Head* head = names.head_for(key);
