@@ -12,6 +12,10 @@
 //   frame_line_number(frame)           the public API's answer
 //   frame_line_number_with(frame, cl)  the same, through a CodeLines table
 //   running_frame_line(running, cl)    the same for an interpreter frame
+//   running_frame_table_line(...)      its table answer alone (inline), made
+//                                      of running_frame_table_position (the
+//                                      instruction a table line is read at)
+//                                      and table_line_at (the line there)
 //   CodeLines::make(code), lines()     the shared table
 //   line_table_check::run_check(...)   the start-up check and its state
 //
