@@ -88,6 +88,7 @@ struct EncodedNames {
     // The head kept for `position` (not null; then the slot used last), or
     // null.
     Head* head_at(const void* position) noexcept {
+#pragma GCC unroll 4
         for (const Position& entry : positions) {
             if (entry.at == position) {
                 last_head = entry.head;
