@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/named_mutex.h"
+#include "recording/module_names.h"
 #include "support/pyref.h"
 
 namespace vemo {
@@ -57,7 +58,10 @@ using SharedCodeMetadata = std::shared_ptr<const CodeEventMetadata>;
 // (values encoded after them may run code whose records meet another name).
 // With them, the record's head for the last lines met: the "path" entry
 // for that line followed by `bytes` (two lines, as a function's call and
-// its return usually differ), replaced under the same rule.
+// its return usually differ), replaced under the same rule. The
+// instruction positions last found at a head's line (in the code's
+// bytecode, which the code object keeps in place) are kept with it, so that
+// a frame met again at one finds the head without looking its line up.
 struct EncodedNames {
     // A head's line: the line, -1 for none, EMPTY for an unused slot.
     static constexpr std::int64_t EMPTY = INT64_MIN;
@@ -65,12 +69,77 @@ struct EncodedNames {
         std::int64_t line = EMPTY;
         std::string bytes;
     };
+    // An instruction position and the slot of the head for its line.
+    struct Position {
+        const void* at = nullptr;
+        std::uint8_t head = 0;
+    };
+    static constexpr std::size_t POSITIONS = 4;
 
     PyRef module;
+    ModuleNameSeen module_seen;  // where `module` was last found cached
     std::string bytes;       // "co_name" and its str, "qualname" and its str
     std::uint32_t users = 0;  // records being written that copied `bytes`' view
     Head heads[2];
     std::uint8_t last_head = 0;  // the slot used last (the other is replaced)
+    Position positions[POSITIONS];
+    std::uint8_t next_position = 0;  // the entry replaced next
+
+    // The head kept for `position` (not null; then the slot used last), or
+    // null.
+    Head* head_at(const void* position) noexcept {
+#pragma GCC unroll 4
+        for (const Position& entry : positions) {
+            if (entry.at == position) {
+                last_head = entry.head;
+                return &heads[last_head];
+            }
+        }
+        return nullptr;
+    }
+    // The head kept for `line` (then the slot used last), or null.
+    Head* head_for(std::int64_t line) noexcept {
+        if (heads[last_head].line != line) {
+            if (heads[last_head ^ 1].line != line) {
+                return nullptr;
+            }
+            last_head ^= 1;
+        }
+        return &heads[last_head];
+    }
+    // Keeps `position` (not null) for the head used last, whose line it
+    // is, in place of the position kept longest.
+    void keep_position(const void* position) noexcept {
+        positions[next_position] = Position{position, last_head};
+        next_position = (next_position + 1) % POSITIONS;
+    }
+    // The slot not used last, emptied for a head at `line`, then the slot
+    // used last. Only while no record being written uses the heads.
+    Head& replace_head(std::int64_t line) noexcept {
+        last_head ^= 1;
+        for (Position& entry : positions) {
+            if (entry.head == last_head) {
+                entry.at = nullptr;
+            }
+        }
+        Head& head = heads[last_head];
+        head.line = line;
+        head.bytes.clear();
+        return head;
+    }
+    // The names `bytes` made for `module`, with every head emptied, under
+    // the same rule.
+    void replace_names(PyRef module_name, std::string_view names_bytes) {
+        bytes.assign(names_bytes);
+        module = std::move(module_name);
+        module_seen = ModuleNameSeen{};
+        for (Head& head : heads) {
+            head.line = EMPTY;
+        }
+        for (Position& entry : positions) {
+            entry.at = nullptr;
+        }
+    }
 };
 
 // What a tracer that caches per-code metadata hands the writer, so that

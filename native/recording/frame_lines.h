@@ -12,6 +12,10 @@
 //   frame_line_number(frame)           the public API's answer
 //   frame_line_number_with(frame, cl)  the same, through a CodeLines table
 //   running_frame_line(running, cl)    the same for an interpreter frame
+//   running_frame_table_line(...)      its table answer alone (inline), made
+//                                      of running_frame_table_position (the
+//                                      instruction a table line is read at)
+//                                      and table_line_at (the line there)
 //   CodeLines::make(code), lines()     the shared table
 //   line_table_check::run_check(...)   the start-up check and its state
 //
@@ -146,30 +150,44 @@ inline std::atomic<std::uint8_t> CHECK_STATE{NOT_RUN};
 
 }  // namespace line_table_check
 
-// The line of a running interpreter frame (RunningFrame::running) whose
-// line no debugger overrides, when `lines` (non-null) answers it from a
-// table already built; false (and `line` untouched) whenever
-// running_frame_line must decide. Sets no exception. Inline: the steady
-// event reads its frame's line, and a call its caller's.
-inline bool running_frame_table_line([[maybe_unused]] void* running, [[maybe_unused]] CodeLines* lines,
-                                     [[maybe_unused]] std::int32_t& line) noexcept {
+// The position of a running interpreter frame's (RunningFrame::running)
+// current instruction in `code`'s bytecode when the frame's line is what
+// the table of a frame running `code` gives there: no debugger overrides
+// the line and no monitoring tool has line events on `code`. Null
+// otherwise. Sets no exception. Inline: the steady event keys the record's
+// head by it.
+inline const void* running_frame_table_position([[maybe_unused]] void* running,
+                                                [[maybe_unused]] PyObject* code) noexcept {
 #ifdef VEMO_RUNNING_FRAMES
     auto* frame = static_cast<frame_layout::WalkFrame*>(running);
-    PyObject* code = lines->code();
     // A frame object holds the frame's line only while a debugger overrides
     // it.
     if ((frame->frame_obj != nullptr && frame_layout::frame_object(frame->frame_obj)->f_lineno != 0) ||
-        frame_layout::frame_executable(frame) != code ||
-        line_table_check::detail::CHECK_STATE.load(std::memory_order_acquire) != line_table_check::PASSED ||
         code_layout::line_events_installed(code)) [[unlikely]] {
-        return false;
+        return nullptr;
     }
+    return frame_layout::frame_instruction(frame);
+#else
+    return nullptr;
+#endif
+}
+
+// The line at `position` (running_frame_table_position) of a running
+// interpreter frame that runs the code of `lines` (non-null), when its
+// table, already built, answers it; false (and `line` untouched) whenever
+// running_frame_line must decide. The answer for a position never changes.
+// Sets no exception.
+inline bool table_line_at([[maybe_unused]] const void* position, [[maybe_unused]] CodeLines* lines,
+                          [[maybe_unused]] std::int32_t& line) noexcept {
+#ifdef VEMO_RUNNING_FRAMES
     const std::vector<std::int32_t>* table = lines->built_lines();
-    if (table == nullptr) [[unlikely]] {
+    if (line_table_check::detail::CHECK_STATE.load(std::memory_order_acquire) != line_table_check::PASSED ||
+        table == nullptr) [[unlikely]] {
         return false;
     }
-    const auto* first = reinterpret_cast<const char*>(reinterpret_cast<PyCodeObject*>(code)->co_code_adaptive);
-    const std::ptrdiff_t offset = static_cast<const char*>(frame_layout::frame_instruction(frame)) - first;
+    const auto* first =
+        reinterpret_cast<const char*>(reinterpret_cast<PyCodeObject*>(lines->code())->co_code_adaptive);
+    const std::ptrdiff_t offset = static_cast<const char*>(position) - first;
     if (offset < 0) [[unlikely]] {
         if (lines->first_line() < 0) {
             return false;
@@ -183,6 +201,24 @@ inline bool running_frame_table_line([[maybe_unused]] void* running, [[maybe_unu
     }
     line = (*table)[unit];
     return true;
+#else
+    return false;
+#endif
+}
+
+// The line of a running interpreter frame (RunningFrame::running) whose
+// line no debugger overrides, when `lines` (non-null) answers it from a
+// table already built; false (and `line` untouched) whenever
+// running_frame_line must decide. Sets no exception. Inline: a call reads
+// its caller's line so.
+inline bool running_frame_table_line([[maybe_unused]] void* running, [[maybe_unused]] CodeLines* lines,
+                                     [[maybe_unused]] std::int32_t& line) noexcept {
+#ifdef VEMO_RUNNING_FRAMES
+    PyObject* code = lines->code();
+    const void* position = running_frame_table_position(running, code);
+    return position != nullptr &&
+           frame_layout::frame_executable(static_cast<frame_layout::WalkFrame*>(running)) == code &&
+           table_line_at(position, lines, line);
 #else
     return false;
 #endif

@@ -674,29 +674,40 @@ constexpr std::size_t INERT_VALUES_MOST = (sizeof ARG_KEY - 1) + values::INERT_S
     return true;
 }
 
-// find_kept_head, inlined into the steady record's writer.
+// find_kept_head, inlined into the steady record's writer: the head kept
+// for the frame's instruction position, else the one kept for its line
+// (which then keeps that position too).
 [[gnu::always_inline]] inline bool kept_head_of(const FrameEvent& event, const CodeMetadataView& view,
                                                 KeptHead& kept) {
     EncodedNames* names = view.names;
-    std::int32_t line = 0;
-    if (event.running == nullptr || names == nullptr || view.lines == nullptr || !view.co_qualname ||
-        names->bytes.empty() || !running_frame_table_line(event.running, view.lines, line)) {
+    if (event.running == nullptr || names == nullptr || view.lines == nullptr) {
         return false;
     }
-    PyObject* module = cached_module_name_running(event.running);
-    if (module == nullptr || module != names->module.get()) {
+    PyObject* code = view.lines->code();
+    const void* position = running_frame_table_position(event.running, code);
+    if (position == nullptr) {
         return false;
     }
-    EncodedNames::Head* head = &names->heads[names->last_head];
-    if (head->line != line) {
-        names->last_head ^= 1;
-        head = &names->heads[names->last_head];
-        if (head->line != line) {
-            names->last_head ^= 1;
+    if (!cached_module_name_is(event.running, names->module.get(), names->module_seen)) {
+        return false;
+    }
+    // A position in the code's bytecode is only ever met in frames running
+    // the code, and its line never changes.
+    EncodedNames::Head* head = names->head_at(position);
+    if (head == nullptr) [[unlikely]] {
+        std::int32_t line = 0;
+        if (!view.co_qualname || names->bytes.empty() ||
+            frame_layout::frame_executable(static_cast<frame_layout::WalkFrame*>(event.running)) != code ||
+            !table_line_at(position, view.lines, line)) {
             return false;
         }
+        head = names->head_for(line);
+        if (head == nullptr) {
+            return false;
+        }
+        names->keep_position(position);
     }
-    kept = KeptHead{names, head, line};
+    kept = KeptHead{names, head};
     return true;
 }
 

@@ -160,13 +160,14 @@ bool write_frame_with_cached_code_metadata(ByteBuffer& out, const FrameEvent& ev
 struct KeptHead {
     EncodedNames* names = nullptr;
     EncodedNames::Head* head = nullptr;
-    std::int32_t line = 0;
 };
 
 // The thread's kept head for `event`: a running frame without a frame
 // object whose line the code's table gives, in a module whose name is
 // cached and matches the thread's encoded names, at a line whose head they
-// hold. False (nothing changed but which head is tried first) otherwise.
+// hold (found by the frame's instruction position when the head kept it).
+// False (nothing changed but which head is tried first and the position a
+// head keeps) otherwise.
 bool find_kept_head(const FrameEvent& event, const CodeMetadataView& view, KeptHead& kept);
 
 // The steady state's record, for an event whose record holds its values

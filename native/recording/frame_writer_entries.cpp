@@ -100,24 +100,12 @@ bool encoded_names_for(const CodeMetadataView& view, std::string_view co_name, P
             computed.names.encoded_names = computed.own_names;
             return true;
         }
-        names.bytes.assign(block.view());
-        names.module = std::move(module);
-        for (EncodedNames::Head& head : names.heads) {
-            head.line = EncodedNames::EMPTY;
-        }
+        names.replace_names(std::move(module), block.view());
     }
     const std::int64_t key = line ? *line : -1;
-    EncodedNames::Head* head = nullptr;
-    if (names.heads[names.last_head].line == key) {
-        head = &names.heads[names.last_head];
-    } else if (names.heads[names.last_head ^ 1].line == key) {
-        names.last_head ^= 1;
-        head = &names.heads[names.last_head];
-    } else if (names.users == 0) {
-        names.last_head ^= 1;
-        head = &names.heads[names.last_head];
-        head->line = key;
-        head->bytes.clear();
+    EncodedNames::Head* head = names.head_for(key);
+    if (head == nullptr && names.users == 0) {
+        head = &names.replace_head(key);
         encode_path_entry(head->bytes, view.relative_path, line);
         head->bytes.append(names.bytes);
     }
@@ -136,7 +124,7 @@ void use_kept_head(const KeptHead& kept, const CodeMetadataView& view, KeptNames
     ++kept.names->users;
     computed.names_in_use = kept.names;
     computed.names.path = view.relative_path;
-    computed.names.line = kept.line;
+    computed.names.line = static_cast<std::int32_t>(kept.head->line);
     computed.names.encoded_names = kept.names->bytes;
     computed.names.encoded_head = kept.head->bytes;
     computed.names.locals_not_inert = &view.lines->locals_not_inert();

@@ -27,6 +27,7 @@ void forget(PyObject* globals) noexcept {
     if (entry.globals == globals) {
         entry.globals = nullptr;
         Py_CLEAR(entry.name);
+        ++module_names_detail::GENERATION;
     }
 }
 
@@ -78,6 +79,7 @@ void remember(PyObject* globals, PyObject* name) noexcept {
     PyObject* old = entry.name;
     entry.globals = globals;
     entry.name = Py_NewRef(name);
+    ++module_names_detail::GENERATION;
     Py_XDECREF(old);
 }
 

@@ -37,6 +37,8 @@ struct Entry {
 // references that may only be released under the interpreter lock.
 inline constexpr std::size_t TABLE_SIZE = 64;
 inline Entry TABLE[TABLE_SIZE];
+// Moves on whenever an entry is dropped or replaced (never 0).
+inline std::uint64_t GENERATION = 1;
 
 inline Entry& slot_of(PyObject* globals) noexcept {
     auto address = reinterpret_cast<std::uintptr_t>(globals);
@@ -45,21 +47,32 @@ inline Entry& slot_of(PyObject* globals) noexcept {
 
 }  // namespace module_names_detail
 
-// The cached module name of a running interpreter frame's globals
-// (borrowed: valid while the interpreter lock is held and no Python code
-// runs), or null when none is cached. Sets no exception. Inline: the steady
-// event checks its frame's module so.
-inline PyObject* cached_module_name_running([[maybe_unused]] void* running) noexcept {
+// The globals whose cached module name was last found to be a given name,
+// and the table's generation then: while neither changed, it still is.
+struct ModuleNameSeen {
+    PyObject* globals = nullptr;
+    std::uint64_t generation = 0;  // 0: none found
+};
+
+// Whether the cached module name of a running interpreter frame's
+// (RunningFrame::running) globals is `module`, a name `seen` remembers
+// having found for the same globals (and then remembers). False when none
+// is cached. Sets no exception. Inline: the steady event checks its frame's
+// module so.
+inline bool cached_module_name_is([[maybe_unused]] void* running, [[maybe_unused]] PyObject* module,
+                                  [[maybe_unused]] ModuleNameSeen& seen) noexcept {
 #ifdef VEMO_RUNNING_FRAMES
     PyObject* globals = static_cast<frame_layout::WalkFrame*>(running)->f_globals;
-    if (globals != nullptr) [[likely]] {
-        const module_names_detail::Entry& entry = module_names_detail::slot_of(globals);
-        if (entry.globals == globals) {
-            return entry.name;
-        }
+    if (globals == seen.globals && seen.generation == module_names_detail::GENERATION) [[likely]] {
+        return true;
+    }
+    const module_names_detail::Entry& entry = module_names_detail::slot_of(globals);
+    if (globals != nullptr && entry.globals == globals && entry.name == module) {
+        seen = ModuleNameSeen{globals, module_names_detail::GENERATION};
+        return true;
     }
 #endif
-    return nullptr;
+    return false;
 }
 
 // The same, given the globals.

@@ -479,6 +479,26 @@ def test_lines_met_again_in_a_loop(tool, tmp_path):
     assert seen == [("call", f"{FILE_NAME}:1"), *loop * 3, ("return", f"{FILE_NAME}:2")]
 
 
+def test_returns_at_many_instructions_of_a_few_lines(tool, tmp_path):
+    """Returns from many instructions, several of them on one line, met in
+    changing order: each record names the line its instruction is at, though
+    the writer finds the entries of a line by the instructions met last."""
+    source = (
+        "def pick(k):\n"
+        "    if k >= 6:\n"
+        "        return 6 if k == 6 else 7 if k == 7 else 8\n"
+        "    return 0 if k == 0 else 1 if k == 1 else 2 if k == 2 else 3 if k == 3 else 4 if k == 4 else 5\n"
+    )
+    order = [*range(9), *range(8, -1, -1), 0, 6, 1, 7, 2, 8, 3, 6, 4, 7, 5, 8, 5, 4, 3, 2, 1, 0, 8, 0, 8]
+    records = records_of(tmp_path, source, lambda ns: [ns["pick"](k) for k in order])
+    decoded = [msgpack.unpackb(r, strict_map_key=False, ext_hook=lambda c, d: (c, d)) for r in records]
+    seen = [(d["event"], d["path"], d["arg"]) for d in decoded]
+    expected = []
+    for k in order:
+        expected += [("call", f"{FILE_NAME}:1", None), ("return", f"{FILE_NAME}:{3 if k >= 6 else 4}", k)]
+    assert seen == expected
+
+
 @pytest.mark.parametrize(
     ("body", "at_call", "at_return"),
     [
