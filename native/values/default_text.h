@@ -109,11 +109,15 @@ inline void put_default_text(ByteBuffer& out, const ObjectReprPrefix& prefix, co
                                                                const SerializerState* state, bool& objects,
                                                                std::size_t after) {
     out.commit(at);
-    if (!write_inert_text(out, value)) {
-        if (state == nullptr || !write_default_text(out, *state, value)) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyUnicode_Type || type == &PyBytes_Type) {
+        if (!write_inert_text(out, value)) {
             return nullptr;
         }
+    } else if (state != nullptr && write_default_text(out, *state, value)) {
         objects = true;
+    } else {
+        return nullptr;
     }
     return out.room(after);
 }
