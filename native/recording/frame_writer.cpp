@@ -731,6 +731,9 @@ constexpr std::size_t INERT_VALUES_MOST =
                                                                const values::SerializerState* objects_state,
                                                                bool& objects, std::atomic<bool>* not_inert,
                                                                const LocalKeys* keys, double now) {
+    if (event.arg_kind == FrameArgKind::Exception) {
+        return false;  // never written in one pass
+    }
     const std::size_t start = out.size();
     const std::size_t locals_room = inert_locals_room(keys);
     std::uint8_t* at =
@@ -780,17 +783,18 @@ bool write_kept_inert_frame_record(ByteBuffer& out, const FrameEvent& event, con
     }
     CodeLines& lines = *view.lines;
     const LocalKeys* keys = lines.local_keys();
-    if (event.arg_kind == FrameArgKind::Exception || one_pass_skipped(lines, keys)) {
-        return false;  // an exception is never written in one pass
+    if (one_pass_skipped(lines, keys)) {
+        return false;
     }
     // Objects' default texts, as the encoder writes them outside lightweight
-    // mode, for locals read with the code's keys.
-    const values::SerializerState* objects_state =
-        settings.lightweight_repr || keys == nullptr ? nullptr : settings.serializer;
+    // mode.
+    const values::SerializerState* objects_state = settings.lightweight_repr ? nullptr : settings.serializer;
     bool objects = false;
     if (!write_one_pass_frame_record(out, kept.head->bytes, event, settings, objects_state, objects,
                                      &lines.locals_not_inert(), keys, now)) [[unlikely]] {
-        if (keys != nullptr) {
+        // (An exception, never written in one pass, says nothing of the
+        // code's values.)
+        if (keys != nullptr && event.arg_kind != FrameArgKind::Exception) {
             keys->skipped_attempts().store(LocalKeys::SKIPPED_AFTER_FAILURE, std::memory_order_relaxed);
         }
         return false;
