@@ -301,7 +301,7 @@ std::unique_ptr<LocalKeys> LocalKeys::make([[maybe_unused]] PyObject* code) noex
 
 namespace {
 
-// The visited walk of put_visited_inert_locals, through the buffer.
+// The walk of put_visited_inert_locals, through the buffer.
 [[gnu::noinline]] InertLocals write_visited_inert_locals(ByteBuffer& out, PyObject* frame, void* running) {
 #ifdef VEMO_RUNNING_FRAMES
     if (running != nullptr) {
@@ -353,58 +353,6 @@ std::uint8_t* put_visited_inert_locals(ByteBuffer& out, std::uint8_t* at, std::s
     out.commit(at);
     result = write_visited_inert_locals(out, frame, running);
     return result == InertLocals::written ? out.room(after) : nullptr;
-}
-
-std::uint8_t* put_inert_local_text(ByteBuffer& out, std::uint8_t* at, PyObject* value, const LocalKeys* keys,
-                                   std::size_t after) {
-    return values::put_inert_text(out, at, value, inert_locals_room(keys) + after);
-}
-
-InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* running, const LocalKeys* keys) {
-    const std::size_t start = out.size();
-    InertLocals result = InertLocals::not_inert;
-    std::uint8_t* end = put_inert_fast_locals(out, out.room(inert_locals_room(keys)), 0, frame, running, keys, result);
-    if (end == nullptr) {
-        out.truncate(start);
-        return result;
-    }
-    out.commit(end);
-    return result;
-}
-
-InertLocals write_keyed_locals_with_default_texts(ByteBuffer& out, [[maybe_unused]] void* running,
-                                                  [[maybe_unused]] const LocalKeys* keys,
-                                                  [[maybe_unused]] const values::SerializerState& state,
-                                                  [[maybe_unused]] bool& objects) {
-#ifdef VEMO_KEYED_LOCALS
-    auto* walk = static_cast<frame_layout::WalkFrame*>(running);
-    if (!keyed_readable(walk, keys)) [[unlikely]] {
-        return InertLocals::unreadable;
-    }
-    // The map header's count is written once known.
-    const std::size_t start = out.size();
-    out.push(0x80);
-    std::size_t count = 0;
-    const std::ptrdiff_t shown_apart = keys->dot_zero_slot();
-    for (std::size_t i = 0, slots = keys->slots(); i < slots; ++i) {
-        if (PyObject* value = keyed_local(walk, keys, i)) {
-            // ".0" is shown apart; a fixmap holds 15 entries.
-            bool written = static_cast<std::ptrdiff_t>(i) != shown_apart && ++count < 16;
-            if (written) {
-                out.append_short(keys->key(i), keys->key_size(i));
-                written = values::write_inert_or_default_text(out, state, value, objects);
-            }
-            if (!written) {
-                out.truncate(start);
-                return InertLocals::not_inert;
-            }
-        }
-    }
-    out.data()[start] = static_cast<std::uint8_t>(0x80 | count);
-    return InertLocals::written;
-#else
-    return InertLocals::unreadable;
-#endif
 }
 
 PyObject* code_first_varname(PyObject* code) noexcept {

@@ -84,7 +84,7 @@ public:
     // name stays interned while the code holds it).
     bool names_interned() const noexcept { return names_interned_; }
     // How many more records of the code's frames go straight to the general
-    // writer after a one-pass attempt with write_keyed_locals_with_default_texts
+    // writer after a one-pass attempt (write_kept_inert_frame_record)
     // failed (set to SKIPPED_AFTER_FAILURE): a hint shared by the code's
     // threads, counted down by each record that skips the attempt, so that a
     // code whose values it cannot write pays for a failed attempt once in
@@ -102,23 +102,12 @@ private:
     mutable std::atomic<std::uint8_t> skipped_attempts_{0};
 };
 
-// What write_inert_fast_locals did.
+// What put_inert_fast_locals did.
 enum class InertLocals : std::uint8_t {
     written,     // the locals' map was appended
     not_inert,   // nothing appended: a name or value needs the general path
     unreadable,  // nothing appended: FastLocals cannot read this frame either
 };
-
-// Appends the map the encoder writes for the dict fast_locals_dict makes of
-// the frame (`running` is RunningFrame::running, or null for the frame
-// object `frame`), straight from the frame's fast locals, when every name
-// is an exact interned str other than ".0" and "__builtins__", they are
-// fewer than 16 and every value is inert (values/inert_value.h). Runs no
-// Python code and sets no exception.
-// With `keys` (of the frame's code, or null), a running frame is read slot
-// by slot with the keys copied as they are.
-InertLocals write_inert_fast_locals(ByteBuffer& out, PyObject* frame, void* running,
-                                    const LocalKeys* keys = nullptr);
 
 // The room put_inert_fast_locals needs for a frame of `keys`' code (null:
 // none): the map header, every key, and a scalar value (at most 9 bytes)
@@ -131,14 +120,6 @@ inline std::size_t inert_locals_room(const LocalKeys* keys) noexcept {
     const auto key_bytes = static_cast<std::size_t>(keys->key(slots) - keys->key(0));
     return 1 + key_bytes + 9 * std::min<std::size_t>(slots, 15);
 }
-
-// write_inert_fast_locals for a running frame read slot by slot with
-// `keys`, where a value that is not inert may also be an object shown as
-// its default text (values/default_text.h; `objects` is then set).
-// `unreadable` when the frame cannot be read with `keys`. Runs no Python
-// code and sets no exception.
-InertLocals write_keyed_locals_with_default_texts(ByteBuffer& out, void* running, const LocalKeys* keys,
-                                                  const values::SerializerState& state, bool& objects);
 
 // A frame's bound locals as read by fast_locals_dict, without the dict:
 // (name, value) pairs in slot order, each value held by a strong reference

@@ -520,19 +520,21 @@ inline std::size_t offset_in(const ByteBuffer& out, const std::uint8_t* at) noex
 }
 
 // The record's argument value, stored without an encoder at `at` (room for
-// INERT_SCALAR_MOST + `after` bytes) when it is inert and within the
-// budget: the end, with room for `after` more bytes; else null (the length
-// of `out` is then at most `at`'s offset).
-[[gnu::always_inline]] inline std::uint8_t* put_inert_arg_value(ByteBuffer& out, std::uint8_t* at,
-                                                               const FrameEvent& event, std::uint64_t budget,
-                                                               std::size_t after) {
+// INERT_SCALAR_MOST + `after` bytes) when it is inert, or with
+// `objects_state` an object shown as its default text (`objects` is then
+// set), and within the budget: the end, with room for `after` more bytes;
+// else null (the length of `out` is then at most `at`'s offset).
+[[gnu::always_inline]] inline std::uint8_t* put_arg_value(ByteBuffer& out, std::uint8_t* at, const FrameEvent& event,
+                                                         std::uint64_t budget,
+                                                         const values::SerializerState* objects_state, bool& objects,
+                                                         std::size_t after) {
     PyObject* arg = event.arg_kind == FrameArgKind::None || event.arg == nullptr ? Py_None : event.arg;
     if (std::uint8_t* end = values::put_inert_scalar(at, arg)) [[likely]] {
         return static_cast<std::size_t>(end - at) <= budget ? end : nullptr;
     }
-    // A text, written through the buffer (which may move).
+    // Written through the buffer (which may move).
     const std::size_t value_at = offset_in(out, at);
-    at = values::put_inert_text(out, at, arg, after);
+    at = values::put_text_or_default_text(out, at, arg, objects_state, objects, after);
     if (at == nullptr || offset_in(out, at) - value_at > budget) {
         return nullptr;
     }
@@ -549,7 +551,8 @@ inline std::size_t offset_in(const ByteBuffer& out, const std::uint8_t* at) noex
     const std::size_t start = out.size();
     std::uint8_t* at = out.room((sizeof ARG_KEY - 1) + values::INERT_SCALAR_MOST);
     std::memcpy(at, ARG_KEY, sizeof ARG_KEY - 1);
-    at = put_inert_arg_value(out, at + (sizeof ARG_KEY - 1), event, budget, 0);
+    bool objects = false;
+    at = put_arg_value(out, at + (sizeof ARG_KEY - 1), event, budget, nullptr, objects, 0);
     if (at == nullptr) {
         out.truncate(start);
         return false;
@@ -615,35 +618,49 @@ bool locals_may_be_inert(const FastLocals& fast) noexcept {
 }
 
 // The room put_inert_values needs beyond the locals' own
-// (inert_locals_room) and `after`.
-constexpr std::size_t INERT_VALUES_MOST = (sizeof ARG_KEY - 1) + values::INERT_SCALAR_MOST + (sizeof LOCALS_KEY - 1);
+// (inert_locals_room) and `after`: the keys, the argument, and the nil of
+// omitted locals.
+constexpr std::size_t INERT_VALUES_MOST =
+    (sizeof ARG_KEY - 1) + values::INERT_SCALAR_MOST + (sizeof LOCALS_KEY - 1) + 1;
 
 // The record's "arg" and "locals" entries, stored without an encoder at
 // `at` (room for INERT_VALUES_MOST + `locals_room` + `after` bytes, where
 // `locals_room` is inert_locals_room(keys)) when the argument and the
-// frame's fast locals are inert and within the budget (read straight from
-// the frame: no references taken, nothing collected first): the end, with
-// room for `after` more bytes. Else null (the length of `out` is then at
-// most `at`'s offset), with `written` telling why when the locals were
-// tried, and `not_inert` (may be null) set when a local was not inert.
+// frame's fast locals (nil when `omitted`) are inert, or with
+// `objects_state` objects shown as their default text (`objects` is then
+// set), and within the budget (read straight from the frame: no references
+// taken, nothing collected first): the end, with room for `after` more
+// bytes. Else null (the length of `out` is then at most `at`'s offset),
+// with `written` telling why when the locals were tried, and `not_inert`
+// (may be null) set when a local was not written.
 [[gnu::always_inline]] inline std::uint8_t* put_inert_values(ByteBuffer& out, std::uint8_t* at, const FrameEvent& event,
-                                                            std::uint64_t budget, const LocalKeys* keys,
+                                                            std::uint64_t budget, bool omitted, const LocalKeys* keys,
                                                             std::size_t locals_room, std::size_t after,
-                                                            InertLocals& written, std::atomic<bool>* not_inert) {
+                                                            const values::SerializerState* objects_state,
+                                                            bool& objects, InertLocals& written,
+                                                            std::atomic<bool>* not_inert) {
     written = InertLocals::not_inert;
     if (event.arg_kind == FrameArgKind::Exception) {
         return nullptr;  // never inert
     }
     std::memcpy(at, ARG_KEY, sizeof ARG_KEY - 1);
-    at = put_inert_arg_value(out, at + (sizeof ARG_KEY - 1), event, budget,
-                             (sizeof LOCALS_KEY - 1) + locals_room + after);
+    at = put_arg_value(out, at + (sizeof ARG_KEY - 1), event, budget, objects_state, objects,
+                       (sizeof LOCALS_KEY - 1) + 1 + locals_room + after);
     if (at == nullptr) [[unlikely]] {
         return nullptr;
     }
     std::memcpy(at, LOCALS_KEY, sizeof LOCALS_KEY - 1);
     at += sizeof LOCALS_KEY - 1;
     const std::size_t locals_at = offset_in(out, at);
-    at = put_inert_fast_locals(out, at, after, event.frame, event.running, keys, written);
+    if (omitted) [[unlikely]] {
+        *at++ = 0xc0;
+        written = InertLocals::written;
+    } else {
+        at = put_inert_fast_locals(out, at, after, event.frame, event.running, keys, objects_state, objects, written);
+    }
+    // The encoder checks the interpreter's recursion guard for the locals
+    // map and for each object's text: where it would not pass, the encoder
+    // decides what is written.
     if (at != nullptr && offset_in(out, at) - locals_at <= budget && recursion_guard_passes()) [[likely]] {
         return at;
     }
@@ -662,9 +679,10 @@ constexpr std::size_t INERT_VALUES_MOST = (sizeof ARG_KEY - 1) + values::INERT_S
     const std::size_t start = out.size();
     const std::size_t locals_room = inert_locals_room(keys);
     InertLocals written = InertLocals::not_inert;
+    bool objects = false;
     std::uint8_t* end = put_inert_values(out, out.room(INERT_VALUES_MOST + locals_room), event,
-                                         settings.max_value_bytes.value_or(UINT64_MAX), keys, locals_room, 0,
-                                         written, not_inert);
+                                         settings.max_value_bytes.value_or(UINT64_MAX), false, keys, locals_room, 0,
+                                         nullptr, objects, written, not_inert);
     if (end == nullptr) {
         readable = written != InertLocals::unreadable;
         out.truncate(start);
@@ -713,17 +731,19 @@ constexpr std::size_t INERT_VALUES_MOST = (sizeof ARG_KEY - 1) + values::INERT_S
 
 // The whole record for `event` whose "path", "co_name" and "qualname"
 // entries are `head`, when its argument and its frame's fast locals are
-// inert and within the budget (the bytes write_frame_record writes then),
-// in one pass: one reservation for the record with scalar values (a text
-// value makes more room as it is written). False, with `out` as on entry,
-// otherwise: `not_inert` (may be null) is then set when a local was not
-// inert.
-[[gnu::always_inline]] inline bool write_inert_frame_record(ByteBuffer& out, std::string_view head,
-                                                            const FrameEvent& event, const RecordSettings& settings,
-                                                            std::atomic<bool>* not_inert, const LocalKeys* keys,
-                                                            double now) {
+// inert, or with `objects_state` objects shown as their default text
+// (`objects` is then set), and within the budget (the bytes
+// write_frame_record writes then), in one pass: one reservation for the
+// record with scalar values (a text value makes more room as it is
+// written). False, with `out` as on entry, otherwise: `not_inert` is then
+// set when a local was not written.
+[[gnu::always_inline]] inline bool write_one_pass_frame_record(ByteBuffer& out, std::string_view head,
+                                                               const FrameEvent& event, const RecordSettings& settings,
+                                                               const values::SerializerState* objects_state,
+                                                               bool& objects, std::atomic<bool>* not_inert,
+                                                               const LocalKeys* keys, double now) {
     if (event.arg_kind == FrameArgKind::Exception) {
-        return false;  // never inert
+        return false;  // never written in one pass
     }
     const std::size_t start = out.size();
     const std::size_t locals_room = inert_locals_room(keys);
@@ -732,15 +752,32 @@ constexpr std::size_t INERT_VALUES_MOST = (sizeof ARG_KEY - 1) + values::INERT_S
     *at = 0x8a;
     std::memcpy(at + 1, head.data(), head.size());
     at = put_event_and_id(at + 1 + head.size(), event.event, event.frame_id);
+    const bool omitted = event.event == EventKind::RETURN && settings.omit_return_locals;
     InertLocals written = InertLocals::not_inert;
-    at = put_inert_values(out, at, event, settings.max_value_bytes.value_or(UINT64_MAX), keys, locals_room,
-                          TAIL_MOST, written, not_inert);
+    at = put_inert_values(out, at, event, settings.max_value_bytes.value_or(UINT64_MAX), omitted, keys, locals_room,
+                          TAIL_MOST, objects_state, objects, written, not_inert);
     if (at == nullptr) [[unlikely]] {
         out.truncate(start);
         return false;
     }
     out.commit(put_tail(at, event.call_site, now));
     return true;
+}
+
+// Whether the records of the code of `lines` and `keys` skip the one-pass
+// attempt: while the count its keys hold after a failed attempt runs
+// (counting this record down), or, for a code without keys, while its
+// locals were last found not inert.
+[[gnu::always_inline]] inline bool one_pass_skipped(CodeLines& lines, const LocalKeys* keys) {
+    if (keys == nullptr) [[unlikely]] {
+        return lines.locals_not_inert().load(std::memory_order_relaxed);
+    }
+    std::atomic<std::uint8_t>& skipped = keys->skipped_attempts();
+    if (const std::uint8_t left = skipped.load(std::memory_order_relaxed); left != 0) [[unlikely]] {
+        skipped.store(left - 1, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -755,10 +792,28 @@ bool write_kept_inert_frame_record(ByteBuffer& out, const FrameEvent& event, con
         kept = KeptHead{};
         return false;
     }
-    std::atomic<bool>* not_inert = &view.lines->locals_not_inert();
-    return !(event.event == EventKind::RETURN && settings.omit_return_locals) &&
-           !not_inert->load(std::memory_order_relaxed) &&
-           write_inert_frame_record(out, kept.head->bytes, event, settings, not_inert, view.lines->local_keys(), now);
+    CodeLines& lines = *view.lines;
+    const LocalKeys* keys = lines.local_keys();
+    if (one_pass_skipped(lines, keys)) {
+        return false;
+    }
+    // Objects' default texts, as the encoder writes them outside lightweight
+    // mode.
+    const values::SerializerState* objects_state = settings.lightweight_repr ? nullptr : settings.serializer;
+    bool objects = false;
+    if (!write_one_pass_frame_record(out, kept.head->bytes, event, settings, objects_state, objects,
+                                     &lines.locals_not_inert(), keys, now)) [[unlikely]] {
+        // (An exception, never written in one pass, says nothing of the
+        // code's values.)
+        if (keys != nullptr && event.arg_kind != FrameArgKind::Exception) {
+            keys->skipped_attempts().store(LocalKeys::SKIPPED_AFTER_FAILURE, std::memory_order_relaxed);
+        }
+        return false;
+    }
+    if (objects) [[unlikely]] {
+        note_unsupported_leaf(view);
+    }
+    return true;
 }
 
 bool write_kept_inert_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
@@ -919,54 +974,6 @@ bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEve
     outcome.unsupported_leaf_seen = encoder.unsupported_leaf_seen();
     if (hinted && from_fast && encoder.all_pairs_inert()) [[unlikely]] {
         names.locals_not_inert->store(false, std::memory_order_relaxed);
-    }
-    return true;
-}
-
-bool write_kept_object_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
-                                    const CodeMetadataView& view, const KeptHead& kept, const LocalKeys& keys,
-                                    FrameRecordOutcome& outcome) {
-    if (event.arg_kind == FrameArgKind::Exception || settings.lightweight_repr || event.running == nullptr ||
-        settings.serializer == nullptr) [[unlikely]] {
-        return false;
-    }
-    const values::SerializerState& state = *settings.serializer;
-    const std::uint64_t budget = settings.max_value_bytes.value_or(UINT64_MAX);
-    const bool omitted = event.event == EventKind::RETURN && settings.omit_return_locals;
-    const std::size_t start = out.size();
-    // The map header, the head, the event, the id and the "arg" key at once.
-    out.push(0x8a);
-    put_event_and_id(out, event.event, event.frame_id, kept.head->bytes);
-    put(out, "\xa3" "arg");
-    PyObject* arg = event.arg_kind == FrameArgKind::None || event.arg == nullptr ? Py_None : event.arg;
-    bool arg_objects = false;
-    bool local_objects = false;
-    std::size_t at = out.size();
-    bool written = values::write_inert_or_default_text(out, state, arg, arg_objects) && out.size() - at <= budget;
-    if (written) {
-        put(out, "\xa6" "locals");
-        at = out.size();
-        if (omitted) {
-            msgpack::write_nil(out);
-        } else {
-            written = write_keyed_locals_with_default_texts(out, event.running, &keys, state, local_objects) ==
-                      InertLocals::written;
-        }
-    }
-    // The encoder checks the interpreter's recursion guard for the locals
-    // map and for each object's text: where it would not pass, the encoder
-    // decides what is written.
-    if (!written || out.size() - at > budget || !recursion_guard_passes()) [[unlikely]] {
-        out.truncate(start);
-        keys.skipped_attempts().store(LocalKeys::SKIPPED_AFTER_FAILURE, std::memory_order_relaxed);
-        return false;
-    }
-    write_tail(out, event.call_site);
-    outcome.unsupported_leaf_seen = arg_objects || local_objects;
-    // As the encoder tells of locals it found all inert.
-    std::atomic<bool>& not_inert = view.lines->locals_not_inert();
-    if (!omitted && !local_objects && not_inert.load(std::memory_order_relaxed)) [[unlikely]] {
-        not_inert.store(false, std::memory_order_relaxed);
     }
     return true;
 }

@@ -14,10 +14,8 @@
 // - `write_kept_inert_frame_record` / `write_frame_with_cached_code_metadata_values`:
 //   the same record for an event whose values are not omitted, in one pass
 //   from the thread's kept head (`KeptHead`, `find_kept_head`) when its
-//   values are inert, else through the general writer;
-// - `write_kept_object_frame_record`: the same one-pass record when its
 //   values are inert or objects shown as their default text
-//   (values/default_text.h), tried by the entries before the general writer;
+//   (values/default_text.h), else through the general writer;
 // - `write_frame_without_values`: the values-omitted record for a frame;
 // - `write_frame_record`: the full record, given the frame's naming entries
 //   already computed (`FrameNames`), with the values encoded under the
@@ -173,11 +171,14 @@ bool find_kept_head(const FrameEvent& event, const CodeMetadataView& view, KeptH
 // The steady state's record, for an event whose record holds its values
 // whatever the thread's stack guard says (the guard is not omitting
 // values): with the thread's kept head for it (found into `kept`, else
-// `kept.names` null) and an argument and fast locals that are inert and
+// `kept.names` null) and an argument and fast locals that are inert, or
+// outside lightweight mode objects shown as their default text (an
+// instance of a plain class with object's repr, values/default_text.h),
 // within the budget, the whole record in one pass (true). False, with `out`
 // as on entry, otherwise: then write_frame_with_cached_code_metadata_values
-// writes it, with the same `kept`. Runs no Python code and sets no
-// exception.
+// writes it, with the same `kept` (when a value stopped it, the code's next
+// records skip the attempt: LocalKeys::skipped_attempts). Runs no Python
+// code and sets no exception.
 bool write_kept_inert_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
                                    const CodeMetadataView& view, KeptHead& kept);
 // The same, timestamped `now` (the event's clock reading as a timestamp).
@@ -221,18 +222,10 @@ struct FrameRecordOutcome {
 bool write_frame_record(ByteBuffer& out, const FrameNames& names, const FrameEvent& event,
                         const RecordSettings& settings, FrameRecordOutcome& outcome);
 
-// The record write_kept_inert_frame_record declined, in one pass from the
-// kept head `kept` (which holds a head) when its argument and its frame's
-// fast locals (read with `keys`, its code's) are each inert or an object
-// shown as its default text (an instance of a plain class with object's
-// repr, values/default_text.h), within the budget and outside lightweight
-// mode: the bytes write_frame_record writes then (true; `outcome` tells
-// whether an object was written). False, with `out` as on entry, otherwise
-// (when a value stopped it, the code's next records skip the attempt:
-// LocalKeys::skipped_attempts). Runs no Python code and sets no exception.
-bool write_kept_object_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
-                                    const CodeMetadataView& view, const KeptHead& kept, const LocalKeys& keys,
-                                    FrameRecordOutcome& outcome);
+// After a record's values needed the encoder's fallback, or were objects
+// shown as their default text: the code's values no longer count as
+// encoding natively.
+void note_unsupported_leaf(const CodeMetadataView& view);
 
 // Appends the values-omitted record: argument slot nil, "locals" an empty
 // map, and "values_omitted": "stack_limit" after the call site. Never fails

@@ -186,45 +186,16 @@ bool compute_names(const FrameEvent& event, FramePathCache& paths, const CodeMet
     return frame != nullptr && names_from_frame(frame, paths, computed);
 }
 
-// After a record's values needed the encoder's fallback: the code's values
-// no longer count as encoding natively.
-void note_unsupported_leaf(const CodeMetadataView& view) {
-    if (view.native_encoding != nullptr && view.native_encoding->load(std::memory_order_relaxed)) {
-        view.native_encoding->store(false, std::memory_order_relaxed);
-    }
-}
-
-// The code's local keys when its record is to be tried in one pass with
-// objects' default texts; null when the code has none, or while its records
-// skip the attempt (counting this one).
-inline const LocalKeys* keys_for_object_record(const CodeMetadataView& view) {
-    const LocalKeys* keys = view.lines->local_keys();
-    if (keys == nullptr) [[unlikely]] {
-        return nullptr;
-    }
-    std::atomic<std::uint8_t>& skipped = keys->skipped_attempts();
-    if (const std::uint8_t left = skipped.load(std::memory_order_relaxed); left != 0) [[unlikely]] {
-        skipped.store(left - 1, std::memory_order_relaxed);
-        return nullptr;
-    }
-    return keys;
-}
-
 // The record named through the thread's kept head `kept`, once its values
-// were found not to be inert (or not to be written without the encoder):
-// in one pass when they are inert or objects shown as their default text,
-// else by the general writer.
+// were found not to be written without the encoder.
 [[gnu::always_inline]] inline bool write_with_kept_names(ByteBuffer& out, const FrameEvent& event,
                                                          const RecordSettings& settings, const CodeMetadataView& view,
                                                          const KeptHead& kept) {
     FrameRecordOutcome outcome;
-    const LocalKeys* keys = keys_for_object_record(view);
-    if (keys == nullptr || !write_kept_object_frame_record(out, event, settings, view, kept, *keys, outcome)) {
-        KeptNames names;
-        use_kept_head(kept, view, names);
-        if (!write_frame_record(out, names.names, event, settings, outcome)) {
-            return false;
-        }
+    KeptNames names;
+    use_kept_head(kept, view, names);
+    if (!write_frame_record(out, names.names, event, settings, outcome)) {
+        return false;
     }
     if (outcome.unsupported_leaf_seen) {
         note_unsupported_leaf(view);
@@ -274,6 +245,12 @@ bool write_full(ByteBuffer& out, const FrameEvent& event, const RecordSettings& 
 }
 
 }  // namespace
+
+void note_unsupported_leaf(const CodeMetadataView& view) {
+    if (view.native_encoding != nullptr && view.native_encoding->load(std::memory_order_relaxed)) {
+        view.native_encoding->store(false, std::memory_order_relaxed);
+    }
+}
 
 PyObject* event_frame_object(const FrameEvent& event) {
     return event.frame != nullptr ? event.frame : frame_object_of(event.running);

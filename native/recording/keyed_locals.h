@@ -11,6 +11,7 @@
 #include "recording/frame_locals.h"
 #include "support/frame_layout.h"
 #include "support/python.h"
+#include "values/default_text.h"
 #include "values/inert_value.h"
 
 #if defined(VEMO_HAS_INTERPRETER_FRAME) && defined(VEMO_RUNNING_FRAMES) && !defined(VEMO_FRAME_KEEPS_LOCALS_DICT)
@@ -68,19 +69,23 @@ inline PyObject* keyed_local(const frame_layout::WalkFrame* walk, const LocalKey
 std::uint8_t* put_visited_inert_locals(ByteBuffer& out, std::uint8_t* at, std::size_t after, PyObject* frame,
                                        void* running, InertLocals& result);
 
-// A text local of the keyed walk, written through the buffer, which then
-// makes room for the rest of the locals of `keys` and `after` bytes.
-std::uint8_t* put_inert_local_text(ByteBuffer& out, std::uint8_t* at, PyObject* value, const LocalKeys* keys,
-                                   std::size_t after);
-
-// write_inert_fast_locals for a writer holding a raw position: `at` is in
-// `out`'s room, which holds inert_locals_room(keys) + `after` bytes from it.
-// With `result` written, the end of the map, with room for `after` more
-// bytes; else null (the length of `out` is then at most `at`'s offset).
-[[gnu::always_inline]] inline std::uint8_t* put_inert_fast_locals(ByteBuffer& out, std::uint8_t* at,
-                                                                 std::size_t after, PyObject* frame, void* running,
-                                                                 [[maybe_unused]] const LocalKeys* keys,
-                                                                 InertLocals& result) {
+// The map the encoder writes for the dict fast_locals_dict makes of the
+// frame (`running` is RunningFrame::running, or null for the frame object
+// `frame`), straight from the frame's fast locals, when every name is an
+// exact interned str other than ".0" and "__builtins__", they are fewer
+// than 16 and every value is inert (values/inert_value.h); a running frame
+// is read slot by slot with `keys` (of the frame's code, or null), the keys
+// copied as they are. Runs no Python code and sets no exception. For a
+// writer holding a raw position: `at` is in `out`'s room, which holds
+// inert_locals_room(keys) + `after` bytes from it. With `objects_state`, a
+// local of the keyed walk may also be an object shown as its default text
+// (values/default_text.h; `objects` is then set). With `result` written,
+// the end of the map, with room for `after` more bytes; else null (the
+// length of `out` is then at most `at`'s offset).
+[[gnu::always_inline]] inline std::uint8_t* put_inert_fast_locals(
+    ByteBuffer& out, std::uint8_t* at, std::size_t after, PyObject* frame, void* running,
+    [[maybe_unused]] const LocalKeys* keys, [[maybe_unused]] const values::SerializerState* objects_state,
+    [[maybe_unused]] bool& objects, InertLocals& result) {
 #ifdef VEMO_KEYED_LOCALS
     // The keyed walk: the code's layout was checked when its keys were made.
     auto* walk = static_cast<frame_layout::WalkFrame*>(running);
@@ -112,7 +117,8 @@ std::uint8_t* put_inert_local_text(ByteBuffer& out, std::uint8_t* at, PyObject* 
             }
             // The buffer may move: the map header is written at its offset.
             const auto map_at = static_cast<std::size_t>(map - out.data());
-            at = put_inert_local_text(out, at, value, keys, after);
+            at = values::put_text_or_default_text(out, at, value, objects_state, objects,
+                                                  inert_locals_room(keys) + after);
             if (at == nullptr) {
                 result = InertLocals::not_inert;
                 return nullptr;

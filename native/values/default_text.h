@@ -99,21 +99,27 @@ inline void put_default_text(ByteBuffer& out, const ObjectReprPrefix& prefix, co
     return true;
 }
 
-// A value of a record written without an encoder: its encoding when it is
-// inert (values/inert_value.h) or an object write_default_text writes
-// (then `objects` is set). False, with nothing appended, otherwise.
-[[gnu::always_inline]] inline bool write_inert_or_default_text(ByteBuffer& out, const SerializerState& state,
-                                                               PyObject* value, bool& objects) {
-    // Inert values are of static types: an instance of a class is not
-    // looked at as one.
-    if (!PyType_HasFeature(Py_TYPE(value), Py_TPFLAGS_HEAPTYPE) && write_inert_value(out, value)) {
-        return true;
-    }
-    if (write_default_text(out, state, value)) {
+// A value of a record written without an encoder that is not an inert
+// scalar, for a writer holding a raw position `at` in `out`'s room: an
+// inert text (write_inert_text), or with `state`, an object write_default_text
+// writes (then `objects` is set), appended through the buffer (which may
+// move), and then room made for `after` more bytes. The end of the value;
+// null otherwise (the length of `out` is then `at`'s offset).
+[[gnu::noinline]] inline std::uint8_t* put_text_or_default_text(ByteBuffer& out, std::uint8_t* at, PyObject* value,
+                                                               const SerializerState* state, bool& objects,
+                                                               std::size_t after) {
+    out.commit(at);
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyUnicode_Type || type == &PyBytes_Type) {
+        if (!write_inert_text(out, value)) {
+            return nullptr;
+        }
+    } else if (state != nullptr && write_default_text(out, *state, value)) {
         objects = true;
-        return true;
+    } else {
+        return nullptr;
     }
-    return false;
+    return out.room(after);
 }
 
 }  // namespace vemo::values

@@ -110,20 +110,6 @@ inline constexpr std::size_t INERT_SCALAR_MOST = 9;
     return false;
 }
 
-// The str and bytes cases for a writer holding a raw position `at` in
-// `out`'s room: the value is appended through the buffer (which may move),
-// and then room made for `after` more bytes. The end of the value; null
-// when the value is not an inert text (the length of `out` is then `at`'s
-// offset).
-[[gnu::noinline]] inline std::uint8_t* put_inert_text(ByteBuffer& out, std::uint8_t* at, PyObject* value,
-                                                     std::size_t after) {
-    out.commit(at);
-    if (!write_inert_text(out, value)) {
-        return nullptr;
-    }
-    return out.room(after);
-}
-
 // Appends the encoding of `value` when it is inert; false, with nothing
 // appended and no exception set, otherwise (the encoder's bytes for it may
 // then depend on its state, or on code the value runs).

@@ -310,14 +310,17 @@ def test_scalars_returned_beside_a_local_that_needs_the_encoder(tool, tmp_path, 
             assert arg[0] == 12 and arg[1].startswith(type(value).__name__.encode() + b" exceeded max_value_mb")
 
 
+@pytest.mark.parametrize("name", ["v", "v" * 40], ids=["keyed", "long-name"])
 @pytest.mark.parametrize("omit", [False, True], ids=["kept", "omitted"])
-def test_return_locals_with_values_that_turn_inert_and_back(tool, tmp_path, omit):
+def test_return_locals_with_values_that_turn_inert_and_back(tool, tmp_path, omit, name):
     """One frame met again and again, its locals inert, then not, then inert
     again: every record holds what the encoder writes for them, and with
-    omit_return_locals every return record (not the yields) holds nil."""
+    omit_return_locals every return record (not the yields) holds nil. A
+    local's name of 32 bytes or more leaves the code without the keys its
+    frames' slots are read with."""
     values = [1, "s", object(), 2**64, 3, "\ud800", None, 4]
     # Two lines, so that the writer keeps the head of each.
-    source = "def step(v):\n    yield v; return v\n"
+    source = f"def step({name}):\n    yield {name}; return {name}\n"
     records = records_of(
         tmp_path,
         source,
@@ -328,7 +331,7 @@ def test_return_locals_with_values_that_turn_inert_and_back(tool, tmp_path, omit
     dump = _vemo._native_dump_msgpack
     for index, value in enumerate(values):
         call, yielded, resumed, returned = records[4 * index : 4 * index + 4]
-        local = dump({"v": value})
+        local = dump({name: value})
         assert b"\xa3arg\xc0\xa6locals" + local + b"\xa9timestamp" in call, (value, call)
         assert b"\xa3arg" + dump(value) + b"\xa6locals" + local + b"\xa9timestamp" in yielded, (value, yielded)
         assert b"\xa3arg\xc0\xa6locals" + local + b"\xa9timestamp" in resumed, (value, resumed)
