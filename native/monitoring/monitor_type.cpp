@@ -1,6 +1,7 @@
 #include "monitoring/monitor_type.h"
 
 #include "monitoring/callbacks.h"
+#include "monitoring/event_callback.h"
 #include "monitoring/monitoring_tool.h"
 #include "saving/trace_saving.h"
 #include "storage/writer_circuit.h"
@@ -172,6 +173,19 @@ PyObject* begin_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     Py_RETURN_NONE;
 }
 
+PyObject* event_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* name = one_argument("event_callback", "name", args, nargs, kwnames);
+    if (name == nullptr) {
+        return nullptr;
+    }
+    if (!PyUnicode_Check(name)) {
+        raise_argument_type("event_callback", "name", "str", name);
+        return nullptr;
+    }
+    PyRef method = PyRef::steal(PyObject_GetAttr(self, name));
+    return method ? new_event_callback(method.get()) : nullptr;
+}
+
 PyObject* save(PyObject* self, PyObject*) { return save_recorded_trace(monitor_of(self)); }
 
 PyObject* build_trace(PyObject* self, PyObject*) { return build_recorded_trace(monitor_of(self)); }
@@ -189,6 +203,10 @@ PyMethodDef MONITOR_METHODS[] = {
                            "begin_session($self, tool_id)\n--\n\n"
                            "Start the session on the tool kept armed, restarting events unless every\n"
                            "location disabled between sessions is one this monitor would disable too."),
+    VEMO_FASTCALL_KEYWORDS("event_callback", event_callback,
+                           "event_callback($self, name)\n--\n\n"
+                           "The callable to register with sys.monitoring for the method `name`: it\n"
+                           "takes the same arguments and gives the same answers and errors."),
     VEMO_NOARGS("save", save, "save($self)\n--\n\n"),
     VEMO_NOARGS("build_trace", build_trace, "build_trace($self)\n--\n\n"),
     VEMO_FASTCALL_KEYWORDS("monitor_pystart", monitor_pystart,

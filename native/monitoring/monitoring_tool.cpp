@@ -1,5 +1,6 @@
 #include "monitoring/monitoring_tool.h"
 
+#include "monitoring/event_callback.h"
 #include "support/args.h"
 #include "support/pyref.h"
 
@@ -65,8 +66,14 @@ bool register_callbacks(PyObject* target, std::uint8_t tool_id) {
         return false;
     }
     for (const EventCallback& entry : EVENT_CALLBACKS) {
-        PyRef callback = PyRef::steal(PyObject_GetAttrString(target, entry.method));
-        if (!callback) {
+        PyRef method = PyRef::steal(PyObject_GetAttrString(target, entry.method));
+        PyRef callback;
+        if (method) {
+            callback = PyRef::steal(new_event_callback(method.get()));
+            if (!callback) {
+                return false;
+            }
+        } else {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
                 return false;
             }

@@ -8,7 +8,8 @@
 
 namespace vemo {
 
-// Registers `target`'s monitor_* methods as the callbacks of `tool_id` for
+// Registers `target`'s monitor_* methods, each through its event callback
+// (event_callback.h), as the callbacks of `tool_id` for
 // PY_START, PY_RETURN, PY_UNWIND, PY_RESUME, PY_YIELD and PY_THROW, in
 // that order; an event whose method `target` lacks gets None. False with
 // the first failure set as the Python exception.

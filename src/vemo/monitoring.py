@@ -4,7 +4,8 @@ The recorder works with ``sys.monitoring`` tool id 3, under the name
 ``"vemo"``. :func:`start` hands the tool to a monitor built by
 ``vemo._vemo.register_monitor``: it claims the tool, registers the monitor's
 ``monitor_*`` methods as the tool's callbacks (``monitor_instruction`` too
-when the monitor's ``line_events`` is on), enables the six frame events and
+when the monitor's ``line_events`` is on), each through the callable
+``monitor.event_callback`` makes for it, enables the six frame events and
 activates the monitor. Instruction events are never enabled for the whole
 process: the monitor switches them on for each code object it records, and
 off again when it is deactivated. :func:`stop` ends the session, by default keeping the
@@ -83,7 +84,9 @@ def start(monitor: Any) -> None:
     if _vemo.vemo_tool_is_idle():
         monitor.begin_session(TOOL_ID)
         if monitor.line_events:
-            sys.monitoring.register_callback(TOOL_ID, sys.monitoring.events.INSTRUCTION, monitor.monitor_instruction)
+            sys.monitoring.register_callback(
+                TOOL_ID, sys.monitoring.events.INSTRUCTION, monitor.event_callback("monitor_instruction")
+            )
     else:
         current = sys.monitoring.get_tool(TOOL_ID)
         if current == TOOL_NAME:
@@ -97,10 +100,12 @@ def start(monitor: Any) -> None:
         sys.monitoring.use_tool_id(TOOL_ID, TOOL_NAME)
         try:
             for event, method in _CALLBACKS:
-                sys.monitoring.register_callback(TOOL_ID, getattr(sys.monitoring.events, event), getattr(monitor, method))
+                sys.monitoring.register_callback(
+                    TOOL_ID, getattr(sys.monitoring.events, event), monitor.event_callback(method)
+                )
             if monitor.line_events:
                 sys.monitoring.register_callback(
-                    TOOL_ID, sys.monitoring.events.INSTRUCTION, monitor.monitor_instruction
+                    TOOL_ID, sys.monitoring.events.INSTRUCTION, monitor.event_callback("monitor_instruction")
                 )
             sys.monitoring.set_events(TOOL_ID, _frame_events())
         except BaseException:

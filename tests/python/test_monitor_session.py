@@ -228,6 +228,82 @@ def test_callback_arguments(tmp_path):
         monitor.monitor_pyreturn(code, 0)
 
 
+APP, LIBRARY = object(), object()
+
+
+def outcome(call, *args, **kwargs):
+    try:
+        return ("answer", call(*args, **kwargs))
+    except Exception as error:
+        return (type(error), str(error))
+
+
+@pytest.mark.parametrize(
+    "method,args,kwargs",
+    [
+        ("monitor_pystart", (APP, 0), {}),
+        ("monitor_pystart", (LIBRARY, 0), {}),
+        ("monitor_pystart", (None, 0), {}),
+        ("monitor_pystart", (APP, -5), {}),
+        ("monitor_pystart", (APP, "0"), {}),
+        ("monitor_pystart", (APP,), {}),
+        ("monitor_pystart", (APP, 0, 1), {}),
+        ("monitor_pystart", (APP,), {"_instruction_offset": 0}),
+        ("monitor_pystart", (APP, 0), {"offset": 0}),
+        ("monitor_pyreturn", (APP, 0), {}),
+        ("monitor_pyunwind", (LIBRARY,), {"instruction_offset": 0, "exception": ValueError()}),
+        ("monitor_pythrow", (LIBRARY, 0, ValueError()), {}),
+        ("monitor_instruction", (APP, -1), {}),
+        ("monitor_instruction", (), {"code": None, "instruction_offset": 0}),
+    ],
+)
+def test_event_callbacks_answer_as_the_methods(tmp_path, method, args, kwargs):
+    monitor = new_monitor(tmp_path)
+    monitor.set_active(True)
+    codes = {APP: code_in(APP_FILE).__code__, LIBRARY: code_in(LIBRARY_FILE).__code__}
+    args = tuple(codes.get(arg, arg) for arg in args)
+    callback = monitor.event_callback(method)
+    assert type(callback).__name__ == "EventCallback" and callback.__wrapped__ == getattr(monitor, method)
+    assert outcome(callback, *args, **kwargs) == outcome(getattr(monitor, method), *args, **kwargs)
+
+
+def test_event_callback_needs_a_callback_method(tmp_path):
+    monitor = new_monitor(tmp_path)
+    with pytest.raises(TypeError, match="bound builtin method"):
+        monitor.event_callback("trace_id")
+    with pytest.raises(TypeError, match="bound builtin method"):
+        monitor.event_callback("save")
+    with pytest.raises(AttributeError):
+        monitor.event_callback("monitor_nothing")
+    with pytest.raises(TypeError, match="'name' must be str"):
+        monitor.event_callback(1)
+
+
+def registered(event):
+    callback = sys.monitoring.register_callback(3, getattr(sys.monitoring.events, event), None)
+    sys.monitoring.register_callback(3, getattr(sys.monitoring.events, event), callback)
+    return callback
+
+
+def test_registered_callbacks_call_the_owner_methods(tool, tmp_path):
+    first = new_monitor(tmp_path, {"line_events": True})
+    monitoring.start(first)
+    assert registered("PY_START").__wrapped__ == first.monitor_pystart
+    assert registered("INSTRUCTION").__wrapped__ == first.monitor_instruction
+    monitoring.stop(first, keep_armed=False)
+    first = new_monitor(tmp_path)
+    monitoring.start(first)
+    monitoring.stop(first)
+    idle = registered("PY_RETURN").__wrapped__.__self__
+    assert isinstance(idle, _vemo.IdleMonitor) and registered("PY_START").__wrapped__ == idle.monitor_pystart
+    second = new_monitor(tmp_path)
+    monitoring.start(second)
+    assert [registered(event).__wrapped__ for event, _ in monitoring._CALLBACKS] == [
+        getattr(second, method) for _, method in monitoring._CALLBACKS
+    ]
+    monitoring.stop(second, keep_armed=False)
+
+
 def test_disable_only_while_active(tmp_path):
     monitor = new_monitor(tmp_path)
     library = code_in(LIBRARY_FILE).__code__
@@ -245,6 +321,7 @@ def test_disable_only_while_active(tmp_path):
         ("set_timestamp", "($self, value)"),
         ("end_session", "($self, tool_id)"),
         ("begin_session", "($self, tool_id)"),
+        ("event_callback", "($self, name)"),
         ("monitor_pystart", "($self, code, _instruction_offset)"),
         ("monitor_pyreturn", "($self, code, _instruction_offset, retval)"),
         ("monitor_pyunwind", "($self, code, instruction_offset, exception)"),
