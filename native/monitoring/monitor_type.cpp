@@ -175,14 +175,7 @@ PyObject* begin_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* event_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* name = one_argument("event_callback", "name", args, nargs, kwnames);
-    if (name == nullptr) {
-        return nullptr;
-    }
-    if (!PyUnicode_Check(name)) {
-        raise_argument_type("event_callback", "name", "str", name);
-        return nullptr;
-    }
-    PyRef method = PyRef::steal(PyObject_GetAttr(self, name));
+    PyRef method = PyRef::steal(name == nullptr ? nullptr : PyObject_GetAttr(self, name));
     return method ? new_event_callback(method.get()) : nullptr;
 }
 

@@ -275,7 +275,7 @@ def test_event_callback_needs_a_callback_method(tmp_path):
         monitor.event_callback("save")
     with pytest.raises(AttributeError):
         monitor.event_callback("monitor_nothing")
-    with pytest.raises(TypeError, match="'name' must be str"):
+    with pytest.raises(TypeError, match="attribute name must be string"):
         monitor.event_callback(1)
 
 
