@@ -22,6 +22,7 @@ void FrameIds::Table::shift_back(std::size_t hole) noexcept {
 void FrameIds::Table::clear() noexcept {
     slots_.reset();
     capacity_ = 0;
+    grow_at_ = 0;
     size_ = 0;
 }
 
@@ -29,6 +30,7 @@ void FrameIds::Table::grow() {
     const std::size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
     std::unique_ptr<Slot[]> old = std::exchange(slots_, std::make_unique<Slot[]>(capacity));
     const std::size_t old_capacity = std::exchange(capacity_, capacity);
+    grow_at_ = capacity / 4 * 3;
     for (std::size_t i = 0; i < capacity; ++i) {
         slots_[i].key = EMPTY;
     }

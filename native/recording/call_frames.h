@@ -192,7 +192,7 @@ private:
         }
         // The slot of `key`, added (its id not yet written) when missing.
         Slot& slot_for(FrameKey key) {
-            if ((size_ + 1) * 4 > capacity_ * 3) [[unlikely]] {
+            if (size_ >= grow_at_) [[unlikely]] {
                 grow();
             }
             for (std::size_t i = position(key);; i = next(i)) {
@@ -221,6 +221,7 @@ private:
 
         std::unique_ptr<Slot[]> slots_;
         std::size_t capacity_ = 0;  // a power of two, or 0
+        std::size_t grow_at_ = 0;   // the size that makes it grow: 3/4 of capacity_
         std::size_t size_ = 0;
     };
 

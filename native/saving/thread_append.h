@@ -20,23 +20,6 @@ namespace vemo {
 // set.
 bool register_thread_slot(TraceRecorder& recorder, FlushThreadState& flush);
 
-// Whether the slot knows its thread identifier text and holds the store of
-// the current registry generation.
-inline bool thread_registered(const TraceRecorder& recorder, const FlushThreadState& flush) noexcept {
-    return flush.thread_id && flush.buffer && flush.registry_generation == recorder.registry_generation();
-}
-
-// Makes sure the slot knows its thread identifier text (computed under a
-// suspension guard, the thread object remembered in the recorder) and holds
-// the store of the current registry generation. False with an exception
-// set.
-inline bool ensure_thread_registered(TraceRecorder& recorder, FlushThreadState& flush) {
-    if (thread_registered(recorder, flush)) [[likely]] {
-        return true;
-    }
-    return register_thread_slot(recorder, flush);
-}
-
 // Arms the precise check once the thread's count reached
 // `flush_check_bytes`.
 void start_precise_count(TraceRecorder& recorder, FlushThreadState& flush);
@@ -64,8 +47,12 @@ inline void account_appended_bytes(TraceRecorder& recorder, FlushThreadState& fl
 template <class Body>
 [[gnu::always_inline]] inline bool with_thread_store(TraceRecorder& recorder, FlushThreadState& flush, Body&& body) {
     for (;;) {
-        if (!ensure_thread_registered(recorder, flush)) {
-            return false;
+        // A slot with a buffer knows its thread identifier text too (it is
+        // set first, and both are cleared together).
+        if (!flush.buffer || flush.registry_generation != recorder.registry_generation()) [[unlikely]] {
+            if (!register_thread_slot(recorder, flush)) {
+                return false;
+            }
         }
         // The slot keeps the buffer alive (only this thread replaces it).
         ThreadFrameBuffer& buffer = *flush.buffer;
