@@ -84,7 +84,7 @@ public:
     // name stays interned while the code holds it).
     bool names_interned() const noexcept { return names_interned_; }
     // How many more records of the code's frames go straight to the general
-    // writer after a one-pass attempt (write_kept_inert_frame_record)
+    // writer after a one-pass attempt (write_kept_one_pass_frame_record)
     // failed (set to SKIPPED_AFTER_FAILURE): a hint shared by the code's
     // threads, counted down by each record that skips the attempt, so that a
     // code whose values it cannot write pays for a failed attempt once in

@@ -786,8 +786,8 @@ bool find_kept_head(const FrameEvent& event, const CodeMetadataView& view, KeptH
     return kept_head_of(event, view, kept);
 }
 
-bool write_kept_inert_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
-                                   const CodeMetadataView& view, KeptHead& kept, double now) {
+bool write_kept_one_pass_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
+                                      const CodeMetadataView& view, KeptHead& kept, double now) {
     if (!kept_head_of(event, view, kept)) {
         kept = KeptHead{};
         return false;
@@ -816,9 +816,9 @@ bool write_kept_inert_frame_record(ByteBuffer& out, const FrameEvent& event, con
     return true;
 }
 
-bool write_kept_inert_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
-                                   const CodeMetadataView& view, KeptHead& kept) {
-    return write_kept_inert_frame_record(out, event, settings, view, kept, timestamp());
+bool write_kept_one_pass_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
+                                      const CodeMetadataView& view, KeptHead& kept) {
+    return write_kept_one_pass_frame_record(out, event, settings, view, kept, timestamp());
 }
 
 void write_frame_record_without_values(ByteBuffer& out, const FrameNames& names, std::string_view arg_key,

@@ -11,7 +11,7 @@
 //   path cache, or through the tracer's cached code metadata
 //   (`CodeMetadataView`); on an exit event of a thread whose stack guard is
 //   omitting values, the values-omitted record instead;
-// - `write_kept_inert_frame_record` / `write_frame_with_cached_code_metadata_values`:
+// - `write_kept_one_pass_frame_record` / `write_frame_with_cached_code_metadata_values`:
 //   the same record for an event whose values are not omitted, in one pass
 //   from the thread's kept head (`KeptHead`, `find_kept_head`) when its
 //   values are inert or objects shown as their default text
@@ -179,13 +179,13 @@ bool find_kept_head(const FrameEvent& event, const CodeMetadataView& view, KeptH
 // writes it, with the same `kept` (when a value stopped it, the code's next
 // records skip the attempt: LocalKeys::skipped_attempts). Runs no Python
 // code and sets no exception.
-bool write_kept_inert_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
-                                   const CodeMetadataView& view, KeptHead& kept);
+bool write_kept_one_pass_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
+                                      const CodeMetadataView& view, KeptHead& kept);
 // The same, timestamped `now` (the event's clock reading as a timestamp).
-bool write_kept_inert_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
-                                   const CodeMetadataView& view, KeptHead& kept, double now);
+bool write_kept_one_pass_frame_record(ByteBuffer& out, const FrameEvent& event, const RecordSettings& settings,
+                                      const CodeMetadataView& view, KeptHead& kept, double now);
 
-// The rest of write_kept_inert_frame_record's case: the record named
+// The rest of write_kept_one_pass_frame_record's case: the record named
 // through `kept` when it holds a head, else through `view`.
 bool write_frame_with_cached_code_metadata_values(ByteBuffer& out, const FrameEvent& event,
                                                   const RecordSettings& settings, FramePathCache& paths,

@@ -234,7 +234,7 @@ bool write_full(ByteBuffer& out, const FrameEvent& event, const RecordSettings& 
         // The steady state: the thread's kept head, and values written in
         // the same pass when they are inert.
         KeptHead kept;
-        if (write_kept_inert_frame_record(out, event, settings, *view, kept)) [[likely]] {
+        if (write_kept_one_pass_frame_record(out, event, settings, *view, kept)) [[likely]] {
             return true;
         }
         if (kept.names != nullptr) {

@@ -34,9 +34,9 @@ namespace vemo {
                                                              view);
             }
             KeptHead kept;
-            const bool written = now != nullptr
-                                     ? write_kept_inert_frame_record(out, event, settings, view, kept, now->timestamp())
-                                     : write_kept_inert_frame_record(out, event, settings, view, kept);
+            const bool written =
+                now != nullptr ? write_kept_one_pass_frame_record(out, event, settings, view, kept, now->timestamp())
+                               : write_kept_one_pass_frame_record(out, event, settings, view, kept);
             return written ||
                    write_frame_with_cached_code_metadata_values(out, event, settings, recorder.frame_path_cache(),
                                                                 view, kept);
